@@ -1,0 +1,4 @@
+#include "cli/commands.h"
+namespace talvox::cli {
+void AddCardCommands(CLI::App&, int*) {}
+}  // namespace talvox::cli

@@ -1,0 +1,29 @@
+# The flashloader program that the boot-ROM stage downloads travels inside the
+# tool as a CZip container. The build packs the raw image named by
+# TALVOX_FLASHLOADER_IMAGE with our own packer and compiles the container into
+# the talvox_flashloader library. Without an image the library is empty and the
+# boot-ROM stage fails with -1 before it sends anything.
+add_executable(talvox_embed tools/embed_flashloader.cpp)
+target_link_libraries(talvox_embed PRIVATE talvox_pack)
+
+set(FLASHLOADER_CPP ${CMAKE_BINARY_DIR}/generated/flashloader_blob.cpp)
+set(FLASHLOADER_CZIP ${CMAKE_BINARY_DIR}/generated/flashloader.czip)
+if(TALVOX_FLASHLOADER_IMAGE)
+  if(NOT EXISTS "${TALVOX_FLASHLOADER_IMAGE}")
+    message(FATAL_ERROR "TALVOX_FLASHLOADER_IMAGE names a missing file: ${TALVOX_FLASHLOADER_IMAGE}")
+  endif()
+  message(STATUS "Flashloader: embedding ${TALVOX_FLASHLOADER_IMAGE}")
+  add_custom_command(OUTPUT ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    COMMAND talvox_embed ${TALVOX_FLASHLOADER_IMAGE} ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    DEPENDS talvox_embed ${TALVOX_FLASHLOADER_IMAGE}
+    COMMENT "Packing the flashloader image")
+else()
+  message(STATUS "Flashloader: none (TALVOX_FLASHLOADER_IMAGE is empty); "
+                 "updates must start from a card that already runs a flashloader")
+  add_custom_command(OUTPUT ${FLASHLOADER_CPP}
+    COMMAND talvox_embed --none ${FLASHLOADER_CPP}
+    DEPENDS talvox_embed
+    COMMENT "Writing an empty flashloader resource")
+endif()
+add_library(talvox_flashloader STATIC ${FLASHLOADER_CPP})
+target_link_libraries(talvox_flashloader PUBLIC talvox_core)

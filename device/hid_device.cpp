@@ -1,0 +1,60 @@
+#include "device/hid_device.h"
+
+namespace talvox {
+
+bool CompositeDeviceLayer::EnumerateHidInterfaces(std::vector<std::string>* paths) {
+  paths->clear();
+  owners_.clear();
+  bool any = false;
+  for (DeviceLayer* layer : layers_) {
+    std::vector<std::string> found;
+    if (!layer->EnumerateHidInterfaces(&found)) continue;
+    any = true;
+    for (auto& path : found) {
+      owners_.emplace_back(path, layer);
+      paths->push_back(std::move(path));
+    }
+  }
+  return any || layers_.empty();
+}
+
+DeviceLayer* CompositeDeviceLayer::Owner(const std::string& path) {
+  for (const auto& [known, layer] : owners_) {
+    if (known == path) return layer;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<HidDevice> CompositeDeviceLayer::OpenHidInterface(const std::string& path) {
+  if (DeviceLayer* layer = Owner(path)) return layer->OpenHidInterface(path);
+  // A path from an earlier enumeration: any layer that can open it may.
+  for (DeviceLayer* layer : layers_) {
+    if (auto device = layer->OpenHidInterface(path)) return device;
+  }
+  return nullptr;
+}
+
+bool CompositeDeviceLayer::EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) {
+  devices->clear();
+  bool any = false;
+  for (DeviceLayer* layer : layers_) {
+    std::vector<UsbDeviceEntry> found;
+    if (!layer->EnumerateUsbDevices(&found)) continue;
+    any = true;
+    for (auto& entry : found) {
+      owners_.emplace_back(entry.path, layer);
+      devices->push_back(std::move(entry));
+    }
+  }
+  return any || layers_.empty();
+}
+
+bool CompositeDeviceLayer::RequestStringDescriptor(const std::string& path, uint8_t index,
+                                                   uint16_t language, uint16_t length) {
+  if (DeviceLayer* layer = Owner(path)) {
+    return layer->RequestStringDescriptor(path, index, language, length);
+  }
+  return false;
+}
+
+}  // namespace talvox

@@ -1,0 +1,70 @@
+// Finding the card and telling boot ROM from flashloader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/hid_device.h"
+
+namespace talvox {
+
+enum DeviceMode : int {
+  ModeNone = 0,         // no interface passed the identification
+  ModeBootRom = 1,      // found; the mode register did not read the signature
+  ModeFlashloader = 2,  // found; the mode register read 0xA5B60001
+};
+
+// The card's identity: the i.MX RT boot ROM's HID device, which the
+// flashloader copies. The strings carry their blanks exactly.
+constexpr uint16_t kCardVendorId = 0x1FC9;
+constexpr uint16_t kCardProductIdA = 0x0130;
+constexpr uint16_t kCardProductIdB = 0x0135;
+constexpr const char* kCardManufacturer = "NXP      SemiConductors Inc ";
+constexpr const char* kCardProduct = "SE Blank RT Family ";
+constexpr uint32_t kModeRegisterAddress = 0x400FC010;
+constexpr uint32_t kFlashloaderSignature = 0xA5B60001;
+
+// The process-wide DevicePath buffer holds 1024 UTF-16 units with its
+// terminator; a longer path could not be opened again from it.
+constexpr size_t kDevicePathCapacity = 1024;
+
+// Number of UTF-16 code units `utf8` takes.
+size_t Utf16Length(const std::string& utf8);
+
+// What the identification found out about one interface (for `talvox list`).
+struct InterfaceReport {
+  std::string path;
+  bool opened = false;
+  bool haveAttributes = false;
+  HidAttributes attributes;
+  bool haveCaps = false;
+  HidCaps caps;
+  std::string manufacturer;
+  std::string product;
+  bool isCard = false;         // passed every identification rule
+  bool pathTooLong = false;    // would not fit DevicePath
+  bool registerRead = false;   // the mode register answered
+  uint32_t registerValue = 0;
+  DeviceMode mode = ModeNone;  // for a card: its mode
+};
+
+// Identifies one opened interface by the card rules (IDs, report lengths, the
+// two strings). Fills the identity fields of `report`.
+bool IdentifyCard(HidDevice& device, InterfaceReport* report);
+
+// One READ_REGISTER of the mode register on the probe's own reports: one
+// 1025-byte command, two 65-byte answers; the value is bytes 1-4 of the second,
+// little-endian. No transfer is cancelled here; the caller closes the device.
+bool ReadModeRegister(HidDevice& device, uint32_t* value);
+
+// Searches the present HID interfaces for the card; the first that passes is
+// the card and later ones are not opened. Empties *devicePath first and fills
+// it with the card's path when found. An interface whose path does not fit
+// kDevicePathCapacity is passed over (it could not be reopened from the buffer).
+DeviceMode ProbeDeviceMode(DeviceLayer& layer, std::string* devicePath);
+
+// Like ProbeDeviceMode, but examines every interface and reports each one,
+// card or not; for listing. Reads the mode register of every card it finds.
+std::vector<InterfaceReport> SurveyInterfaces(DeviceLayer& layer);
+
+}  // namespace talvox

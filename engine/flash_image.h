@@ -1,0 +1,44 @@
+// The flash image: FlexSPI NOR configuration block at 0, IVT and boot data at
+// 0x1000, firmware from 0x2000, 0xFF elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace talvox {
+
+class FirmwarePackage;
+
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kConfigBlockSize = 512;
+constexpr uint32_t kBootHeaderOffset = 0x1000;
+constexpr uint32_t kBootHeaderSize = 44;
+constexpr uint32_t kFirmwareOffset = 0x2000;
+
+// Writes the 512-byte FlexSPI NOR configuration block for capacity C.
+void BuildFlexspiConfigBlock(uint32_t capacity, uint8_t* destination);
+
+// Writes the 44 bytes of IVT (version 0x41) and boot data; always succeeds.
+bool BuildBootHeader(uint8_t* destination, uint32_t imageSize);
+
+// Sector count for a payload of P bytes: its sectors plus the two header sectors.
+uint32_t SectorCountForPayload(uint32_t payloadSize);
+
+// The image buffer: C bytes of flash image plus a 4096-byte read-back area.
+struct FlashImage {
+  std::vector<uint8_t> buffer;  // capacity + kSectorSize bytes
+  uint32_t capacity = 0;
+  uint32_t sectorCount = 0;     // n
+  uint32_t payloadSize = 0;     // P
+  uint8_t* readBack() { return buffer.data() + capacity; }
+};
+
+// Results of BuildFlashImage beyond success (0).
+constexpr int32_t kImageNoPayload = -1;   // nothing unpacked
+constexpr int32_t kImageTooLarge = -12;   // payload larger than C - 8192
+
+// Assembles the image for capacity C from the package's "[CORE.BIN]". A payload
+// whose declared size exceeds C - 8192 is refused before anything is decoded.
+int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, FlashImage* image);
+
+}  // namespace talvox

@@ -1,0 +1,159 @@
+// The update engine: transport, boot-ROM and flashloader commands, the
+// boot-ROM stage, the programming procedure and the job, as operations of one
+// worker object. Every result is a signed 32-bit integer: 0 success, -1 any
+// transport or framing failure, or a non-zero status word of the card.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/clock.h"
+#include "device/hid_device.h"
+#include "device/probe.h"
+#include "engine/job_reporter.h"
+
+namespace talvox {
+
+class FirmwarePackage;
+
+// Thread messages between a front end and the worker.
+constexpr unsigned WM_UPDATE_START = 1000;
+constexpr unsigned WM_UPDATE_RESULT = 1001;
+
+// Job results besides 0 and the stages' codes.
+constexpr int32_t kResultNoCard = -10;
+constexpr int32_t kResultFlashloaderTimeout = -11;  // the card never came back as flashloader
+// How long the job waits for the flashloader after the jump (probes every 500 ms).
+constexpr uint32_t kFlashloaderWaitMs = 20000;
+constexpr uint32_t kFlashloaderProbeIntervalMs = 500;
+// Passes of UnprotectFlash before it gives up (a flash that ignores
+// write-status without write enable never clears its bits).
+constexpr int kUnprotectMaxPasses = 4;
+
+// Command codes, as the card reads them (big-endian on the wire).
+enum CommandCode : uint16_t {
+  READ_REGISTER = 0x0101,
+  WRITE_FILE = 0x0404,
+  ERROR_STATUS = 0x0505,
+  JUMP_ADDRESS = 0x0B0B,
+  SKIP_DCD_HEADER = 0x0C0C,
+  RESTART = 0x0C0C,
+  READ_FLASH_ID = 0x15A0,
+  READ_STATUS_REGISTER = 0x15A2,
+  ERASE_SECTOR = 0x15A3,
+  PROGRAM_SECTOR = 0x15A5,
+  READ_FLASH = 0x15A6,
+  WRITE_STATUS_REGISTER = 0x15A7,
+  PROGRAM_FUSE = 0x35A7,
+};
+
+constexpr uint32_t kRamImageBase = 0x20000000;
+constexpr uint32_t kRamIvtAddress = 0x20000400;
+constexpr uint32_t kRamFlashloaderOffset = 0x2000;
+constexpr uint32_t kStatusWriteFileComplete = 0x88888888;
+constexpr uint32_t kStatusSkipDcdAck = 0x900DD009;
+constexpr uint32_t kHabOpen = 0x56787856;  // 56 78 78 56 on the wire
+constexpr uint32_t kFlashloaderVerifyFailed = 0x5AA5;
+
+// Builds the RAM boot image (IVT at 0x400 with version 0x40, boot data at
+// 0x420, flashloader at 0x2000) for a flashloader of `size` bytes.
+std::vector<uint8_t> BuildRamBootImage(const uint8_t* flashloader, uint32_t size);
+
+// Flash capacity from the capacity code (high byte of the flash ID); 0 when
+// the code is not supported.
+uint32_t CapacityFromFlashId(uint16_t id);
+
+class CUSBUpdateThread {
+ public:
+  CUSBUpdateThread(DeviceLayer& devices, JobReporter& reporter, Clock& clock = SystemClock());
+  ~CUSBUpdateThread();
+  CUSBUpdateThread(const CUSBUpdateThread&) = delete;
+  CUSBUpdateThread& operator=(const CUSBUpdateThread&) = delete;
+
+  // The package that jobs read (LoadedPackage). It must stay in place while a
+  // job runs; the owner replaces it only between jobs.
+  void SetPackage(const FirmwarePackage* package) { package_ = package; }
+  // The flashloader container (resource 1006). Empty: the boot-ROM stage fails.
+  void SetFlashloaderContainer(std::vector<uint8_t> container) {
+    flashloader_ = std::move(container);
+  }
+
+  // --- The job ---
+  int32_t RunUpdateJob();
+
+  // --- Worker thread: a message queue of its own ---
+  // Starts the thread; `onResult` is called on the worker thread with each
+  // job's result (the Windows dialog posts WM_UPDATE_RESULT from it).
+  void Start(std::function<void(int32_t)> onResult);
+  // Queues WM_UPDATE_START; jobs run one after the other.
+  void PostUpdateStart();
+  // Queues WM_QUIT behind any job and waits for the thread to end.
+  void Quit();
+
+  // --- Stages ---
+  int32_t LoadFlashloader();
+  int32_t ProgramFlash();
+  int32_t UnprotectFlash();
+
+  // --- Commands ---
+  int32_t SdpWriteFile(uint32_t length, const uint8_t* data);
+  int32_t SdpErrorStatus(uint32_t* status);
+  int32_t SdpSkipDcdHeader();
+  int32_t SdpJumpAddress();
+  int32_t FlashReadId(uint16_t* id);
+  int32_t FlashReadStatusRegister(uint32_t index, uint8_t* value);
+  int32_t FlashProgramSector(uint32_t address, const uint8_t* data);
+  int32_t FlashRead(uint32_t address, uint8_t* buffer, int32_t length);
+  int32_t SendCommand(uint16_t code, uint32_t address, uint32_t data);
+
+  void AppendLog(const std::string& text);
+  int logPos() const { return logPos_; }
+  const std::string& devicePath() const { return devicePath_; }
+  DeviceMode ProbeDeviceMode();
+
+  // Test access to the open device (null when not open).
+  HidDevice* device() { return device_.get(); }
+  bool OpenDevice();   // from devicePath_
+  void CloseDevice();
+
+ private:
+  // Transport phases.
+  int32_t SendCommandBlock(uint16_t code, uint32_t address, uint8_t format, uint32_t count,
+                           uint32_t data);
+  int32_t SendData(const uint8_t* data, uint32_t count);
+  int32_t ReceiveSecurity();
+  int32_t ReceiveReport(uint8_t expectedId);
+  int32_t SendReport();
+
+  DeviceLayer& devices_;
+  JobReporter& reporter_;
+  Clock& clock_;
+  const FirmwarePackage* package_ = nullptr;
+  std::vector<uint8_t> flashloader_;
+
+  int logPos_ = 0;
+  uint8_t inputReport_[kInputReportLength] = {};
+  uint8_t outputReport_[kOutputReportLength] = {};
+  std::unique_ptr<HidDevice> device_;  // deviceHandle
+  std::string devicePath_;             // DevicePath
+
+  // Worker thread state.
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<unsigned> queue_;
+  std::function<void(int32_t)> onResult_;
+};
+
+// The flashloader container that this build carries (empty when the build had
+// no image). Defined by the talvox_flashloader library.
+const std::vector<uint8_t>& EmbeddedFlashloaderContainer();
+
+}  // namespace talvox

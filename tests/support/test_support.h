@@ -1,0 +1,18 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvox::test {
+
+// A fresh, empty folder under the build tree for one test.
+std::string TempDir(const std::string& name);
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Runs a shell command, returns its exit code and what it printed on stdout.
+int RunCommand(const std::string& command, std::string* out);
+
+}  // namespace talvox::test
