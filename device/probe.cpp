@@ -1,0 +1,129 @@
+// The mode probe: find the card among the present HID interfaces by the boot
+// ROM's identity, then read one register to tell boot ROM from flashloader.
+#include "device/probe.h"
+
+#include <cstring>
+
+namespace talvox {
+
+size_t Utf16Length(const std::string& utf8) {
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    uint8_t byte = static_cast<uint8_t>(utf8[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += (byte >= 0xF0) ? 2 : 1;      // four-byte sequences need a surrogate pair
+  }
+  return units;
+}
+
+bool IdentifyCard(HidDevice& device, InterfaceReport* report) {
+  report->haveAttributes = device.GetAttributes(&report->attributes);
+  if (!report->haveAttributes) return false;
+  const HidAttributes& a = report->attributes;
+  if (a.vendorId != kCardVendorId) return false;
+  if (a.productId != kCardProductIdA && a.productId != kCardProductIdB) return false;
+
+  report->haveCaps = device.GetCaps(&report->caps);
+  if (!report->haveCaps) return false;
+  if (report->caps.inputReportByteLength != kInputReportLength ||
+      report->caps.outputReportByteLength != kOutputReportLength) {
+    return false;
+  }
+
+  // The reads' success is not tested: a failed read leaves an empty string,
+  // which then fails the comparison like any other wrong string.
+  if (!device.GetManufacturerString(&report->manufacturer)) report->manufacturer.clear();
+  if (!device.GetProductString(&report->product)) report->product.clear();
+  return report->manufacturer == kCardManufacturer && report->product == kCardProduct;
+}
+
+bool ReadModeRegister(HidDevice& device, uint32_t* value) {
+  uint8_t out[kOutputReportLength] = {};
+  out[0] = 0x01;  // command report
+  out[1] = 0x01;  // READ_REGISTER 0x0101
+  out[2] = 0x01;
+  out[3] = static_cast<uint8_t>(kModeRegisterAddress >> 24);
+  out[4] = static_cast<uint8_t>(kModeRegisterAddress >> 16);
+  out[5] = static_cast<uint8_t>(kModeRegisterAddress >> 8);
+  out[6] = static_cast<uint8_t>(kModeRegisterAddress);
+  out[7] = 0x20;  // 32-bit access
+  out[11] = 0x01; // count 1, big-endian
+
+  // Good when done at once, or done within the wait with the whole report.
+  auto good = [](const TransferOutcome& t, size_t length) {
+    return t.completed && (t.immediate || t.transferred >= length);
+  };
+  if (!good(device.WriteReport(out, sizeof out, kReportTimeoutMs), sizeof out)) return false;
+
+  // First the boot ROM's status (HAB) report, which is not examined; then the
+  // register value, whose report id is not tested either.
+  uint8_t in[kInputReportLength];
+  for (int i = 0; i < 2; ++i) {
+    std::memset(in, 0, sizeof in);
+    if (!good(device.ReadReport(in, sizeof in, kReportTimeoutMs), sizeof in)) return false;
+  }
+  *value = uint32_t{in[1]} | uint32_t{in[2]} << 8 | uint32_t{in[3]} << 16 |
+           uint32_t{in[4]} << 24;
+  return true;
+}
+
+namespace {
+
+// Opens and examines one interface. Returns the device when it is the card.
+std::unique_ptr<HidDevice> Examine(DeviceLayer& layer, const std::string& path,
+                                   InterfaceReport* report) {
+  report->path = path;
+  std::unique_ptr<HidDevice> device = layer.OpenHidInterface(path);
+  report->opened = device != nullptr;
+  if (!device) return nullptr;
+  if (!IdentifyCard(*device, report)) return nullptr;
+  report->isCard = true;
+  return device;
+}
+
+DeviceMode ModeOf(HidDevice& device, InterfaceReport* report) {
+  uint32_t value = 0;
+  report->registerRead = ReadModeRegister(device, &value);
+  report->registerValue = value;
+  // A failed read leaves 0, which is not the signature: boot ROM.
+  report->mode = value == kFlashloaderSignature ? ModeFlashloader : ModeBootRom;
+  return report->mode;
+}
+
+}  // namespace
+
+DeviceMode ProbeDeviceMode(DeviceLayer& layer, std::string* devicePath) {
+  devicePath->clear();
+  std::vector<std::string> paths;
+  if (!layer.EnumerateHidInterfaces(&paths)) return ModeNone;
+  for (const std::string& path : paths) {
+    // DevicePath holds 1023 UTF-16 units and its terminator. A longer path
+    // would be cut and could not be opened again by the stages, so such an
+    // interface is passed over instead of being reported as the card.
+    if (Utf16Length(path) >= kDevicePathCapacity) continue;
+    InterfaceReport report;
+    std::unique_ptr<HidDevice> device = Examine(layer, path, &report);
+    if (!device) continue;
+    DeviceMode mode = ModeOf(*device, &report);
+    device.reset();  // the probe holds the card only while it runs
+    *devicePath = path;
+    return mode;
+  }
+  return ModeNone;
+}
+
+std::vector<InterfaceReport> SurveyInterfaces(DeviceLayer& layer) {
+  std::vector<InterfaceReport> reports;
+  std::vector<std::string> paths;
+  if (!layer.EnumerateHidInterfaces(&paths)) return reports;
+  for (const std::string& path : paths) {
+    InterfaceReport report;
+    report.pathTooLong = Utf16Length(path) >= kDevicePathCapacity;
+    std::unique_ptr<HidDevice> device = Examine(layer, path, &report);
+    if (device) ModeOf(*device, &report);
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+}  // namespace talvox
