@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# All tests: the unit and end-to-end tests, the same tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for
+# about a minute (TALVOX_FUZZ_SECONDS overrides).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --fuzz
+jobs=2
+fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
+
+echo "== Build and test (RelWithDebInfo)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOX_BUILD_BENCH=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== Build and test under ASan+UBSan"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVOX_SANITIZE=ON \
+      -DTALVOX_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== Fuzz targets (${fuzz_seconds} s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTALVOX_BUILD_FUZZ=ON -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+for target in build-fuzz/bin/fuzz_*; do
+  name=$(basename "$target")
+  corpus_seed="fuzz/corpus/${name#fuzz_}"
+  work="build-fuzz/corpus/${name#fuzz_}"
+  mkdir -p "$work"
+  seeds=()
+  [[ -d "$corpus_seed" ]] && seeds+=("$corpus_seed")
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
+done
+echo "All tests passed."
