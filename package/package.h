@@ -47,24 +47,29 @@ class FirmwarePackage {
 // (kMsgBadPackage or kMsgNoFirmware) the loader shows.
 int ValidatePackage(const uint8_t* data, size_t size);
 
-// Whether message `id` is shown even when the caller asked for quiet loading:
-// only the size-bounds refusal is (it is decided before the file is opened).
+// Whether a file of `fileSize` bytes is refused by the size bounds (317 to
+// 131,071 bytes). The loaders decide this before opening the file, and it is
+// the one refusal (message 110) shown even when loading quietly.
 bool SizeBoundsRefused(uint64_t fileSize);
 
-// -1 no package; -2 no entries or no "[CORE.BIN]" entry; otherwise the
+// -1 no package; -2 no entries or no usable "[CORE.BIN]" entry; otherwise the
 // dataSize of the first entry named "[CORE.BIN]" (ASCII case ignored), which
-// may be 0 or negative. An entry whose name does not end inside the block is
-// passed over; its data bounds are checked by ValidatePackage.
+// may be 0 or negative. Safe on any block, validated or not: the entry table is
+// read only as far as it lies inside the block, an entry whose name does not
+// begin and end inside the block is passed over, and a first "[CORE.BIN]"
+// whose data (dataSize > 0) does not lie inside the block gives -2.
 int32_t FindCoreEntrySize(const FirmwarePackage* package);
 
-// -1 no package; -2 no "[CORE.BIN]"; with destination == nullptr the packed
-// size (dataSize); otherwise UnpackCZip of the entry's data into *destination
-// with `capacity` bytes of room (see UnpackCZip).
+// -1 no package; -2 no usable "[CORE.BIN]"; with destination == nullptr the
+// packed size (dataSize); otherwise UnpackCZip of the entry's data into
+// *destination with `capacity` bytes of room (see UnpackCZip). An entry of
+// size 0 or below hands the decoder no bytes (it then fails with -1).
 int32_t ExtractCoreImage(const FirmwarePackage* package, uint8_t** destination,
                          uint32_t capacity);
 
 // Where the core entry's container lies inside the package, for callers that
-// want its declared size before decoding. False when there is none.
+// want its declared size before decoding. False when FindCoreEntrySize would
+// not give a size above 0.
 bool FindCoreEntry(const FirmwarePackage* package, const uint8_t** data, int32_t* size);
 
 // The Simplified Chinese texts the loader shows (UTF-8, printf-style with one
@@ -81,13 +86,16 @@ constexpr const char* kAppTitle = "USB声卡客户端升级工具";
 std::string FileNameFromPath(const std::string& path);
 
 // Reads a package file with standard C++ I/O and validates it; the portable
-// counterpart of the Windows loader's file access. On success returns the
-// package and sets *messageId to kMsgNone; else returns an empty package
-// pointer with the message id that the dialog would show.
+// counterpart of the Windows loader's file access. A missing file, a directory
+// or a failed open gives 109; a size outside the bounds 110 (decided before
+// opening); a failed or short read 108; then ValidatePackage decides. On
+// success `package` is set and messageId is kMsgNone.
 struct LoadOutcome {
   int messageId = kMsgNone;                  // 0 when accepted
   std::unique_ptr<FirmwarePackage> package;  // set when accepted
   std::string ioError;                       // system text for 108/109 failures
+  std::vector<uint8_t> refusedBytes;         // the block read, when header, CRC
+                                             // or payload refused it (diagnostics)
 };
 LoadOutcome LoadPackageFile(const std::string& path);
 
