@@ -22,6 +22,7 @@
 namespace talvox {
 
 class FirmwarePackage;
+struct FlashImage;
 
 // Thread messages between a front end and the worker.
 constexpr unsigned WM_UPDATE_START = 1000;
@@ -99,6 +100,10 @@ class CUSBUpdateThread {
 
   // --- Stages ---
   int32_t LoadFlashloader();
+  // The flashloader container (resource 1006) copied into `buffer`, rounded up
+  // to a multiple of 4 bytes with zero fill. Returns the size before rounding,
+  // 0 when there is no container.
+  int32_t LoadFlashloaderResource(std::vector<uint8_t>* buffer) const;
   int32_t ProgramFlash();
   int32_t UnprotectFlash();
 
@@ -116,6 +121,8 @@ class CUSBUpdateThread {
   void AppendLog(const std::string& text);
   int logPos() const { return logPos_; }
   const std::string& devicePath() const { return devicePath_; }
+  // Sets the path that the stages open; normally left there by the probe.
+  void SetDevicePath(std::string path) { devicePath_ = std::move(path); }
   DeviceMode ProbeDeviceMode();
 
   // Test access to the open device (null when not open).
@@ -131,6 +138,9 @@ class CUSBUpdateThread {
   int32_t ReceiveSecurity();
   int32_t ReceiveReport(uint8_t expectedId);
   int32_t SendReport();
+  int32_t WaitForFlashloader();
+  int32_t ProgramSectors(FlashImage& image);
+  void WorkerLoop();
 
   DeviceLayer& devices_;
   JobReporter& reporter_;
