@@ -1,1 +1,891 @@
-// placeholder
+// The virtual card's behaviour: bus presence, the boot ROM's Serial Download
+// Protocol, the flashloader's commands, the flash and the faults.
+#include "device/virtual/virtual_card.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "device/probe.h"
+
+namespace talvox {
+namespace {
+
+// Command codes as the card reads them from report bytes 1-2 (big-endian).
+enum : uint16_t {
+  kReadRegister = 0x0101,
+  kWriteFile = 0x0404,
+  kErrorStatus = 0x0505,
+  kJumpAddress = 0x0B0B,
+  kSkipDcdOrRestart = 0x0C0C,
+  kReadFlashId = 0x15A0,
+  kReadStatusRegister = 0x15A2,
+  kEraseSector = 0x15A3,
+  kProgramSector = 0x15A5,
+  kReadFlash = 0x15A6,
+  kWriteStatusRegister = 0x15A7,
+  kProgramFuse = 0x35A7,
+};
+
+// The RAM boot image the ROM accepts: IVT header D1 00 20 40, the flashloader
+// image at 0x20002000 whose word 1 is its entry point.
+constexpr uint32_t kRamIvtHeader = 0x402000D1;
+constexpr uint32_t kRamImageAddress = 0x20002000;
+// The flash boot layout: "FCFB" at 0, IVT (header D1 00 20 41) at 0x1000, its
+// boot data at 0x1020.
+constexpr uint32_t kFlashConfigTag = 0x42464346;
+constexpr uint32_t kFlashIvtOffset = 0x1000;
+constexpr uint32_t kFlashIvtHeader = 0x412000D1;
+constexpr uint32_t kFlashBootDataOffset = 0x1020;
+
+// PROGRAM_SECTOR takes at most this many bytes in one command; the tool
+// always sends one 4 KB sector.
+constexpr uint32_t kMaxProgramCount = 64 * 1024;
+
+// Save a changed state file at least this often while commands keep coming.
+constexpr uint64_t kStateSaveIntervalUs = 1000 * 1000;
+constexpr uint32_t kStateSaveChanges = 64;
+
+uint32_t GetBe32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+         uint32_t{bytes[3]};
+}
+
+uint32_t GetLe32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+void PutLe32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+// A flash whose ID has no known capacity still needs some storage; it gets
+// the smallest supported size.
+uint32_t StorageCapacity(uint16_t flashId) {
+  uint32_t capacity = CardFlashCapacity(flashId);
+  return capacity != 0 ? capacity : 64 * 1024;
+}
+
+std::vector<uint8_t> StringDescriptor(const std::string& text, uint16_t length) {
+  std::vector<uint8_t> descriptor{0, 3};
+  for (char c : text) {  // the firmware's strings are ASCII
+    descriptor.push_back(static_cast<uint8_t>(c));
+    descriptor.push_back(0);
+  }
+  descriptor[0] = static_cast<uint8_t>(descriptor.size());
+  if (descriptor.size() > length) descriptor.resize(length);
+  return descriptor;
+}
+
+}  // namespace
+
+VirtualCard::VirtualCard(VirtualCardConfig config, Clock& clock)
+    : config_(std::move(config)),
+      clock_(clock),
+      timing_(CardTimingFor(config_.timing)),
+      flash_(StorageCapacity(config_.flashId), 0xFF),
+      ram_(kCardRamSize, 0x00),
+      faultFired_(config_.faults.size(), false) {
+  std::memcpy(statusRegisters_, config_.statusRegisters, sizeof statusRegisters_);
+  PowerOnLocked();
+}
+
+VirtualCard::~VirtualCard() {
+  std::string error;
+  FlushState(&error);
+}
+
+// ---- Bus ----------------------------------------------------------------------------
+
+void VirtualCard::PowerOnLocked() {
+  queue_.clear();
+  parting_.clear();
+  stream_ = FlashStream{};
+  dataPhase_ = DataPhase{};
+  ram_.Clear();
+  ramWrittenEnd_ = 0;
+  romLastError_ = kCardRomNoError;
+  ++generation_;
+  gone_ = false;
+  switch (config_.startMode) {
+    case CardStartMode::PowerOn:
+      mode_ = IsFlashBootableLocked() ? CardMode::Running : CardMode::BootRom;
+      break;
+    case CardStartMode::Running: mode_ = CardMode::Running; break;
+    case CardStartMode::BootRom: mode_ = CardMode::BootRom; break;
+    case CardStartMode::Flashloader: mode_ = CardMode::Flashloader; break;
+  }
+}
+
+void VirtualCard::UpdateBusLocked() {
+  if (mode_ != CardMode::Absent || gone_ || clock_.NowUs() < returnAtUs_) return;
+  mode_ = returnMode_;
+  queue_.clear();
+  Log(std::string("on the bus as ") + CardModeName(mode_));
+}
+
+void VirtualCard::LeaveBusLocked(CardMode next, bool forever) {
+  // What was sent before leaving stays readable for the handle that had it.
+  parting_ = std::move(queue_);
+  queue_.clear();
+  partingGeneration_ = generation_;
+  stream_ = FlashStream{};
+  dataPhase_ = DataPhase{};
+  ++generation_;
+  mode_ = CardMode::Absent;
+  returnMode_ = next;
+  gone_ = forever;
+  returnAtUs_ = clock_.NowUs() + uint64_t{config_.reenumerateMs} * 1000;
+  ++counters_.busDepartures;
+  if (next != CardMode::Flashloader) {
+    // A reset: RAM is lost (the flashloader runs from it, so a jump keeps it).
+    ram_.Clear();
+    ramWrittenEnd_ = 0;
+    romLastError_ = kCardRomNoError;
+  }
+  Log(forever ? std::string("left the bus for good")
+              : std::string("left the bus; back as ") + CardModeName(next) + " in " +
+                    std::to_string(config_.reenumerateMs) + " ms");
+  if (dirty_) {
+    std::string error;
+    if (!SaveStateLocked(&error)) Log("state not saved: " + error);
+  }
+}
+
+CardMode VirtualCard::mode() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  return mode_;
+}
+
+bool VirtualCard::IsHidPresent() {
+  CardMode current = mode();
+  return current == CardMode::BootRom || current == CardMode::Flashloader;
+}
+
+uint64_t VirtualCard::busGeneration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  return generation_;
+}
+
+uint64_t VirtualCard::UsUntilReturn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  if (mode_ != CardMode::Absent || gone_) return 0;
+  return returnAtUs_ - clock_.NowUs();
+}
+
+void VirtualCard::PowerCycle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CardStartMode configured = config_.startMode;
+  config_.startMode = CardStartMode::PowerOn;
+  PowerOnLocked();
+  config_.startMode = configured;
+  Log(std::string("power cycle: on the bus as ") + CardModeName(mode_));
+}
+
+void VirtualCard::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LeaveBusLocked(CardMode::Absent, true);
+}
+
+// ---- Host side ----------------------------------------------------------------------
+
+HidAttributes VirtualCard::hidAttributes() const {
+  HidAttributes attributes;
+  attributes.vendorId = kCardVendorId;
+  attributes.productId = config_.hidProductId;
+  attributes.versionNumber = config_.hidRelease;
+  return attributes;
+}
+
+HidCaps VirtualCard::hidCaps() const {
+  HidCaps caps;
+  caps.inputReportByteLength = static_cast<uint16_t>(kInputReportLength);
+  caps.outputReportByteLength = static_cast<uint16_t>(kOutputReportLength);
+  return caps;
+}
+
+void VirtualCard::OnHandleOpened() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
+  stream_ = FlashStream{};
+}
+
+bool VirtualCard::ReceiveOutputReport(uint64_t generation, const uint8_t* report, size_t length) {
+  uint64_t owed = 0;
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateBusLocked();
+    if (generation == generation_ &&
+        (mode_ == CardMode::BootRom || mode_ == CardMode::Flashloader) && length >= 1) {
+      accepted = true;
+      ++counters_.outputReports;
+      Charge(ReportCostUs(length));
+      if (report[0] == 1) {
+        HandleCommand(report, length);
+      } else if (report[0] == 2) {
+        HandleData(report, length);
+      }
+      // Other report ids do not exist on this interface; the card ignores them.
+    }
+    owed = TakeOwedLocked();
+  }
+  if (owed != 0) clock_.SleepUs(owed);
+  return accepted;
+}
+
+bool VirtualCard::NextInputReport(uint64_t generation, std::vector<uint8_t>* report) {
+  uint64_t owed = 0;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UpdateBusLocked();
+    if (generation == partingGeneration_ && !parting_.empty()) {
+      taken = TakeReport(&parting_, false, report);
+    } else if (generation == generation_ &&
+               (mode_ == CardMode::BootRom || mode_ == CardMode::Flashloader)) {
+      taken = TakeReport(&queue_, true, report);
+    }
+    owed = TakeOwedLocked();
+  }
+  if (owed != 0) clock_.SleepUs(owed);
+  return taken;
+}
+
+bool VirtualCard::HasInputFor(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  if (generation == partingGeneration_ && !parting_.empty()) return true;
+  return generation == generation_ && (!queue_.empty() || stream_.active);
+}
+
+bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
+                             std::vector<uint8_t>* out) {
+  PendingReport next;
+  if (!queue->empty()) {
+    next = std::move(queue->front());
+    queue->pop_front();
+  } else if (stream && stream_.active) {
+    // READ_FLASH answers are made as they are read, so that a long read costs
+    // no memory up front.
+    uint32_t chunk = std::min<uint32_t>(stream_.remaining, 64);
+    uint8_t data[64] = {};
+    uint32_t capacity = flash_.size();
+    for (uint32_t i = 0; i < chunk; ++i) {
+      // The flash's address counter wraps at the end of the array.
+      uint32_t address = (stream_.address + i) % capacity;
+      flash_.Read(address, &data[i], 1);
+      CorruptForFaults(address, &data[i], 1);
+    }
+    stream_.address = (stream_.address + chunk) % capacity;
+    stream_.remaining -= chunk;
+    next.bytes.assign(kInputReportLength, 0);
+    next.bytes[0] = 4;
+    std::memcpy(next.bytes.data() + 1, data, chunk);
+    next.role = Role::Data;
+    next.command = stream_.command;
+    next.occurrence = stream_.occurrence;
+    if (stream_.remaining == 0) stream_.active = false;
+  } else {
+    return false;
+  }
+  ++counters_.inputReports;
+  Charge(ReportCostUs(kInputReportLength));
+  if (!ApplyFaults(&next)) {
+    ++counters_.lostReports;
+    return false;
+  }
+  *out = std::move(next.bytes);
+  return true;
+}
+
+bool VirtualCard::ApplyFaults(PendingReport* report) {
+  for (size_t i = 0; i < config_.faults.size(); ++i) {
+    const CardFault& fault = config_.faults[i];
+    switch (fault.kind) {
+      case CardFaultKind::BadSector:
+      case CardFaultKind::StuckBits:
+      case CardFaultKind::NoFlashloader:
+        continue;  // not about reports
+      case CardFaultKind::HabClosed:
+        if (report->role != Role::Hab) continue;
+        break;
+      case CardFaultKind::WrongAck:
+        if (report->role != Role::Ack) continue;
+        break;
+      default:
+        break;
+    }
+    switch (fault.trigger) {
+      case CardFaultTrigger::Always:
+        break;
+      case CardFaultTrigger::AtReport:
+        if (faultFired_[i] || counters_.inputReports < fault.report) continue;
+        faultFired_[i] = true;
+        break;
+      case CardFaultTrigger::OnCommand:
+        if (report->command != fault.command ||
+            (fault.occurrence != 0 && report->occurrence != fault.occurrence)) {
+          continue;
+        }
+        break;
+    }
+    switch (fault.kind) {
+      case CardFaultKind::NoAnswer:
+        // The rest of this answer is lost with it.
+        queue_.clear();
+        parting_.clear();
+        stream_ = FlashStream{};
+        Log("fault " + FormatCardFault(fault) + ": report " +
+            std::to_string(counters_.inputReports) + " never comes");
+        return false;
+      case CardFaultKind::Unplug:
+        Log("fault " + FormatCardFault(fault) + ": unplugged at report " +
+            std::to_string(counters_.inputReports));
+        parting_.clear();
+        LeaveBusLocked(CardMode::Absent, true);
+        parting_.clear();
+        return false;
+      case CardFaultKind::ShortReport:
+        report->bytes.resize(kInputReportLength - 1);
+        break;
+      case CardFaultKind::WrongReportId:
+        report->bytes[0] = report->bytes[0] == 3 ? 4 : 3;
+        break;
+      case CardFaultKind::HabClosed:
+        PutLe32(&report->bytes[1], kCardHabClosed);
+        break;
+      case CardFaultKind::WrongAck:
+        PutLe32(&report->bytes[1], 0);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+void VirtualCard::CorruptForFaults(uint32_t address, uint8_t* data, size_t length) {
+  for (const CardFault& fault : config_.faults) {
+    if (fault.kind != CardFaultKind::BadSector) continue;
+    uint32_t sector = fault.address & ~(kCardSectorSize - 1);
+    auto programs = counters_.sectorPrograms.find(sector);
+    uint32_t attempts = programs == counters_.sectorPrograms.end() ? 0 : programs->second;
+    bool corrupt = attempts >= 1 && (fault.attempt == 0 || attempts < fault.attempt);
+    if (corrupt && sector >= address && sector - address < length) data[sector - address] ^= 0x01;
+  }
+}
+
+// ---- Commands -------------------------------------------------------------------------
+
+void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
+  if (length < 17) return;  // not a whole command block
+  CardCommandRecord command;
+  command.mode = mode_;
+  command.code = static_cast<uint16_t>(report[1] << 8 | report[2]);
+  command.address = GetBe32(report + 3);
+  command.format = report[7];
+  command.count = GetBe32(report + 8);
+  command.data = GetLe32(report + 12);
+  counters_.commands.push_back(command);
+  currentCommand_ = command.code;
+  currentOccurrence_ = ++commandOccurrences_[command.code];
+  // A new command ends an unfinished data phase and an unfinished flash read.
+  dataPhase_ = DataPhase{};
+  stream_ = FlashStream{};
+  Log(std::string(CardModeName(mode_)) + " command " + Hex(command.code, 4) + " address " +
+      Hex(command.address, 8) + " count " + std::to_string(command.count) + " data " +
+      Hex(command.data, 8));
+  if (mode_ == CardMode::BootRom) {
+    HandleRomCommand(command);
+  } else {
+    HandleLoaderCommand(command);
+  }
+  if (dirty_ && !config_.stateFile.empty() &&
+      (changesSinceSave_ >= kStateSaveChanges ||
+       clock_.NowUs() - lastSaveUs_ >= kStateSaveIntervalUs)) {
+    std::string error;
+    if (!SaveStateLocked(&error)) Log("state not saved: " + error);
+  }
+}
+
+void VirtualCard::HandleData(const uint8_t* report, size_t length) {
+  if (!dataPhase_.active) return;  // data nobody asked for
+  // The data count bounds what is taken: a short last chunk repeats old bytes
+  // behind it, which are ignored.
+  size_t wanted = dataPhase_.count - dataPhase_.data.size();
+  size_t take = std::min(wanted, length - 1);
+  dataPhase_.data.insert(dataPhase_.data.end(), report + 1, report + 1 + take);
+  if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
+}
+
+void VirtualCard::FinishDataPhase() {
+  DataPhase phase = std::move(dataPhase_);
+  dataPhase_ = DataPhase{};
+  if (phase.command == kWriteFile) {
+    ram_.Write(phase.address - kCardRamBase, phase.data.data(), phase.data.size());
+    ramWrittenEnd_ = std::max(ramWrittenEnd_, phase.address + phase.count);
+    QueueHab();
+    QueueStatus(kCardWriteFileComplete, Role::Ack);
+  } else {
+    ProgramFlash(phase.address, phase.data.data(), phase.count);
+  }
+}
+
+void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
+  uint32_t error = kCardRomErrorBase | command.code;
+  switch (command.code) {
+    case kReadRegister:
+      QueueRegisterRead(command, 0);
+      return;
+    case kWriteFile: {
+      uint64_t end = uint64_t{command.address} + command.count;
+      if (command.address < kCardRamBase || end > uint64_t{kCardRamBase} + kCardRamSize) break;
+      if (command.count == 0) {
+        QueueHab();
+        QueueStatus(kCardWriteFileComplete, Role::Ack);
+        return;
+      }
+      dataPhase_.active = true;
+      dataPhase_.command = command.code;
+      dataPhase_.address = command.address;
+      dataPhase_.count = command.count;
+      dataPhase_.data.reserve(command.count);
+      return;
+    }
+    case kErrorStatus:
+      QueueHab();
+      QueueStatus(romLastError_);
+      return;
+    case kSkipDcdOrRestart:
+      QueueHab();
+      QueueStatus(kCardSkipDcdAck, Role::Ack);
+      return;
+    case kJumpAddress:
+      if (!CheckJump(command.address)) break;
+      // The ROM reports its HAB state and jumps; nothing else is sent.
+      QueueHab();
+      {
+        bool never = std::any_of(config_.faults.begin(), config_.faults.end(), [](const CardFault& f) {
+          return f.kind == CardFaultKind::NoFlashloader;
+        });
+        LeaveBusLocked(CardMode::Flashloader, never);
+      }
+      return;
+    default:
+      break;
+  }
+  romLastError_ = error;
+  QueueHab();
+  QueueStatus(error);
+}
+
+// The boot ROM checks the image vector table before it jumps: header, self
+// pointer, boot data covering everything written, and an entry point that is
+// the flashloader's reset vector.
+bool VirtualCard::CheckJump(uint32_t address) {
+  auto inRam = [](uint64_t start, uint64_t length) {
+    return start >= kCardRamBase && start + length <= uint64_t{kCardRamBase} + kCardRamSize;
+  };
+  auto word = [&](uint32_t at) {
+    uint8_t bytes[4];
+    ram_.Read(at - kCardRamBase, bytes, 4);
+    return GetLe32(bytes);
+  };
+  if (!inRam(address, 32)) return false;
+  if (word(address) != kRamIvtHeader || word(address + 20) != address) return false;
+  uint32_t entry = word(address + 4);
+  uint32_t bootData = word(address + 16);
+  if (!inRam(bootData, 12)) return false;
+  uint64_t start = word(bootData);
+  uint64_t size = word(bootData + 4);
+  if (!inRam(start, size) || start > address || start + size < ramWrittenEnd_) return false;
+  if (ramWrittenEnd_ < kRamImageAddress + 8) return false;  // no flashloader behind the IVT
+  return entry != 0 && entry == word(kRamImageAddress + 4);
+}
+
+void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
+  uint32_t capacity = flash_.size();
+  switch (command.code) {
+    case kReadRegister:
+      QueueRegisterRead(command, command.address == kCardModeRegister ? kCardFlashloaderMark : 0);
+      return;
+    case kReadFlashId: {
+      // The flash answers 0x90 with the manufacturer code, then the device code.
+      uint8_t id[2] = {static_cast<uint8_t>(config_.flashId & 0xFF),
+                       static_cast<uint8_t>(config_.flashId >> 8)};
+      QueueHab();
+      QueueStatus(kCardLoaderOk, Role::Status, id, 2);
+      return;
+    }
+    case kReadStatusRegister:
+      QueueHab();
+      if (command.address > 2) {
+        QueueStatus(kCardLoaderBadArgument);
+      } else {
+        QueueStatus(kCardLoaderOk, Role::Status, &statusRegisters_[command.address], 1);
+      }
+      return;
+    case kWriteStatusRegister:
+      QueueHab();
+      if (command.address > 1) {
+        QueueStatus(kCardLoaderBadArgument);
+        return;
+      }
+      // Sent without a write enable: a part that needs one ignores it, and the
+      // flashloader cannot tell.
+      if (!config_.statusWriteNeedsWriteEnable) {
+        uint8_t value = static_cast<uint8_t>(command.data);
+        if (command.address == 0) {
+          // BUSY and WEL (bits 0 and 1) are not writable.
+          statusRegisters_[0] = static_cast<uint8_t>((statusRegisters_[0] & 0x03) | (value & 0xFC));
+        } else {
+          statusRegisters_[1] = value;
+        }
+        Charge(timing_.statusWriteUs);
+        MarkDirtyLocked(true);
+      }
+      QueueStatus(kCardLoaderOk);
+      return;
+    case kEraseSector: {
+      QueueHab();
+      if (command.address >= capacity) {
+        QueueStatus(kCardLoaderBadArgument);
+        return;
+      }
+      uint32_t sector = command.address & ~(kCardSectorSize - 1);
+      ++counters_.sectorErases[sector];
+      if (!IsProtected(sector)) {
+        flash_.ResetBlock(sector);
+        for (const CardFault& fault : config_.faults) {
+          if (fault.kind == CardFaultKind::StuckBits &&
+              (fault.address & ~(kCardSectorSize - 1)) == sector) {
+            uint8_t stuck = 0x00;
+            flash_.Write(sector, &stuck, 1);
+          }
+        }
+        MarkDirtyLocked(false);
+      }
+      Charge(timing_.sectorEraseUs);
+      QueueStatus(kCardLoaderOk);
+      return;
+    }
+    case kProgramSector:
+      if (command.count == 0 || command.count > kMaxProgramCount ||
+          uint64_t{command.address} + command.count > capacity) {
+        QueueHab();
+        QueueStatus(kCardLoaderBadArgument);
+        return;
+      }
+      dataPhase_.active = true;
+      dataPhase_.command = command.code;
+      dataPhase_.address = command.address;
+      dataPhase_.count = command.count;
+      dataPhase_.data.reserve(command.count);
+      return;
+    case kReadFlash:
+      QueueHab();
+      if (command.count > 0) {
+        stream_.active = true;
+        stream_.address = command.address % capacity;
+        stream_.remaining = command.count;
+        stream_.command = command.code;
+        stream_.occurrence = currentOccurrence_;
+      }
+      return;
+    case kProgramFuse: {
+      // Fuses only go from 0 to 1.
+      uint32_t word = command.address & 0xFF;
+      fuses_[word] |= command.data;
+      MarkDirtyLocked(true);
+      QueueHab();
+      QueueStatus(kCardLoaderOk);
+      return;
+    }
+    case kSkipDcdOrRestart: {
+      // RESTART: the answer goes out, then the chip resets and boots from its
+      // flash when it can, else the boot ROM takes over.
+      QueueHab();
+      QueueStatus(kCardLoaderOk);
+      CardMode next = IsFlashBootableLocked() ? CardMode::Running : CardMode::BootRom;
+      LeaveBusLocked(next, false);
+      return;
+    }
+    default:
+      QueueHab();
+      QueueStatus(kCardLoaderUnknownCommand);
+      return;
+  }
+}
+
+// Pages of 256 bytes, each programmed (bits only cleared) and read back by the
+// flashloader; any difference fails the command with its verify status.
+void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count) {
+  bool verified = true;
+  uint32_t done = 0;
+  uint32_t lastSector = UINT32_MAX;
+  while (done < count) {
+    uint32_t at = address + done;
+    uint32_t chunk = std::min(count - done, kCardPageSize - at % kCardPageSize);
+    if (!IsProtected(at)) flash_.And(at, data + done, chunk);
+    Charge(timing_.pageProgramUs);
+    uint8_t readBack[kCardPageSize];
+    flash_.Read(at, readBack, chunk);
+    if (std::memcmp(readBack, data + done, chunk) != 0) verified = false;
+    uint32_t sector = at & ~(kCardSectorSize - 1);
+    if (sector != lastSector) {
+      ++counters_.sectorPrograms[sector];
+      lastSector = sector;
+    }
+    done += chunk;
+  }
+  MarkDirtyLocked(false);
+  QueueHab();
+  QueueStatus(verified ? kCardLoaderOk : kCardLoaderVerifyFailed);
+}
+
+// Block protection of common serial NOR parts: BP2-BP0 (status register 1
+// bits 2-4) choose how much is protected, TB (bit 5) top or bottom, SEC (bit
+// 6) 4-32 KB sectors instead of fractions of the array, CMP (status register
+// 2 bit 6) protects the complement.
+bool VirtualCard::IsProtected(uint32_t address) {
+  uint8_t sr1 = statusRegisters_[0];
+  uint32_t bp = (sr1 >> 2) & 7;
+  bool bottom = (sr1 & 0x20) != 0;
+  bool sectors = (sr1 & 0x40) != 0;
+  bool complement = (statusRegisters_[1] & 0x40) != 0;
+  uint64_t capacity = flash_.size();
+  uint64_t size = 0;
+  if (bp == 7) {
+    size = capacity;
+  } else if (bp != 0) {
+    size = sectors ? std::min<uint64_t>(uint64_t{4096} << (bp - 1), 32768)
+                   : std::min<uint64_t>(capacity, (capacity / 64) << (bp - 1));
+  }
+  bool inside = bottom ? address < size : address >= capacity - size;
+  if (size == 0) inside = false;
+  return complement ? !inside : inside;
+}
+
+bool VirtualCard::IsFlashBootableLocked() {
+  if (flash_.size() < 2 * kCardSectorSize) return false;
+  uint8_t tag[4];
+  uint8_t ivt[44];
+  flash_.Read(0, tag, 4);
+  flash_.Read(kFlashIvtOffset, ivt, sizeof ivt);
+  return GetLe32(tag) == kFlashConfigTag && GetLe32(ivt) == kFlashIvtHeader &&
+         GetLe32(ivt + 16) == kFlashBootDataOffset && GetLe32(ivt + 20) == kFlashIvtOffset &&
+         (fuses_[kCardBootFuseWord] & kCardBootFuseBit) != 0;
+}
+
+// ---- Answers ----------------------------------------------------------------------------
+
+void VirtualCard::QueueHab() {
+  PendingReport report;
+  report.bytes.assign(kInputReportLength, 0);
+  report.bytes[0] = 3;
+  report.bytes[1] = 0x56;
+  report.bytes[2] = 0x78;
+  report.bytes[3] = 0x78;
+  report.bytes[4] = 0x56;
+  report.role = Role::Hab;
+  report.command = currentCommand_;
+  report.occurrence = currentOccurrence_;
+  queue_.push_back(std::move(report));
+}
+
+void VirtualCard::QueueStatus(uint32_t status, Role role, const uint8_t* extra, size_t extraLength) {
+  PendingReport report;
+  report.bytes.assign(kInputReportLength, 0);
+  report.bytes[0] = 4;
+  PutLe32(&report.bytes[1], status);
+  if (extra) std::memcpy(&report.bytes[5], extra, std::min<size_t>(extraLength, 60));
+  report.role = role;
+  report.command = currentCommand_;
+  report.occurrence = currentOccurrence_;
+  queue_.push_back(std::move(report));
+}
+
+void VirtualCard::QueueData(const uint8_t* data, size_t length) {
+  PendingReport report;
+  report.bytes.assign(kInputReportLength, 0);
+  report.bytes[0] = 4;
+  std::memcpy(&report.bytes[1], data, std::min<size_t>(length, 64));
+  report.role = Role::Data;
+  report.command = currentCommand_;
+  report.occurrence = currentOccurrence_;
+  queue_.push_back(std::move(report));
+}
+
+// READ_REGISTER: `count` values of the access width (format 8, 16 or 32
+// bits), 64 bytes per report. Only the mode register and RAM read as
+// something; other addresses read 0.
+void VirtualCard::QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue) {
+  uint32_t width = command.format == 8 ? 1 : command.format == 16 ? 2 : 4;
+  // One report answers the tool's single read; a long read is capped at what
+  // a register block can be.
+  uint64_t total = std::min<uint64_t>(uint64_t{std::max<uint32_t>(command.count, 1)} * width, 4096);
+  std::vector<uint8_t> bytes(static_cast<size_t>(total), 0);
+  for (uint32_t offset = 0; offset < total; offset += 4) {
+    uint64_t at = uint64_t{command.address} + offset;
+    uint32_t value = 0;
+    if (at == kCardModeRegister) {
+      value = kCardModeRegisterValue | markValue;
+    } else if (at >= kCardRamBase && at + 4 <= uint64_t{kCardRamBase} + kCardRamSize) {
+      uint8_t raw[4];
+      ram_.Read(static_cast<uint32_t>(at - kCardRamBase), raw, 4);
+      value = GetLe32(raw);
+    }
+    uint8_t raw[4];
+    PutLe32(raw, value);
+    std::memcpy(bytes.data() + offset, raw, std::min<uint64_t>(4, total - offset));
+  }
+  QueueHab();
+  for (size_t offset = 0; offset < bytes.size(); offset += 64) {
+    QueueData(bytes.data() + offset, std::min<size_t>(64, bytes.size() - offset));
+  }
+}
+
+// ---- Control requests to the running firmware ---------------------------------------------
+
+VirtualCard::ControlOutcome VirtualCard::GetStringDescriptor(uint8_t index, uint16_t language,
+                                                              uint16_t length,
+                                                              std::vector<uint8_t>* descriptor) {
+  (void)language;
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  if (mode_ != CardMode::Running) return ControlOutcome::NotPresent;
+  descriptor->clear();
+  if (index == kModeSwitchStringIndex) {
+    Log("string descriptor 0xD9: rebooting into the boot ROM");
+    LeaveBusLocked(CardMode::BootRom, false);
+    return ControlOutcome::ModeSwitch;
+  }
+  if (index == 0) {
+    *descriptor = {4, 3, 0x09, 0x04};  // one language: US English
+    if (descriptor->size() > length) descriptor->resize(length);
+  } else if (index == config_.productStringIndex) {
+    *descriptor = StringDescriptor("TALVOX USB Audio", length);
+  } else if (index == 1) {
+    *descriptor = StringDescriptor("Kestrova", length);
+  } else {
+    return ControlOutcome::Stalled;
+  }
+  return ControlOutcome::Answered;
+}
+
+// ---- Inspection ---------------------------------------------------------------------------
+
+std::vector<uint8_t> VirtualCard::ReadFlash(uint32_t address, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> bytes(length);
+  flash_.Read(address, bytes.data(), length);
+  return bytes;
+}
+
+std::vector<uint8_t> VirtualCard::ReadSector(uint32_t sectorIndex) {
+  return ReadFlash(sectorIndex * kCardSectorSize, kCardSectorSize);
+}
+
+void VirtualCard::WriteFlash(uint32_t address, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flash_.Write(address, data.data(), data.size());
+  MarkDirtyLocked(false);
+}
+
+size_t VirtualCard::AllocatedFlashSectors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flash_.AllocatedBlocks();
+}
+
+std::vector<uint8_t> VirtualCard::ReadRam(uint32_t address, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> bytes(length, 0);
+  if (address >= kCardRamBase) ram_.Read(address - kCardRamBase, bytes.data(), length);
+  return bytes;
+}
+
+uint32_t VirtualCard::Fuse(uint32_t word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return word < kCardFuseWords ? fuses_[word] : 0;
+}
+
+void VirtualCard::SetFuse(uint32_t word, uint32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (word >= kCardFuseWords) return;
+  fuses_[word] |= value;
+  MarkDirtyLocked(false);
+}
+
+uint8_t VirtualCard::StatusRegister(int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index >= 0 && index < 3 ? statusRegisters_[index] : 0;
+}
+
+void VirtualCard::SetStatusRegister(int index, uint8_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index < 0 || index >= 3) return;
+  statusRegisters_[index] = value;
+  MarkDirtyLocked(false);
+}
+
+bool VirtualCard::IsFlashBootable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return IsFlashBootableLocked();
+}
+
+CardCounters VirtualCard::counters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+uint64_t VirtualCard::modeledDeviceUs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return modeledUs_;
+}
+
+void VirtualCard::SetEventLog(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_ = std::move(log);
+}
+
+// ---- Internals ----------------------------------------------------------------------------
+
+void VirtualCard::Charge(uint64_t us) {
+  modeledUs_ += us;
+  owedUs_ += us;
+}
+
+uint64_t VirtualCard::ReportCostUs(size_t length) const {
+  if (timing_.packetBytes == 0) return 0;
+  uint64_t packets = (length + timing_.packetBytes - 1) / timing_.packetBytes;
+  return packets * timing_.intervalUs;
+}
+
+uint64_t VirtualCard::TakeOwedLocked() { return std::exchange(owedUs_, 0); }
+
+void VirtualCard::Log(const std::string& line) {
+  if (log_) log_(config_.name + ": " + line);
+}
+
+void VirtualCard::MarkDirtyLocked(bool saveNow) {
+  dirty_ = true;
+  ++changesSinceSave_;
+  if (saveNow && !config_.stateFile.empty()) {
+    std::string error;
+    if (!SaveStateLocked(&error)) Log("state not saved: " + error);
+  }
+}
+
+}  // namespace talvox

@@ -1,0 +1,234 @@
+// Names, capacities, timing values and the fault syntax of the virtual card.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "device/virtual/virtual_card.h"
+
+namespace talvox {
+namespace {
+
+struct NamedCommand {
+  const char* name;
+  uint16_t code;
+};
+
+// The codes as the card reads them (big-endian from report bytes 1-2).
+// SKIP_DCD_HEADER and RESTART share 0x0C0C: the boot ROM and the flashloader
+// give it different meanings.
+constexpr NamedCommand kCommandNames[] = {
+    {"READ_REGISTER", 0x0101},         {"WRITE_FILE", 0x0404},
+    {"ERROR_STATUS", 0x0505},          {"JUMP_ADDRESS", 0x0B0B},
+    {"SKIP_DCD_HEADER", 0x0C0C},       {"RESTART", 0x0C0C},
+    {"READ_FLASH_ID", 0x15A0},         {"READ_STATUS_REGISTER", 0x15A2},
+    {"ERASE_SECTOR", 0x15A3},          {"PROGRAM_SECTOR", 0x15A5},
+    {"READ_FLASH", 0x15A6},            {"WRITE_STATUS_REGISTER", 0x15A7},
+    {"PROGRAM_FUSE", 0x35A7},
+};
+
+struct NamedFault {
+  const char* name;
+  CardFaultKind kind;
+};
+
+constexpr NamedFault kFaultNames[] = {
+    {"no-answer", CardFaultKind::NoAnswer},
+    {"short", CardFaultKind::ShortReport},
+    {"wrong-id", CardFaultKind::WrongReportId},
+    {"hab-closed", CardFaultKind::HabClosed},
+    {"wrong-ack", CardFaultKind::WrongAck},
+    {"bad-sector", CardFaultKind::BadSector},
+    {"stuck-bits", CardFaultKind::StuckBits},
+    {"no-flashloader", CardFaultKind::NoFlashloader},
+    {"unplug", CardFaultKind::Unplug},
+};
+
+// A whole unsigned number, decimal or 0x-hex, that fits `limit`.
+bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > limit) return false;
+  *value = parsed;
+  return true;
+}
+
+const char* CommandName(uint16_t code) {
+  for (const auto& entry : kCommandNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return nullptr;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+const char* CardModeName(CardMode mode) {
+  switch (mode) {
+    case CardMode::Absent: return "absent";
+    case CardMode::Running: return "running";
+    case CardMode::BootRom: return "rom";
+    case CardMode::Flashloader: return "flashloader";
+  }
+  return "?";
+}
+
+bool ParseCardStartMode(const std::string& text, CardStartMode* mode) {
+  if (text == "auto") *mode = CardStartMode::PowerOn;
+  else if (text == "running") *mode = CardStartMode::Running;
+  else if (text == "rom") *mode = CardStartMode::BootRom;
+  else if (text == "flashloader") *mode = CardStartMode::Flashloader;
+  else return false;
+  return true;
+}
+
+uint32_t CardFlashCapacity(uint16_t flashId) {
+  uint32_t code = flashId >> 8;
+  if (code == 0x05) return 64 * 1024;
+  if (code >= 0x10 && code <= 0x19) return 2u << code;
+  return 0;
+}
+
+bool ParseCardTimingModel(const std::string& text, CardTimingModel* model) {
+  if (text == "off") *model = CardTimingModel::Off;
+  else if (text == "hs") *model = CardTimingModel::HighSpeed;
+  else if (text == "fs") *model = CardTimingModel::FullSpeed;
+  else return false;
+  return true;
+}
+
+CardTiming CardTimingFor(CardTimingModel model) {
+  CardTiming timing;
+  switch (model) {
+    case CardTimingModel::Off:
+      timing = CardTiming{0, 0, 0, 0, 0};
+      break;
+    case CardTimingModel::HighSpeed:
+      // High-speed interrupt endpoint: up to 1024 bytes per 125 us microframe.
+      timing.packetBytes = 1024;
+      timing.intervalUs = 125;
+      break;
+    case CardTimingModel::FullSpeed:
+      // Full-speed interrupt endpoint: up to 64 bytes per 1 ms frame.
+      timing.packetBytes = 64;
+      timing.intervalUs = 1000;
+      break;
+  }
+  return timing;
+}
+
+bool ParseCardFault(const std::string& text, CardFault* fault, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "fault \"" + text + "\": " + why;
+    return false;
+  };
+  CardFault parsed;
+  size_t at = text.find('@');
+  std::string kindName = text.substr(0, at);
+  std::string trigger = at == std::string::npos ? std::string() : text.substr(at + 1);
+  bool known = false;
+  for (const auto& entry : kFaultNames) {
+    if (kindName == entry.name) {
+      parsed.kind = entry.kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    return fail("unknown kind (no-answer, short, wrong-id, hab-closed, wrong-ack, bad-sector, "
+                "stuck-bits, no-flashloader, unplug)");
+  }
+  if (at != std::string::npos && trigger.empty()) return fail("empty trigger after @");
+
+  switch (parsed.kind) {
+    case CardFaultKind::BadSector:
+    case CardFaultKind::StuckBits: {
+      if (trigger.empty()) return fail("needs @ADDRESS");
+      size_t colon = trigger.find(':');
+      uint64_t value = 0;
+      if (!ParseNumber(trigger.substr(0, colon), 0xFFFFFFFF, &value)) {
+        return fail("bad sector address");
+      }
+      parsed.address = static_cast<uint32_t>(value);
+      if (colon != std::string::npos) {
+        if (parsed.kind == CardFaultKind::StuckBits) return fail("stuck-bits takes no :K");
+        if (!ParseNumber(trigger.substr(colon + 1), 0xFFFFFFFF, &value) || value < 2) {
+          return fail("the attempt K after ':' must be 2 or more");
+        }
+        parsed.attempt = static_cast<uint32_t>(value);
+      }
+      break;
+    }
+    case CardFaultKind::NoFlashloader:
+      if (!trigger.empty()) return fail("no-flashloader takes no trigger");
+      break;
+    default: {
+      if (trigger.empty()) break;
+      uint64_t value = 0;
+      if (ParseNumber(trigger, UINT64_MAX, &value)) {
+        if (value == 0) return fail("input reports are numbered from 1");
+        parsed.trigger = CardFaultTrigger::AtReport;
+        parsed.report = value;
+        break;
+      }
+      size_t hash = trigger.find('#');
+      std::string command = trigger.substr(0, hash);
+      bool found = false;
+      for (const auto& entry : kCommandNames) {
+        if (command == entry.name) {
+          parsed.command = entry.code;
+          found = true;
+        }
+      }
+      if (!found) {
+        if (command.rfind("0x", 0) != 0 || !ParseNumber(command, 0xFFFF, &value)) {
+          return fail("trigger is neither a report number nor a command");
+        }
+        parsed.command = static_cast<uint16_t>(value);
+      }
+      parsed.trigger = CardFaultTrigger::OnCommand;
+      if (hash != std::string::npos) {
+        if (!ParseNumber(trigger.substr(hash + 1), 0xFFFFFFFF, &value) || value == 0) {
+          return fail("the occurrence after '#' is numbered from 1");
+        }
+        parsed.occurrence = static_cast<uint32_t>(value);
+      }
+      break;
+    }
+  }
+  *fault = parsed;
+  return true;
+}
+
+std::string FormatCardFault(const CardFault& fault) {
+  std::string text = "?";
+  for (const auto& entry : kFaultNames) {
+    if (entry.kind == fault.kind) text = entry.name;
+  }
+  if (fault.kind == CardFaultKind::BadSector || fault.kind == CardFaultKind::StuckBits) {
+    text += "@" + Hex(fault.address);
+    if (fault.attempt != 0) text += ":" + std::to_string(fault.attempt);
+    return text;
+  }
+  switch (fault.trigger) {
+    case CardFaultTrigger::Always:
+      break;
+    case CardFaultTrigger::AtReport:
+      text += "@" + std::to_string(fault.report);
+      break;
+    case CardFaultTrigger::OnCommand: {
+      const char* name = CommandName(fault.command);
+      text += "@" + (name ? std::string(name) : Hex(fault.command));
+      if (fault.occurrence != 0) text += "#" + std::to_string(fault.occurrence);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace talvox

@@ -1,0 +1,401 @@
+// A virtual TALVOX card: the chip's boot ROM with its Serial Download
+// Protocol, the flashloader that the tool starts in RAM, the SPI NOR flash
+// behind it, the fuses, the running audio firmware's USB identity and the
+// re-enumeration between them. It plays the card at report level, so that the
+// probe, the transport and the engine can be tested without hardware, and it
+// can misbehave on demand (see CardFault).
+//
+// The card is a passive object: a host side (the in-process VirtualCardLayer
+// or the socket server) hands it output reports and takes its input reports.
+// Time (re-enumeration delay, timing model) is measured on the Clock given at
+// construction. All public members are thread-safe; sleeping for the timing
+// model happens outside the card's lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/clock.h"
+#include "device/hid_device.h"
+
+namespace talvox {
+
+// What the card presents on the bus right now.
+enum class CardMode {
+  Absent,       // off the bus (re-enumerating, or unplugged for good)
+  Running,      // the audio firmware: a USB device that is not a HID boot device
+  BootRom,      // the chip's boot ROM HID device (SDP)
+  Flashloader,  // the flashloader in RAM: same HID identity, extended commands
+};
+const char* CardModeName(CardMode mode);
+
+// How the card starts. PowerOn decides as the chip does: the firmware when the
+// flash is bootable and the boot-fuse-select fuse is burnt, else the boot ROM.
+enum class CardStartMode { PowerOn, Running, BootRom, Flashloader };
+// "auto", "running", "rom", "flashloader".
+bool ParseCardStartMode(const std::string& text, CardStartMode* mode);
+
+// The USB device descriptor fields of a running card.
+struct UsbIdentity {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t bcdDevice = 0;
+};
+constexpr UsbIdentity kTalvoxCardA{0x20B1, 0x0008, 0x06C5};
+constexpr UsbIdentity kTalvoxCardB{0x152A, 0x85DD, 0x06F2};
+
+// GET_DESCRIPTOR(string) with this index makes the running firmware reboot
+// into the boot ROM.
+constexpr uint8_t kModeSwitchStringIndex = 0xD9;
+
+// The register that tells boot ROM from flashloader, and what it holds.
+constexpr uint32_t kCardModeRegister = 0x400FC010;
+constexpr uint32_t kCardModeRegisterValue = 0x00000001;
+constexpr uint32_t kCardFlashloaderMark = 0xA5B60000;  // OR-ed in by the flashloader
+
+// Answer words, as numbers (the wire carries them little-endian, except the
+// HAB state, which is defined by its bytes 56 78 78 56 / 12 34 34 12).
+constexpr uint32_t kCardHabOpen = 0x56787856;
+constexpr uint32_t kCardHabClosed = 0x12343412;
+constexpr uint32_t kCardWriteFileComplete = 0x88888888;
+constexpr uint32_t kCardSkipDcdAck = 0x900DD009;
+constexpr uint32_t kCardRomNoError = 0xF0F0F0F0;  // ERROR_STATUS before any error
+// Status word of a boot-ROM command that failed: this base OR the command
+// code (0x33CC0B0B for a refused JUMP_ADDRESS). ERROR_STATUS repeats the last.
+constexpr uint32_t kCardRomErrorBase = 0x33CC0000;
+// Flashloader status words.
+constexpr uint32_t kCardLoaderOk = 0;
+constexpr uint32_t kCardLoaderBadArgument = 0x5AA1;    // address or count out of range
+constexpr uint32_t kCardLoaderUnknownCommand = 0x5AA2;
+constexpr uint32_t kCardLoaderVerifyFailed = 0x5AA5;   // its own read-back after programming
+
+// The RAM that WRITE_FILE can reach (the chip's tightly coupled data RAM).
+constexpr uint32_t kCardRamBase = 0x20000000;
+constexpr uint32_t kCardRamSize = 512 * 1024;
+
+constexpr uint32_t kCardSectorSize = 4096;
+constexpr uint32_t kCardPageSize = 256;
+constexpr uint32_t kCardFuseWords = 256;
+// The boot-fuse-select bit: fuse word 6, value 0x10.
+constexpr uint32_t kCardBootFuseWord = 6;
+constexpr uint32_t kCardBootFuseBit = 0x10;
+
+// Flash capacity from the ID's high byte (0x05: 64 KB; 0x10..0x19: 2 << c);
+// 0 for any other code. Such a part still works as a 64 KB flash in the card,
+// so that a tool that refuses it can be tested.
+uint32_t CardFlashCapacity(uint16_t flashId);
+
+// ---- Timing model -----------------------------------------------------------
+
+enum class CardTimingModel { Off, HighSpeed, FullSpeed };
+// "off", "hs", "fs".
+bool ParseCardTimingModel(const std::string& text, CardTimingModel* model);
+
+// Costs the card sleeps on its Clock. A report moves as ceil(length /
+// packetBytes) interrupt transactions, one per interval: high speed 1024-byte
+// packets each 125 us microframe (output report 250 us, input 125 us); full
+// speed 64-byte packets each 1 ms frame (output 17 ms, input 2 ms). Flash
+// times are typical serial NOR datasheet values; reads cost nothing beyond
+// their reports.
+struct CardTiming {
+  uint32_t packetBytes = 0;     // 0: the timing model is off
+  uint32_t intervalUs = 0;
+  uint32_t sectorEraseUs = 45000;
+  uint32_t pageProgramUs = 400;
+  uint32_t statusWriteUs = 10000;
+};
+CardTiming CardTimingFor(CardTimingModel model);
+
+// ---- Faults -----------------------------------------------------------------
+
+enum class CardFaultKind {
+  NoAnswer,       // the report never comes; the rest of that answer is lost too
+  ShortReport,    // the report arrives with 64 bytes instead of 65
+  WrongReportId,  // report id 3 arrives as 4 and 4 as 3
+  HabClosed,      // the security report says 12 34 34 12
+  WrongAck,       // WRITE_FILE / SKIP_DCD_HEADER acknowledged with status 0
+  BadSector,      // read-back of a sector corrupted until program attempt k (or forever)
+  StuckBits,      // byte 0 of a sector cannot be erased: the flashloader's verify fails
+  NoFlashloader,  // a valid jump leaves the bus and the card never comes back
+  Unplug,         // the card leaves the bus for good instead of sending the report
+};
+
+enum class CardFaultTrigger {
+  Always,     // every report the fault can apply to
+  AtReport,   // once, at the first applicable input report from number `report` on
+  OnCommand,  // the answers to `command` (every time, or only its `occurrence`-th time)
+};
+
+struct CardFault {
+  CardFaultKind kind = CardFaultKind::NoAnswer;
+  CardFaultTrigger trigger = CardFaultTrigger::Always;
+  uint64_t report = 0;      // AtReport: 1-based number of the card's input report
+  uint16_t command = 0;     // OnCommand: command code as the card reads it
+  uint32_t occurrence = 0;  // OnCommand: 0 = every time, n = only the n-th time
+  uint32_t address = 0;     // BadSector, StuckBits: flash address inside the sector
+  uint32_t attempt = 0;     // BadSector: read-back right from this program on; 0 never
+};
+
+// Parses one fault: KIND[@TRIGGER], TRIGGER = N (input report number) |
+// COMMAND[#n] (name such as PROGRAM_SECTOR, or 0x15A5); for bad-sector and
+// stuck-bits @ADDRESS[:K]. Kinds: no-answer, short, wrong-id, hab-closed,
+// wrong-ack, bad-sector, stuck-bits, no-flashloader, unplug.
+// Examples: "no-answer@12", "hab-closed@READ_FLASH_ID", "wrong-ack@WRITE_FILE",
+// "bad-sector@0x3000:3", "bad-sector@0x3000", "no-flashloader", "unplug@40".
+bool ParseCardFault(const std::string& text, CardFault* fault, std::string* error);
+std::string FormatCardFault(const CardFault& fault);
+
+// ---- Configuration, counters --------------------------------------------------
+
+struct VirtualCardConfig {
+  std::string name = "card";
+  CardStartMode startMode = CardStartMode::PowerOn;
+  UsbIdentity running = kTalvoxCardA;
+  uint8_t productStringIndex = 2;     // iProduct of the running firmware
+  uint16_t hidProductId = 0x0130;     // boot ROM and flashloader
+  uint16_t hidRelease = 0x0001;
+  uint16_t flashId = 0x16EF;          // manufacturer in the low byte, capacity code high
+  // Status registers 1, 2, 3 of a card without a state file.
+  uint8_t statusRegisters[3] = {0x00, 0x02, 0x60};
+  // The part ignores WRITE_STATUS (sent without write enable), so its
+  // protection can never be lifted.
+  bool statusWriteNeedsWriteEnable = false;
+  uint32_t reenumerateMs = 300;
+  CardTimingModel timing = CardTimingModel::Off;
+  std::vector<CardFault> faults;
+  // Flash, status registers and fuses are kept here when not empty.
+  std::string stateFile;
+};
+
+// One command report, as the card read it.
+struct CardCommandRecord {
+  CardMode mode = CardMode::Absent;
+  uint16_t code = 0;
+  uint32_t address = 0;
+  uint8_t format = 0;
+  uint32_t count = 0;
+  uint32_t data = 0;
+};
+
+struct CardCounters {
+  uint64_t outputReports = 0;   // accepted while on the bus
+  uint64_t inputReports = 0;    // produced, including those a fault swallowed
+  uint64_t lostReports = 0;     // swallowed by a fault
+  uint32_t busDepartures = 0;   // times the card left the bus
+  uint32_t stateSaves = 0;
+  std::vector<CardCommandRecord> commands;  // in arrival order
+  std::map<uint32_t, uint32_t> sectorErases;    // by sector address
+  std::map<uint32_t, uint32_t> sectorPrograms;  // PROGRAM_SECTOR commands per sector
+};
+
+// ---- Sparse memory ------------------------------------------------------------
+
+// Byte storage in 4 KB blocks that exist only once written: an 8 MB flash costs
+// what has been programmed. Unwritten bytes read as `fill`.
+class SparseMemory {
+ public:
+  SparseMemory(uint32_t size, uint8_t fill);
+  uint32_t size() const { return size_; }
+  void Read(uint32_t address, uint8_t* out, size_t length) const;
+  void Write(uint32_t address, const uint8_t* data, size_t length);
+  // Programming a NOR flash: bits only go from 1 to 0.
+  void And(uint32_t address, const uint8_t* data, size_t length);
+  // Back to `fill` for the whole 4 KB block holding `address`.
+  void ResetBlock(uint32_t address);
+  void Clear();
+  size_t AllocatedBlocks() const;
+  // Each allocated block: its address and its 4096 bytes.
+  void ForEachBlock(const std::function<void(uint32_t, const uint8_t*)>& visit) const;
+
+ private:
+  uint8_t* Block(uint32_t index);
+  uint32_t size_;
+  uint8_t fill_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+// ---- The card -------------------------------------------------------------------
+
+class VirtualCard {
+ public:
+  // Outcome of a GET_DESCRIPTOR(string) control request.
+  enum class ControlOutcome {
+    NotPresent,  // no running card on the bus: the request cannot be sent
+    Answered,    // the descriptor is in *descriptor
+    Stalled,     // an index the firmware does not know
+    ModeSwitch,  // index 0xD9: the firmware reboots into the boot ROM
+  };
+
+  VirtualCard(VirtualCardConfig config, Clock& clock);
+  ~VirtualCard();  // saves a changed state
+  VirtualCard(const VirtualCard&) = delete;
+  VirtualCard& operator=(const VirtualCard&) = delete;
+
+  const VirtualCardConfig& config() const { return config_; }
+  Clock& clock() { return clock_; }
+
+  // ---- Bus --------------------------------------------------------------------
+  CardMode mode();
+  bool IsHidPresent();  // boot ROM or flashloader on the bus
+  // Changes each time the card leaves the bus; handles opened under an older
+  // generation are dead.
+  uint64_t busGeneration();
+  // Microseconds until an absent card comes back; 0 when present or gone for good.
+  uint64_t UsUntilReturn();
+  // Power off and on: comes back at once, as CardStartMode::PowerOn decides.
+  void PowerCycle();
+  // Leaves the bus for good (until PowerCycle).
+  void Unplug();
+
+  // ---- Host side: HID ----------------------------------------------------------
+  HidAttributes hidAttributes() const;
+  HidCaps hidCaps() const;
+  // A host handle was opened: its input buffer starts empty, so reports nobody
+  // read before are dropped.
+  void OnHandleOpened();
+  // One output report (id first) from a handle of `generation`. False when the
+  // card is not on the bus under that generation: the report is lost.
+  bool ReceiveOutputReport(uint64_t generation, const uint8_t* report, size_t length);
+  // The next input report for a handle of `generation`. A handle whose card left
+  // the bus still gets the reports sent before it left. False: none will come.
+  bool NextInputReport(uint64_t generation, std::vector<uint8_t>* report);
+  bool HasInputFor(uint64_t generation);
+
+  // ---- Host side: the running firmware --------------------------------------------
+  ControlOutcome GetStringDescriptor(uint8_t index, uint16_t language, uint16_t length,
+                                     std::vector<uint8_t>* descriptor);
+
+  // ---- Inspection and set-up ----------------------------------------------------------
+  uint32_t flashCapacity() const { return flash_.size(); }
+  std::vector<uint8_t> ReadFlash(uint32_t address, size_t length);
+  std::vector<uint8_t> ReadSector(uint32_t sectorIndex);
+  void WriteFlash(uint32_t address, const std::vector<uint8_t>& data);  // raw, for set-up
+  size_t AllocatedFlashSectors();
+  std::vector<uint8_t> ReadRam(uint32_t address, size_t length);
+  uint32_t Fuse(uint32_t word);
+  void SetFuse(uint32_t word, uint32_t value);  // ORs, as programming does
+  uint8_t StatusRegister(int index);
+  void SetStatusRegister(int index, uint8_t value);
+  // FlexSPI configuration block and IVT valid and the boot fuse burnt.
+  bool IsFlashBootable();
+  CardCounters counters();
+  // Total device time of the timing model (USB transfers and flash work).
+  uint64_t modeledDeviceUs();
+  // Called with a line for each command and bus change (for `card serve -v`).
+  void SetEventLog(std::function<void(const std::string&)> log);
+
+  // ---- Persistence ---------------------------------------------------------------------
+  // Loads config().stateFile when it exists (a missing file is a new card) and
+  // powers the card on again if it starts in PowerOn mode.
+  bool LoadState(std::string* error);
+  // Writes the state file now (temp file and rename). True when there is none.
+  bool SaveState(std::string* error);
+  // Saves when something changed since the last save.
+  bool FlushState(std::string* error);
+  // The whole flash, C bytes, unwritten bytes as 0xFF.
+  bool SaveFlashImage(const std::string& path, std::string* error);
+
+ private:
+  enum class Role : uint8_t { Hab, Status, Ack, Data };
+  struct PendingReport {
+    std::vector<uint8_t> bytes;
+    Role role = Role::Status;
+    uint16_t command = 0;
+    uint32_t occurrence = 0;
+  };
+  struct DataPhase {
+    bool active = false;
+    uint16_t command = 0;
+    uint32_t address = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> data;
+  };
+  struct FlashStream {
+    bool active = false;
+    uint32_t address = 0;
+    uint32_t remaining = 0;
+    uint16_t command = 0;
+    uint32_t occurrence = 0;
+  };
+
+  void UpdateBusLocked();
+  void PowerOnLocked();
+  void LeaveBusLocked(CardMode next, bool forever);
+  bool IsFlashBootableLocked();
+  void Charge(uint64_t us);
+  uint64_t ReportCostUs(size_t length) const;
+  uint64_t TakeOwedLocked();
+  void Log(const std::string& line);
+
+  void HandleCommand(const uint8_t* report, size_t length);
+  void HandleData(const uint8_t* report, size_t length);
+  void FinishDataPhase();
+  void HandleRomCommand(const CardCommandRecord& command);
+  void HandleLoaderCommand(const CardCommandRecord& command);
+  bool CheckJump(uint32_t address);
+  void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
+  bool IsProtected(uint32_t address);
+
+  void QueueHab();
+  void QueueStatus(uint32_t status, Role role = Role::Status, const uint8_t* extra = nullptr,
+                   size_t extraLength = 0);
+  void QueueData(const uint8_t* data, size_t length);
+  void QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue);
+  bool TakeReport(std::deque<PendingReport>* queue, bool stream, std::vector<uint8_t>* out);
+  bool ApplyFaults(PendingReport* report);
+  void CorruptForFaults(uint32_t address, uint8_t* data, size_t length);
+
+  void MarkDirtyLocked(bool saveNow);
+  bool SaveStateLocked(std::string* error);
+
+  VirtualCardConfig config_;
+  Clock& clock_;
+  CardTiming timing_;
+  mutable std::mutex mutex_;
+  std::function<void(const std::string&)> log_;
+
+  // Bus.
+  CardMode mode_ = CardMode::Absent;
+  CardMode returnMode_ = CardMode::Absent;
+  bool gone_ = false;
+  uint64_t returnAtUs_ = 0;
+  uint64_t generation_ = 1;
+
+  // Reports to the host; the previous generation's leftovers.
+  std::deque<PendingReport> queue_;
+  FlashStream stream_;
+  std::deque<PendingReport> parting_;
+  uint64_t partingGeneration_ = 0;
+  DataPhase dataPhase_;
+
+  // Chip.
+  SparseMemory flash_;
+  SparseMemory ram_;
+  uint32_t ramWrittenEnd_ = 0;  // one past the highest byte WRITE_FILE stored
+  uint32_t romLastError_ = kCardRomNoError;
+  uint32_t fuses_[kCardFuseWords] = {};
+  uint8_t statusRegisters_[3] = {};
+
+  // Faults that fire once.
+  std::vector<bool> faultFired_;
+  std::map<uint16_t, uint32_t> commandOccurrences_;
+  uint16_t currentCommand_ = 0;
+  uint32_t currentOccurrence_ = 0;
+
+  CardCounters counters_;
+  uint64_t modeledUs_ = 0;
+  uint64_t owedUs_ = 0;
+
+  // State file.
+  bool dirty_ = false;
+  uint32_t changesSinceSave_ = 0;
+  uint64_t lastSaveUs_ = 0;
+};
+
+}  // namespace talvox
