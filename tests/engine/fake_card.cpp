@@ -127,6 +127,7 @@ void FakeCard::AnswerStatus(uint32_t status, const std::vector<uint8_t>& extra) 
 void FakeCard::OnCommand(const SeenCommand& command) {
   ++commandsSeen_;
   if (answerCommands >= 0 && commandsSeen_ > answerCommands) return;  // gone
+  if (silentCodes.count(command.code) != 0) return;
   if (command.code == kWireReadRegister) {
     AnswerStatus(model == Model::Flashloader ? 0xA5B60001 : 0x00000001);
     return;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ class FakeCard {
   std::map<uint32_t, uint32_t> programStatus;  // sector -> status word
   // Stop answering (as if unplugged) after this many commands; -1: never.
   int answerCommands = -1;
+  // Commands (wire codes) that get no answer at all.
+  std::set<uint16_t> silentCodes;
   std::map<uint32_t, uint32_t> fuses;
   bool restarted = false;
 
