@@ -1,4 +1,290 @@
+// `talvox card serve`: plays one virtual card on a Unix-domain socket until
+// SIGINT or SIGTERM, so that `talvox list` and `talvox update` (with --card
+// PATH or TALVOX_VIRTUAL_CARDS) can be tried without hardware.
+// `talvox card inspect`: shows what a card's state file holds and can export
+// the whole flash.
+//
+// Exit codes: 0 success; 2 usage or I/O error (bad option value, a socket that
+// cannot be set up, a state file that cannot be read or written).
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.h"
+#include "device/virtual/socket_card.h"
+#include "device/virtual/virtual_card.h"
+
 namespace talvox::cli {
-void AddCardCommands(CLI::App&, int*) {}
+namespace {
+
+using Json = nlohmann::json;
+
+enum ExitCode { kExitOk = 0, kExitUsage = 2 };
+
+std::atomic<bool> gStopServing{false};
+
+extern "C" void OnStopSignal(int) { gStopServing.store(true); }
+
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || parsed > limit) return false;
+  *value = parsed;
+  return true;
+}
+
+// VID:PID:REL, or "a" / "b" for the two known cards.
+bool ParseRunningIdentity(const std::string& text, UsbIdentity* identity) {
+  if (text == "a") *identity = kTalvoxCardA;
+  else if (text == "b") *identity = kTalvoxCardB;
+  else {
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    uint64_t vid = 0, pid = 0, rel = 0;
+    if (second == std::string::npos || !ParseUnsigned(text.substr(0, first), 0xFFFF, &vid) ||
+        !ParseUnsigned(text.substr(first + 1, second - first - 1), 0xFFFF, &pid) ||
+        !ParseUnsigned(text.substr(second + 1), 0xFFFF, &rel)) {
+      return false;
+    }
+    *identity = UsbIdentity{static_cast<uint16_t>(vid), static_cast<uint16_t>(pid),
+                            static_cast<uint16_t>(rel)};
+  }
+  return true;
+}
+
+// The options that describe a card, shared by serve and inspect.
+struct CardOptions {
+  std::string name = "card";
+  std::string mode = "auto";
+  std::string flashId = "0x16EF";
+  std::string stateFile;
+  std::string timing = "off";
+  std::vector<std::string> faults;
+  uint32_t reenumerateMs = 300;
+  std::string runningIdentity = "a";
+  std::string productId = "0x0130";
+  std::string statusRegisters;
+  bool writeEnableRequired = false;
+};
+
+void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
+  command->add_option("--flash-id", options->flashId,
+                      "flash ID: manufacturer in the low byte, capacity code in the high byte")
+      ->capture_default_str();
+  command->add_option("--state", options->stateFile,
+                      "keep flash, status registers and fuses in this file");
+}
+
+bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::string* error) {
+  config->name = options.name;
+  uint64_t value = 0;
+  if (!ParseCardStartMode(options.mode, &config->startMode)) {
+    *error = "--mode: auto, running, rom or flashloader";
+    return false;
+  }
+  if (!ParseUnsigned(options.flashId, 0xFFFF, &value)) {
+    *error = "--flash-id: a 16-bit number such as 0x16EF";
+    return false;
+  }
+  config->flashId = static_cast<uint16_t>(value);
+  if (!ParseCardTimingModel(options.timing, &config->timing)) {
+    *error = "--timing: off, hs or fs";
+    return false;
+  }
+  for (const auto& text : options.faults) {
+    CardFault fault;
+    if (!ParseCardFault(text, &fault, error)) return false;
+    config->faults.push_back(fault);
+  }
+  config->reenumerateMs = options.reenumerateMs;
+  if (!ParseRunningIdentity(options.runningIdentity, &config->running)) {
+    *error = "--running-identity: a, b or VID:PID:RELEASE";
+    return false;
+  }
+  if (!ParseUnsigned(options.productId, 0xFFFF, &value)) {
+    *error = "--product-id: a 16-bit number";
+    return false;
+  }
+  config->hidProductId = static_cast<uint16_t>(value);
+  if (!options.statusRegisters.empty()) {
+    std::string list = options.statusRegisters;
+    for (int i = 0; i < 3 && !list.empty(); ++i) {
+      size_t comma = list.find(',');
+      if (!ParseUnsigned(list.substr(0, comma), 0xFF, &value)) {
+        *error = "--status: up to three byte values, SR1[,SR2[,SR3]]";
+        return false;
+      }
+      config->statusRegisters[i] = static_cast<uint8_t>(value);
+      list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+    }
+    if (!list.empty()) {
+      *error = "--status: up to three byte values, SR1[,SR2[,SR3]]";
+      return false;
+    }
+  }
+  config->statusWriteNeedsWriteEnable = options.writeEnableRequired;
+  config->stateFile = options.stateFile;
+  return true;
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+int Serve(const CardOptions& options, const std::string& socketPath, bool verbose) {
+  VirtualCardConfig config;
+  std::string error;
+  if (!BuildConfig(options, &config, &error)) {
+    std::cerr << "talvox card serve: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!SocketCardsSupported()) {
+    std::cerr << "talvox card serve: socket cards are not supported on this system\n";
+    return kExitUsage;
+  }
+  VirtualCard card(config, SystemClock());
+  if (!card.LoadState(&error)) {
+    std::cerr << "talvox card serve: " << error << "\n";
+    return kExitUsage;
+  }
+  if (verbose) {
+    card.SetEventLog([](const std::string& line) { std::cerr << line << "\n"; });
+  }
+
+  gStopServing.store(false);
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+
+  int32_t result = ServeCardOnSocket(
+      card, socketPath, gStopServing,
+      [&] {
+        std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
+                    Hex(config.flashId, 4).c_str(), socketPath.c_str());
+        std::fflush(stdout);
+      },
+      &error);
+  if (result != 0) {
+    std::cerr << "talvox card serve: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!card.SaveState(&error)) {
+    std::cerr << "talvox card serve: " << error << "\n";
+    return kExitUsage;
+  }
+  std::printf("talvox card: stopped\n");
+  return kExitOk;
+}
+
+int Inspect(const CardOptions& options, const std::string& exportPath, bool json) {
+  VirtualCardConfig config;
+  std::string error;
+  if (options.stateFile.empty()) {
+    std::cerr << "talvox card inspect: --state FILE is required\n";
+    return kExitUsage;
+  }
+  if (!BuildConfig(options, &config, &error)) {
+    std::cerr << "talvox card inspect: " << error << "\n";
+    return kExitUsage;
+  }
+  // Read only: the card must not write the file back.
+  std::string stateFile = config.stateFile;
+  VirtualCard card(config, SystemClock());
+  if (!card.LoadState(&error)) {
+    std::cerr << "talvox card inspect: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!exportPath.empty() && !card.SaveFlashImage(exportPath, &error)) {
+    std::cerr << "talvox card inspect: " << error << "\n";
+    return kExitUsage;
+  }
+  Json fuses = Json::object();
+  for (uint32_t word = 0; word < kCardFuseWords; ++word) {
+    if (card.Fuse(word) != 0) fuses[std::to_string(word)] = Hex(card.Fuse(word), 8);
+  }
+  Json report{{"state", stateFile},
+              {"flash_id", Hex(config.flashId, 4)},
+              {"capacity", card.flashCapacity()},
+              {"sectors_in_use", card.AllocatedFlashSectors()},
+              {"status_registers",
+               {Hex(card.StatusRegister(0), 2), Hex(card.StatusRegister(1), 2),
+                Hex(card.StatusRegister(2), 2)}},
+              {"fuses", fuses},
+              {"bootable", card.IsFlashBootable()},
+              {"power_on_mode", CardModeName(card.mode())}};
+  if (!exportPath.empty()) report["exported"] = exportPath;
+  if (json) {
+    std::cout << report.dump(2) << "\n";
+  } else {
+    std::cout << "state          " << stateFile << "\n"
+              << "flash          " << Hex(config.flashId, 4) << ", " << card.flashCapacity()
+              << " bytes, " << card.AllocatedFlashSectors() << " sectors in use\n"
+              << "status         " << report["status_registers"].dump() << "\n"
+              << "fuses          " << fuses.dump() << "\n"
+              << "bootable       " << (card.IsFlashBootable() ? "yes" : "no") << "\n"
+              << "power-on mode  " << CardModeName(card.mode()) << "\n";
+    if (!exportPath.empty()) std::cout << "flash image    " << exportPath << "\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddCardCommands(CLI::App& app, int* exitCode) {
+  CLI::App* card = app.add_subcommand("card", "virtual TALVOX cards for trying the tool without hardware");
+  card->require_subcommand(1);
+
+  auto serveOptions = std::make_shared<CardOptions>();
+  auto socketPath = std::make_shared<std::string>();
+  auto verbose = std::make_shared<bool>(false);
+  CLI::App* serve = card->add_subcommand(
+      "serve", "play one card on a Unix-domain socket until SIGINT/SIGTERM "
+               "(see docs/virtual-card.md; faults: no-answer@N|COMMAND[#n], short@…, wrong-id@…, "
+               "hab-closed[@…], wrong-ack[@WRITE_FILE|SKIP_DCD_HEADER], bad-sector@ADDR[:K], "
+               "stuck-bits@ADDR, no-flashloader, unplug@…)");
+  serve->add_option("--socket", *socketPath, "socket path to listen on")->required();
+  serve->add_option("--mode", serveOptions->mode, "start mode: auto, running, rom, flashloader")
+      ->capture_default_str();
+  AddDescriptionOptions(serve, serveOptions.get());
+  serve->add_option("--timing", serveOptions->timing, "timing model: off, hs (high speed), fs (full speed)")
+      ->capture_default_str();
+  serve->add_option("--fault", serveOptions->faults, "misbehave on demand (repeatable)");
+  serve->add_option("--reenumerate-ms", serveOptions->reenumerateMs,
+                    "time off the bus after a jump, restart or mode switch")
+      ->capture_default_str();
+  serve->add_option("--running-identity", serveOptions->runningIdentity,
+                    "identity of the running firmware: a (0x20B1:0x0008:0x06C5), b "
+                    "(0x152A:0x85DD:0x06F2) or VID:PID:RELEASE")
+      ->capture_default_str();
+  serve->add_option("--product-id", serveOptions->productId, "HID product ID of boot ROM and flashloader")
+      ->capture_default_str();
+  serve->add_option("--status", serveOptions->statusRegisters,
+                    "flash status registers of a new card: SR1[,SR2[,SR3]] (default 0x00,0x02,0x60)");
+  serve->add_flag("--wren-required", serveOptions->writeEnableRequired,
+                  "the flash ignores status writes without write enable, so its protection stays");
+  serve->add_option("--name", serveOptions->name, "name in log lines")->capture_default_str();
+  serve->add_flag("-v,--verbose", *verbose, "log every command and bus change on stderr");
+  serve->callback([=] { *exitCode = Serve(*serveOptions, *socketPath, *verbose); });
+
+  auto inspectOptions = std::make_shared<CardOptions>();
+  auto exportPath = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
+  CLI::App* inspect = card->add_subcommand("inspect", "show a card's state file; export its flash");
+  AddDescriptionOptions(inspect, inspectOptions.get());
+  inspect->add_option("--export-flash", *exportPath, "write the whole flash (capacity bytes) to this file");
+  inspect->add_flag("--json", *json, "print one JSON object");
+  inspect->callback([=] { *exitCode = Inspect(*inspectOptions, *exportPath, *json); });
+}
+
 }  // namespace talvox::cli

@@ -13,8 +13,8 @@ struct NamedCommand {
   uint16_t code;
 };
 
-// The codes as the card reads them (big-endian from report bytes 1-2).
-// SKIP_DCD_HEADER and RESTART share 0x0C0C: the boot ROM and the flashloader
+// The codes as the tool names them (report bytes 1-2 hold them low byte
+// first). SKIP_DCD_HEADER and RESTART share 0x0C0C: the boot ROM and the flashloader
 // give it different meanings.
 constexpr NamedCommand kCommandNames[] = {
     {"READ_REGISTER", 0x0101},         {"WRITE_FILE", 0x0404},

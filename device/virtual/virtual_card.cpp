@@ -12,7 +12,10 @@
 namespace talvox {
 namespace {
 
-// Command codes as the card reads them from report bytes 1-2 (big-endian).
+// Command codes as the tool names them. The tool writes them low byte first,
+// so READ_FLASH_ID (0x15A0) arrives as A0 15, which the flashloader itself
+// reads big-endian as 0xA015; the symmetric boot-ROM codes read the same
+// either way.
 enum : uint16_t {
   kReadRegister = 0x0101,
   kWriteFile = 0x0404,
@@ -393,7 +396,7 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
   if (length < 17) return;  // not a whole command block
   CardCommandRecord command;
   command.mode = mode_;
-  command.code = static_cast<uint16_t>(report[1] << 8 | report[2]);
+  command.code = static_cast<uint16_t>(report[1] | report[2] << 8);
   command.address = GetBe32(report + 3);
   command.format = report[7];
   command.count = GetBe32(report + 8);

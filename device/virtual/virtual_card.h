@@ -136,7 +136,7 @@ struct CardFault {
   CardFaultKind kind = CardFaultKind::NoAnswer;
   CardFaultTrigger trigger = CardFaultTrigger::Always;
   uint64_t report = 0;      // AtReport: 1-based number of the card's input report
-  uint16_t command = 0;     // OnCommand: command code as the card reads it
+  uint16_t command = 0;     // OnCommand: the code as the tool names it (0x15A5 PROGRAM_SECTOR)
   uint32_t occurrence = 0;  // OnCommand: 0 = every time, n = only the n-th time
   uint32_t address = 0;     // BadSector, StuckBits: flash address inside the sector
   uint32_t attempt = 0;     // BadSector: read-back right from this program on; 0 never
@@ -176,7 +176,7 @@ struct VirtualCardConfig {
 // One command report, as the card read it.
 struct CardCommandRecord {
   CardMode mode = CardMode::Absent;
-  uint16_t code = 0;
+  uint16_t code = 0;  // as the tool names it: report byte 1 | byte 2 << 8
   uint32_t address = 0;
   uint8_t format = 0;
   uint32_t count = 0;

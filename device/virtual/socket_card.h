@@ -1,0 +1,66 @@
+// Virtual cards in other processes, reached over Unix-domain SOCK_SEQPACKET
+// sockets (Linux): `talvox card serve` plays one card on a socket, and the
+// SocketCardLayer lets the probe, the hub walk and the engine talk to such
+// cards as if they were on the bus. The wire protocol is in
+// docs/virtual-card.md:
+//   - the card listens; the tool connects when it looks at or opens the card;
+//   - the card's first message is its identity, one UTF-8 JSON object;
+//   - then every message is one HID report, report id first (a running card
+//     takes JSON control requests instead);
+//   - the card closes the connection when it leaves the bus, and while it is
+//     off the bus it accepts connections and closes them at once.
+// On hosts without these sockets the functions report "not supported".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/clock.h"
+#include "device/hid_device.h"
+#include "device/virtual/virtual_card.h"
+
+namespace talvox {
+
+// ':'-separated socket paths of cards to look at, besides those of --card.
+constexpr const char* kVirtualCardsEnvironment = "TALVOX_VIRTUAL_CARDS";
+
+// How long the client waits for a card's identity or a control answer.
+constexpr int kSocketCardIdentityTimeoutMs = 1000;
+
+// True when this build can reach socket cards.
+bool SocketCardsSupported();
+
+// The socket paths to use: `given` (from --card, in order), then the entries
+// of `environmentValue` (the value of TALVOX_VIRTUAL_CARDS, may be null);
+// empty entries and repeats are dropped.
+std::vector<std::string> VirtualCardSocketPaths(const std::vector<std::string>& given,
+                                                const char* environmentValue);
+
+// The device path of the card on `socketPath`: "virtual:" and the path.
+std::string SocketCardDevicePath(const std::string& socketPath);
+
+// A layer over the cards on these sockets. `clock` measures the time-outs of
+// transfers on a connection the card has closed (they never complete). Null
+// when sockets are not supported.
+std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string>& socketPaths,
+                                                   Clock& clock = SystemClock());
+
+// The layer for the command line: the --card paths plus TALVOX_VIRTUAL_CARDS
+// from the environment. Null when there is no path at all or no support.
+std::unique_ptr<DeviceLayer> CreateSocketCardLayerFromEnvironment(
+    const std::vector<std::string>& givenPaths, Clock& clock = SystemClock());
+
+// Plays `card` on a socket at `socketPath` (a stale socket file there is
+// replaced) until `stop` becomes true, one connection at a time; further
+// connections wait in the listen queue. Calls `onReady` once it listens.
+// Returns 0, or -1 with *error when the socket cannot be set up or sockets
+// are not supported. The socket file is removed on return.
+int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
+                          const std::atomic<bool>& stop, const std::function<void()>& onReady,
+                          std::string* error);
+
+}  // namespace talvox

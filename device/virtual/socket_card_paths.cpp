@@ -1,0 +1,59 @@
+// Which socket cards to look at; and, on hosts without Unix-domain sockets,
+// the stand-ins that say so.
+#include <algorithm>
+#include <cstdlib>
+
+#include "device/virtual/socket_card.h"
+#include "device/virtual/virtual_layer.h"
+
+namespace talvox {
+
+std::vector<std::string> VirtualCardSocketPaths(const std::vector<std::string>& given,
+                                                const char* environmentValue) {
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& path) {
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+      paths.push_back(path);
+    }
+  };
+  for (const auto& path : given) add(path);
+  if (environmentValue) {
+    std::string list = environmentValue;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t colon = list.find(':', start);
+      if (colon == std::string::npos) colon = list.size();
+      add(list.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  return paths;
+}
+
+std::string SocketCardDevicePath(const std::string& socketPath) {
+  return kVirtualPathPrefix + socketPath;
+}
+
+std::unique_ptr<DeviceLayer> CreateSocketCardLayerFromEnvironment(
+    const std::vector<std::string>& givenPaths, Clock& clock) {
+  std::vector<std::string> paths =
+      VirtualCardSocketPaths(givenPaths, std::getenv(kVirtualCardsEnvironment));
+  if (paths.empty()) return nullptr;
+  return CreateSocketCardLayer(paths, clock);
+}
+
+#if defined(_WIN32)
+bool SocketCardsSupported() { return false; }
+
+std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string>&, Clock&) {
+  return nullptr;
+}
+
+int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
+                          const std::function<void()>&, std::string* error) {
+  if (error) *error = "socket cards are not supported on this system";
+  return -1;
+}
+#endif
+
+}  // namespace talvox
