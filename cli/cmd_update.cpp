@@ -1,4 +1,367 @@
+// `talvox list` and `talvox update`: the devices the tool can see, and one
+// update job against the card it finds.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define TALVOX_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define TALVOX_ISATTY(fd) isatty(fd)
+#endif
+
 #include "cli/commands.h"
+#include "device/platform.h"
+#include "device/probe.h"
+#include "device/virtual/socket_card.h"
+#include "device/virtual/virtual_layer.h"
+#include "engine/update_thread.h"
+#include "package/package.h"
+
 namespace talvox::cli {
-void AddDeviceCommands(CLI::App&, int*) {}
+namespace {
+
+using nlohmann::json;
+
+// Texts of the dialog's result box.
+constexpr const char* kUpdateSucceeded = "固件升级成功!";
+constexpr const char* kUpdateFailed = "固件升级失败!";
+// The job's line before the boot-ROM stage.
+constexpr const char* kSwitchLine = "切换MCU的USB状态";
+
+struct DeviceOptions {
+  std::vector<std::string> cards;  // --card socket paths
+  bool sim = false;
+  std::string simMode;             // rom, flashloader, running; empty: by build
+  std::string simFlash;            // --sim-flash FILE
+};
+
+// The layers a command looks at: the host's own interfaces, socket cards, and
+// the in-process virtual card. Keeps them alive together.
+struct Devices {
+  std::unique_ptr<DeviceLayer> platform;
+  std::unique_ptr<DeviceLayer> sockets;
+  std::unique_ptr<VirtualCardLayer> sim;
+  CompositeDeviceLayer all;
+};
+
+bool ReadRawFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  uint8_t buffer[65536];
+  size_t got;
+  bytes->clear();
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes->insert(bytes->end(), buffer, buffer + got);
+  }
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+// Builds the device layers; false with *error for bad options.
+bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  devices->platform = CreatePlatformDeviceLayer();
+  devices->all.Add(devices->platform.get());
+  devices->sockets = CreateSocketCardLayerFromEnvironment(options.cards);
+  if (!options.cards.empty() && !devices->sockets) {
+    *error = "此系统不支持虚拟声卡套接字 (--card)";
+    return false;
+  }
+  if (devices->sockets) devices->all.Add(devices->sockets.get());
+  if (!options.sim) return true;
+
+  VirtualCardConfig config;
+  config.name = "sim";
+  std::string mode = options.simMode;
+  if (mode.empty()) {
+    // Without an embedded flashloader the boot-ROM stage cannot run, so the
+    // simulated card starts where such a build can still update it.
+    mode = EmbeddedFlashloaderContainer().empty() ? "flashloader" : "rom";
+  }
+  if (!ParseCardStartMode(mode, &config.startMode) || mode == "auto") {
+    *error = "--sim-mode 只能是 rom、flashloader 或 running: " + mode;
+    return false;
+  }
+  devices->sim = std::make_unique<VirtualCardLayer>();
+  VirtualCard& card = devices->sim->AddCard(config);
+  if (!options.simFlash.empty()) {
+    // A flash image kept by an earlier run goes back into the card, so that
+    // successive runs see the card as the last one left it.
+    std::vector<uint8_t> flash;
+    if (ReadRawFile(options.simFlash, &flash)) {
+      if (flash.size() != card.flashCapacity()) {
+        *error = "模拟Flash文件大小不符 (" + std::to_string(flash.size()) + " 字节, 应为 " +
+                 std::to_string(card.flashCapacity()) + "): " + options.simFlash;
+        return false;
+      }
+      card.WriteFlash(0, flash);
+    }
+  }
+  devices->all.Add(devices->sim.get());
+  return true;
+}
+
+void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
+  command->add_option("--card", options->cards,
+                      "Socket of a virtual card served by `talvox card serve` (repeatable); "
+                      "TALVOX_VIRTUAL_CARDS adds a ':'-separated list");
+  command->add_flag("--sim", options->sim, "Add an in-process virtual card");
+}
+
+const char* ModeName(DeviceMode mode) {
+  switch (mode) {
+    case ModeBootRom: return "rom";
+    case ModeFlashloader: return "flashloader";
+    default: return "none";
+  }
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+// ---- list -------------------------------------------------------------------
+
+void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
+  Devices devices;
+  std::string error;
+  if (!OpenDevices(options, &devices, &error)) {
+    if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
+    else std::cerr << "错误: " << error << "\n";
+    *exitCode = 2;
+    return;
+  }
+  std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
+  std::vector<UsbDeviceEntry> usb;
+  devices.all.EnumerateUsbDevices(&usb);
+
+  if (asJson) {
+    json hid = json::array();
+    for (const InterfaceReport& r : interfaces) {
+      json item{{"path", r.path}, {"opened", r.opened}, {"card", r.isCard}};
+      if (r.haveAttributes) {
+        item["vendor_id"] = r.attributes.vendorId;
+        item["product_id"] = r.attributes.productId;
+        item["release"] = r.attributes.versionNumber;
+      }
+      if (r.haveCaps) {
+        item["input_report_length"] = r.caps.inputReportByteLength;
+        item["output_report_length"] = r.caps.outputReportByteLength;
+      }
+      item["manufacturer"] = r.manufacturer;
+      item["product"] = r.product;
+      item["mode"] = r.isCard ? json(ModeName(r.mode)) : json(nullptr);
+      if (r.isCard) item["mode_register"] = r.registerRead ? json(r.registerValue) : json(nullptr);
+      if (r.pathTooLong) item["path_too_long"] = true;
+      hid.push_back(item);
+    }
+    json running = json::array();
+    for (const UsbDeviceEntry& d : usb) {
+      running.push_back({{"path", d.path}, {"vendor_id", d.vendorId}, {"product_id", d.productId},
+                         {"release", d.bcdDevice}, {"product_string_index", d.iProduct}});
+    }
+    std::cout << json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}}.dump()
+              << "\n";
+    *exitCode = 0;
+    return;
+  }
+
+  std::cout << "HID 接口 (" << interfaces.size() << "):\n";
+  for (const InterfaceReport& r : interfaces) {
+    std::cout << "  " << r.path << "\n";
+    if (!r.opened) {
+      std::cout << "    无法打开\n";
+      continue;
+    }
+    if (r.haveAttributes) {
+      std::cout << "    VID " << Hex4(r.attributes.vendorId) << "  PID "
+                << Hex4(r.attributes.productId) << "  版本 " << Hex4(r.attributes.versionNumber);
+      if (r.haveCaps) {
+        std::cout << "  报告 " << r.caps.inputReportByteLength << "/"
+                  << r.caps.outputReportByteLength;
+      }
+      std::cout << "\n";
+    }
+    if (!r.manufacturer.empty() || !r.product.empty()) {
+      std::cout << "    \"" << r.manufacturer << "\" \"" << r.product << "\"\n";
+    }
+    if (r.isCard) {
+      std::cout << "    TALVOX 声卡: "
+                << (r.mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式");
+      if (r.pathTooLong) std::cout << " (路径过长, 无法升级)";
+      std::cout << "\n";
+    } else {
+      std::cout << "    不是 TALVOX 声卡\n";
+    }
+  }
+  std::cout << "运行中的 USB 设备 (" << usb.size() << "):\n";
+  for (const UsbDeviceEntry& d : usb) {
+    std::cout << "  " << d.path << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
+              << "  版本 " << Hex4(d.bcdDevice) << "\n";
+  }
+  *exitCode = 0;
+}
+
+// ---- update -----------------------------------------------------------------
+
+// Prints a job's log lines and progress: a bar on a terminal, plain lines
+// otherwise, or one JSON object per event.
+class ConsoleReporter : public JobReporter {
+ public:
+  ConsoleReporter(bool asJson, bool terminal) : json_(asJson), terminal_(terminal) {}
+
+  void AppendLog(const std::string& text) override {
+    if (text == kSwitchLine) sawBootRom_ = true;
+    if (json_) {
+      Emit(json{{"event", "log"}, {"text", text}});
+      return;
+    }
+    if (barShown_) std::cout << "\r\033[K";
+    std::cout << text << "\n";
+    if (barShown_) DrawBar();
+    std::cout.flush();
+  }
+
+  void SetPos(int pos) override {
+    if (json_) {
+      Emit(json{{"event", "progress"}, {"pos", pos}});
+      return;
+    }
+    pos_ = pos;
+    if (terminal_) {
+      barShown_ = true;
+      DrawBar();
+    } else {
+      std::cout << "进度 " << pos << "%\n";
+    }
+    std::cout.flush();
+  }
+
+  void Finish() {
+    if (barShown_) std::cout << "\n";
+    barShown_ = false;
+  }
+
+  bool sawBootRom() const { return sawBootRom_; }
+
+  static void Emit(const json& object) { std::cout << object.dump() << "\n" << std::flush; }
+
+ private:
+  void DrawBar() {
+    constexpr int kWidth = 40;
+    int filled = pos_ < 0 ? 0 : (pos_ > 100 ? kWidth : pos_ * kWidth / 100);
+    std::cout << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] "
+              << pos_ << "%";
+  }
+
+  bool json_;
+  bool terminal_;
+  bool barShown_ = false;
+  bool sawBootRom_ = false;
+  int pos_ = 0;
+};
+
+void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool asJson,
+               int* exitCode) {
+  auto fail = [&](const std::string& message, int code) {
+    if (asJson) ConsoleReporter::Emit(json{{"error", message}, {"result", nullptr}});
+    else std::cerr << "错误: " << message << "\n";
+    *exitCode = code;
+  };
+
+  // The package is loaded with errors shown, as the dialog does before a job.
+  LoadOutcome loaded = LoadPackageFile(packagePath);
+  if (!loaded.package) {
+    std::string message = FormatPackageMessage(loaded.messageId, FileNameFromPath(packagePath));
+    if (!loaded.ioError.empty()) message += " (" + loaded.ioError + ")";
+    fail(message, loaded.messageId == kMsgCannotOpen ? 2 : 1);
+    return;
+  }
+
+  Devices devices;
+  std::string error;
+  if (!OpenDevices(options, &devices, &error)) {
+    fail(error, 2);
+    return;
+  }
+
+  ConsoleReporter reporter(asJson, !asJson && TALVOX_ISATTY(1));
+  CUSBUpdateThread worker(devices.all, reporter);
+  worker.SetPackage(loaded.package.get());
+  worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  int32_t result = worker.RunUpdateJob();
+  reporter.Finish();
+
+  if (devices.sim && !options.simFlash.empty()) {
+    VirtualCard& card = *devices.sim->cards().front();
+    if (!card.SaveFlashImage(options.simFlash, &error)) {
+      fail("无法保存模拟Flash: " + error, 2);
+      return;
+    }
+  }
+
+  const char* text = result == 0 ? kUpdateSucceeded : kUpdateFailed;
+  if (asJson) {
+    ConsoleReporter::Emit(json{{"result", result}, {"message", text}});
+  } else {
+    std::cout << text;
+    if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
+    else if (result != 0) std::cout << " (结果 " << result << ")";
+    std::cout << "\n";
+    if (result == kResultNoCard) {
+      std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式\n";
+    } else if (result != 0 && reporter.sawBootRom() && EmbeddedFlashloaderContainer().empty()) {
+      std::cerr << "提示: 本程序构建时没有嵌入Flashloader (TALVOX_FLASHLOADER_IMAGE), "
+                   "无法从BootROM模式升级\n";
+    }
+  }
+  *exitCode = result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void AddDeviceCommands(CLI::App& app, int* exitCode) {
+  static DeviceOptions listOptions;
+  static bool listJson = false;
+  CLI::App* list = app.add_subcommand(
+      "list", "List every HID interface and running USB device the tool can see, "
+              "with its identity and, for TALVOX cards, the mode it reports");
+  AddDeviceOptions(list, &listOptions);
+  list->add_flag("--json", listJson, "Print one JSON object");
+  list->callback([exitCode] { RunList(listOptions, listJson, exitCode); });
+
+  static DeviceOptions updateOptions;
+  static std::string packagePath;
+  static bool updateJson = false;
+  CLI::App* update = app.add_subcommand(
+      "update", "Update a card with a firmware package: probe, boot-ROM stage, program and "
+                "verify every sector, burn the boot fuse, restart. Exit 0 on success, 1 otherwise");
+  update->add_option("PACKAGE", packagePath, "Firmware package (.ekf)")->required();
+  AddDeviceOptions(update, &updateOptions);
+  update->add_option("--sim-mode", updateOptions.simMode,
+                     "Mode the --sim card starts in: rom, flashloader or running "
+                     "(default: rom when this build carries a flashloader, else flashloader)");
+  update->add_option("--sim-flash", updateOptions.simFlash,
+                     "Keep the --sim card's whole flash in FILE (read before, written after)");
+  update->add_flag("--json", updateJson,
+                   "One JSON object per event (log line, progress), then one with \"result\"");
+  update->callback([exitCode] {
+    if ((!updateOptions.simMode.empty() || !updateOptions.simFlash.empty()) &&
+        !updateOptions.sim) {
+      std::cerr << "错误: --sim-mode 和 --sim-flash 需要 --sim\n";
+      *exitCode = 2;
+      return;
+    }
+    RunUpdate(packagePath, updateOptions, updateJson, exitCode);
+  });
+}
+
 }  // namespace talvox::cli
