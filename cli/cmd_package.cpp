@@ -629,6 +629,7 @@ int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
   return out.Finish(kExitOk);
 }
 
+constexpr const char* kHelpHelp = "显示此帮助并退出";
 constexpr const char* kJsonHelp = "以一个 JSON 对象输出结果 (出错时也是)，供脚本使用";
 
 }  // namespace
@@ -642,17 +643,20 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       "固件包是 317 到 131071 字节的 .ekf 文件；固件数据是其中名为 [CORE.BIN] 的条目 (CZip 容器)。\n"
       "退出码: 0 成功；1 输入被拒绝 (固件包无效、无法解压、固件包过大)；2 用法错误或文件读写错误。");
 
+  package->set_help_flag("-h,--help", kHelpHelp);
+
   auto check = std::make_shared<CheckOptions>();
   CLI::App* checkCmd = package->add_subcommand(
       "check",
       "按升级工具加载固件包的步骤检查 FILE (大小范围、文件头、CRC、[CORE.BIN] 条目)，\n"
       "并显示升级工具在拒绝时会弹出的提示 (消息 108 到 111)。\n"
       "退出码: 0 接受；1 拒绝 (消息 110、111)；2 文件无法打开或读取 (消息 109、108) 或用法错误。");
-  checkCmd->add_option("FILE", check->file, "要检查的固件包文件 (必需)");
+  checkCmd->add_option("FILE", check->file, "要检查的固件包文件 (必需)")->type_name("");
   checkCmd->add_flag("--json", check->json,
                      std::string(kJsonHelp) + "；键: accepted、message_id (108-111 或 null)、"
                                               "core_size (FindCoreEntrySize 的结果或 null)、message");
   checkCmd->allow_extras();
+  checkCmd->set_help_flag("-h,--help", kHelpHelp);
   checkCmd->callback([check, checkCmd, exitCode] { *exitCode = RunCheck(checkCmd, *check); });
 
   auto info = std::make_shared<InfoOptions>();
@@ -661,9 +665,10 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       "显示固件包 FILE 的文件头字段、每个条目 (序号、名称、名称和数据偏移、数据大小)\n"
       "以及固件数据的压缩大小和容器声明的解压大小。固件包无效时也尽量显示。\n"
       "退出码: 0 已显示 (结果见输出中的检查结论)；1 文件太短；2 文件无法读取或用法错误。");
-  infoCmd->add_option("FILE", info->file, "要查看的固件包文件 (必需)");
+  infoCmd->add_option("FILE", info->file, "要查看的固件包文件 (必需)")->type_name("");
   infoCmd->add_flag("--json", info->json, kJsonHelp);
   infoCmd->allow_extras();
+  infoCmd->set_help_flag("-h,--help", kHelpHelp);
   infoCmd->callback([info, infoCmd, exitCode] { *exitCode = RunInfo(infoCmd, *info); });
 
   auto unpack = std::make_shared<UnpackOptions>();
@@ -672,11 +677,12 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       "检查固件包 FILE，把 [CORE.BIN] 条目中的固件解压后写入 OUT。\n"
       "容器声明的解压大小超过 64 MiB，或超过输入按 DEFLATE 最大压缩比 (1032:1) 所能解出的大小时拒绝。\n"
       "退出码: 0 成功；1 固件包被拒绝或解压失败；2 文件读写错误或用法错误。");
-  unpackCmd->add_option("FILE", unpack->file, "固件包文件 (必需)");
+  unpackCmd->add_option("FILE", unpack->file, "固件包文件 (必需)")->type_name("");
   unpackCmd->add_option("-o,--output", unpack->output, "解压出的固件写入的文件 (必需)")->type_name("OUT");
   unpackCmd->add_flag("--json", unpack->json,
                       std::string(kJsonHelp) + "；键 result 为解压结果 (解压大小或负的错误码)");
   unpackCmd->allow_extras();
+  unpackCmd->set_help_flag("-h,--help", kHelpHelp);
   unpackCmd->callback([unpack, unpackCmd, exitCode] { *exitCode = RunPackageUnpack(unpackCmd, *unpack); });
 
   auto pack = std::make_shared<PackOptions>();
@@ -691,21 +697,24 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   packCmd->add_option("-o,--output", pack->output, "要写出的固件包 (必需)")->type_name("OUT.ekf");
   packCmd->add_flag("--json", pack->json, kJsonHelp);
   packCmd->allow_extras();
+  packCmd->set_help_flag("-h,--help", kHelpHelp);
   packCmd->callback([pack, packCmd, exitCode] { *exitCode = RunPackagePack(packCmd, *pack); });
 
   // --- talvox czip ----------------------------------------------------------
   CLI::App* czip = app.add_subcommand("czip", "CZip 容器 (\"CZip\" \"1.00\" 文件头 + DEFLATE 数据 + CRC) 的压缩和解压");
   czip->require_subcommand(1);
   czip->footer("退出码: 0 成功；1 无法解压；2 用法错误、文件读写错误或超出限制。");
+  czip->set_help_flag("-h,--help", kHelpHelp);
 
   auto czipPack = std::make_shared<CZipOptions>();
   CLI::App* czipPackCmd = czip->add_subcommand(
       "pack", "把文件 IN 压缩为 CZip 容器写入 OUT (输入不能超过 64 MiB)");
-  czipPackCmd->add_option("IN", czipPack->input, "要压缩的文件 (必需)");
+  czipPackCmd->add_option("IN", czipPack->input, "要压缩的文件 (必需)")->type_name("");
   czipPackCmd->add_option("-o,--output", czipPack->output, "写出的容器文件 (必需)")->type_name("OUT");
   czipPackCmd->add_option("--level", czipPack->level, "压缩级别 0 (不压缩) 到 9 (最高)，默认 9");
   czipPackCmd->add_flag("--json", czipPack->json, kJsonHelp);
   czipPackCmd->allow_extras();
+  czipPackCmd->set_help_flag("-h,--help", kHelpHelp);
   czipPackCmd->callback([czipPack, czipPackCmd, exitCode] { *exitCode = RunCZipPack(czipPackCmd, *czipPack); });
 
   auto czipUnpack = std::make_shared<CZipOptions>();
@@ -713,11 +722,12 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       "unpack",
       "把 CZip 容器 IN 解压后写入 OUT。输入不能超过 64 MiB；容器声明的解压大小超过 64 MiB，\n"
       "或超过输入按 DEFLATE 最大压缩比 (1032:1) 所能解出的大小时，不解压并报错。");
-  czipUnpackCmd->add_option("IN", czipUnpack->input, "CZip 容器文件 (必需)");
+  czipUnpackCmd->add_option("IN", czipUnpack->input, "CZip 容器文件 (必需)")->type_name("");
   czipUnpackCmd->add_option("-o,--output", czipUnpack->output, "解压结果写入的文件 (必需)")->type_name("OUT");
   czipUnpackCmd->add_flag("--json", czipUnpack->json,
                           std::string(kJsonHelp) + "；键 result 为解压结果 (解压大小或负的错误码)");
   czipUnpackCmd->allow_extras();
+  czipUnpackCmd->set_help_flag("-h,--help", kHelpHelp);
   czipUnpackCmd->callback(
       [czipUnpack, czipUnpackCmd, exitCode] { *exitCode = RunCZipUnpack(czipUnpackCmd, *czipUnpack); });
 }
