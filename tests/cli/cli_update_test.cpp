@@ -1,0 +1,181 @@
+// `talvox update` and `talvox list` run as a user would run them, against the
+// in-process virtual card and against a card served by another process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace talvox {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+int Talvox(const std::string& args, std::string* out) {
+  return test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + args + " 2>/dev/null", out);
+}
+
+// Every line of a --json run is one object; the last one carries "result".
+std::vector<Json> JsonLines(const std::string& out) {
+  std::vector<Json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json doc = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << line;
+    lines.push_back(doc);
+  }
+  return lines;
+}
+
+std::vector<std::string> LogLines(const std::vector<Json>& events) {
+  std::vector<std::string> lines;
+  for (const Json& e : events) {
+    if (e.value("event", "") == "log") lines.push_back(e["text"]);
+  }
+  return lines;
+}
+
+TEST(CliUpdate, SimulatedCardIsUpdatedAndItsFlashKept) {
+  std::string dir = test::TempDir("CliUpdate.Sim");
+  std::string flash = dir + "/flash.bin";
+  std::string out;
+  ASSERT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode flashloader "
+                   "--sim-flash " + Quote(flash) + " --json", &out), 0) << out;
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["result"], 0);
+  EXPECT_EQ(events.back()["message"], "固件升级成功!");
+  std::vector<std::string> log = LogLines(events);
+  const std::vector<std::string> expected = {"Flash ID = 0x16EF", "Flash容量 : 8 M字节",
+                                             "写入SPI NorFlash", "重启设备!"};
+  EXPECT_EQ(log, expected);
+  int lastPos = -1;
+  for (const Json& e : events) {
+    if (e.value("event", "") == "progress") {
+      EXPECT_GT(e["pos"].get<int>(), lastPos);
+      lastPos = e["pos"];
+    }
+  }
+  EXPECT_EQ(lastPos, 100);
+
+  // The whole 8 MB flash is kept; it holds the configuration block, the IVT
+  // and the sample firmware behind them.
+  std::vector<uint8_t> bytes = test::ReadFileBytes(flash);
+  ASSERT_EQ(bytes.size(), 8u << 20);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "FCFB");
+  EXPECT_EQ(bytes[0x1000], 0xD1);
+  std::vector<uint8_t> firmware =
+      test::ReadFileBytes((fs::path(TALVOX_SAMPLE_EKF).parent_path() / "sample_firmware.bin").string());
+  ASSERT_TRUE(std::equal(firmware.begin(), firmware.end(), bytes.begin() + 0x2000));
+  EXPECT_EQ(bytes[0x2000 + firmware.size()], 0xFF);
+
+  // A second run starts from the kept flash and ends with the same image.
+  ASSERT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode flashloader "
+                   "--sim-flash " + Quote(flash), &out), 0) << out;
+  EXPECT_EQ(test::ReadFileBytes(flash), bytes);
+}
+
+TEST(CliUpdate, FailuresGiveTheirResultAndExitCode) {
+  std::string dir = test::TempDir("CliUpdate.Failures");
+  std::string corrupt = dir + "/corrupt.ekf";
+  std::vector<uint8_t> package = test::ReadFileBytes(TALVOX_SAMPLE_EKF);
+  package[400] ^= 0x01;  // breaks the CRC
+  test::WriteFileBytes(corrupt, package);
+  std::string wrongFlash = dir + "/short.bin";
+  test::WriteFileBytes(wrongFlash, std::vector<uint8_t>(100, 0xFF));
+
+  struct Case {
+    std::string args;
+    int exitCode;
+    bool hasResult;
+    int result;
+  };
+  const Case cases[] = {
+      // A running card is not a HID boot device: no card for the job.
+      {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode running", 1, true, -10},
+      {Quote(TALVOX_SAMPLE_EKF), 1, true, -10},
+      {Quote(corrupt) + " --sim", 1, false, 0},
+      {Quote(dir + "/missing.ekf") + " --sim", 2, false, 0},
+      {Quote(dir) + " --sim", 2, false, 0},
+      {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode sideways", 2, false, 0},
+      {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-flash " + Quote(wrongFlash), 2, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Talvox("update " + c.args + " --json", &out), c.exitCode) << c.args;
+    std::vector<Json> events = JsonLines(out);
+    ASSERT_FALSE(events.empty()) << c.args;
+    if (c.hasResult) {
+      EXPECT_EQ(events.back()["result"], c.result) << c.args;
+    } else {
+      EXPECT_TRUE(events.back()["result"].is_null()) << c.args;
+      EXPECT_TRUE(events.back().contains("error")) << c.args;
+    }
+  }
+  // --sim-flash without --sim is a usage error.
+  std::string out;
+  EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim-flash x", &out), 2);
+}
+
+TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
+  std::string out;
+  ASSERT_EQ(Talvox("list --sim --json", &out), 0);
+  Json doc = Json::parse(out);
+  ASSERT_EQ(doc["hid"].size(), 1u);
+  const Json& card = doc["hid"][0];
+  EXPECT_EQ(card["card"], true);
+  EXPECT_EQ(card["vendor_id"], 0x1FC9);
+  EXPECT_EQ(card["product"], "SE Blank RT Family ");
+  EXPECT_TRUE(card["mode"] == "rom" || card["mode"] == "flashloader");
+}
+
+// A card played by `talvox card serve` in another process, found through the
+// environment and updated over its socket.
+TEST(CliUpdate, CardServedByAnotherProcess) {
+  std::string dir = test::TempDir("CliUpdate.Served");
+  std::string socket = dir + "/card.sock";
+  std::string state = dir + "/card.state";
+  std::string serve = std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket) +
+                      " --mode flashloader --state " + Quote(state) + " >/dev/null 2>&1 & echo $!";
+  std::string pidText;
+  ASSERT_EQ(test::RunCommand(serve, &pidText), 0);
+  int pid = std::atoi(pidText.c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(socket));
+
+  std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(socket) + " ";
+  std::string out;
+  int code = test::RunCommand(env + TALVOX_CLI_PATH + " list --json 2>/dev/null", &out);
+  EXPECT_EQ(code, 0);
+  Json doc = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << out;
+  ASSERT_EQ(doc["hid"].size(), 1u) << out;
+  EXPECT_EQ(doc["hid"][0]["mode"], "flashloader");
+
+  code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
+                              " --card " + Quote(socket) + " --json 2>/dev/null",
+                          &out);
+  std::vector<Json> events = JsonLines(out);
+  test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(events.back()["result"], 0);
+}
+
+}  // namespace
+}  // namespace talvox
