@@ -109,9 +109,9 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
   command->add_option("--card", options->cards,
-                      "Socket of a virtual card served by `talvox card serve` (repeatable); "
-                      "TALVOX_VIRTUAL_CARDS adds a ':'-separated list");
-  command->add_flag("--sim", options->sim, "Add an in-process virtual card");
+                      "由 `talvox card serve` 提供的虚拟声卡套接字 (可重复); "
+                      "环境变量 TALVOX_VIRTUAL_CARDS 可再给出以 ':' 分隔的列表");
+  command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
 }
 
 const char* ModeName(DeviceMode mode) {
@@ -332,27 +332,27 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   static DeviceOptions listOptions;
   static bool listJson = false;
   CLI::App* list = app.add_subcommand(
-      "list", "List every HID interface and running USB device the tool can see, "
-              "with its identity and, for TALVOX cards, the mode it reports");
+      "list", "列出本工具能看到的所有 HID 接口和运行中的 USB 设备, "
+              "及其标识; TALVOX 声卡另显示其模式 (BootROM 或 Flashloader)");
   AddDeviceOptions(list, &listOptions);
-  list->add_flag("--json", listJson, "Print one JSON object");
+  list->add_flag("--json", listJson, "输出一个 JSON 对象");
   list->callback([exitCode] { RunList(listOptions, listJson, exitCode); });
 
   static DeviceOptions updateOptions;
   static std::string packagePath;
   static bool updateJson = false;
   CLI::App* update = app.add_subcommand(
-      "update", "Update a card with a firmware package: probe, boot-ROM stage, program and "
-                "verify every sector, burn the boot fuse, restart. Exit 0 on success, 1 otherwise");
-  update->add_option("PACKAGE", packagePath, "Firmware package (.ekf)")->required();
+      "update", "用固件包升级声卡: 检测模式, 下载 Flashloader, 逐扇区写入并校验, "
+                "烧写启动熔丝, 重启。成功退出码 0, 失败 1, 用法或文件错误 2");
+  update->add_option("PACKAGE", packagePath, "固件包 (.ekf)")->required();
   AddDeviceOptions(update, &updateOptions);
   update->add_option("--sim-mode", updateOptions.simMode,
-                     "Mode the --sim card starts in: rom, flashloader or running "
-                     "(default: rom when this build carries a flashloader, else flashloader)");
+                     "--sim 声卡的初始模式: rom、flashloader 或 running "
+                     "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
   update->add_option("--sim-flash", updateOptions.simFlash,
-                     "Keep the --sim card's whole flash in FILE (read before, written after)");
+                     "把 --sim 声卡的整个 Flash 保存在 FILE 中 (升级前读入, 升级后写出)");
   update->add_flag("--json", updateJson,
-                   "One JSON object per event (log line, progress), then one with \"result\"");
+                   "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
   update->callback([exitCode] {
     if ((!updateOptions.simMode.empty() || !updateOptions.simFlash.empty()) &&
         !updateOptions.sim) {
