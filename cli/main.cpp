@@ -1,12 +1,15 @@
 // talvox: firmware packages, card discovery and updates from the command line.
-#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "talvox — TALVOX 声卡固件升级工具 (firmware update tool for TALVOX USB sound cards)\n"
-      "Packages (.ekf), the virtual card, card discovery and updates."};
+      "talvox — TALVOX 声卡固件升级工具\n"
+      "固件包 (.ekf) 的检查与打包、虚拟声卡、设备列表和固件升级。\n"
+      "每个子命令的说明: talvox 子命令 --help"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "talvox 1.0.0");
   int exitCode = 0;
@@ -16,9 +19,16 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    // Help and version are successes; every other parse error is a usage error.
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    // Scripts that asked for JSON get their one object even for a usage error.
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--json") == 0) {
+        std::cout << nlohmann::json{{"error", e.what()}, {"exit_code", 2}}.dump() << "\n";
+        return 2;
+      }
+    }
+    app.exit(e);
+    return 2;
   }
   return exitCode;
 }
