@@ -3,10 +3,11 @@
 // The definition is the byte-at-a-time update
 //     crc = (crc >> 8) ^ T[(crc ^ b) & 0xFF]
 // with the standard 256-entry table T. Running it one byte at a time costs a
-// dependent table load per byte, so Crc32Update takes eight bytes per step
-// ("slicing by 8"): seven more tables hold what T does to a byte after it has
-// been shifted through one to seven further zero bytes, and the eight lookups
-// of a step are independent of each other. The result is identical to the
+// dependent table load per byte, so Crc32Update takes sixteen bytes per step
+// ("slicing by 16"): fifteen more tables hold what T does to a byte after it
+// has been shifted through one to fifteen further zero bytes, and the sixteen
+// lookups of a step are independent of each other. The tables take 16 KiB,
+// which stays in the first-level cache. The result is identical to the
 // byte-at-a-time definition for every input, split and alignment; the tests
 // compare the two on random data.
 #include "package/crc32.h"
@@ -15,7 +16,7 @@ namespace talvox {
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320;  // 0x04C11DB7 bit-reversed
-constexpr int kSlices = 8;                    // bytes consumed per step
+constexpr int kSlices = 16;                   // bytes consumed per step
 
 struct CrcTables {
   uint32_t slice[kSlices][256];
@@ -45,6 +46,11 @@ constexpr CrcTables kTables;
 
 static_assert(kTables.slice[0][1] == 0x77073096, "standard CRC-32 table");
 
+// Little-endian by shifts, whatever the host's byte order.
+inline uint32_t Load32LittleEndian(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace
 
 const uint32_t* Crc32Table() { return kTables.slice[0]; }
@@ -54,14 +60,17 @@ uint32_t Crc32Update(const uint8_t* data, size_t length, uint32_t crc) {
   const uint8_t* p = data;
 
   while (length >= kSlices) {
-    // Little-endian assembly by shifts: the register's low byte meets the
-    // first data byte whatever the host's byte order.
-    uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                         uint32_t(p[3]) << 24);
-    uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 |
-                  uint32_t(p[7]) << 24;
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    // The register meets the first four data bytes. Each byte goes through
+    // the table of as many zero bytes as follow it within the step.
+    uint32_t w0 = crc ^ Load32LittleEndian(p);
+    uint32_t w1 = Load32LittleEndian(p + 4);
+    uint32_t w2 = Load32LittleEndian(p + 8);
+    uint32_t w3 = Load32LittleEndian(p + 12);
+    crc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^
+          t[12][w0 >> 24] ^ t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^
+          t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^ t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^
+          t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^ t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^
+          t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
     p += kSlices;
     length -= kSlices;
   }

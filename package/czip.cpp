@@ -55,6 +55,9 @@ constexpr int kCodeLengthCodes = 19;     // 4 + HCLEN at most
 constexpr int kFixedLitLenCodes = 288;   // the fixed code defines all 288
 constexpr int kFixedDistCodes = 30;      // the fixed code's 30 five-bit codes
 constexpr uint32_t kMaxMatch = 258;      // longest match (symbol 285)
+// Bits that a length's extra bits, a distance code and its extra bits take
+// at most: 5 + 15 + 13.
+constexpr uint32_t kMaxPairBits = 33;
 
 // Width of the first-level lookup tables. Wider tables decode more codes in
 // one lookup but cost more to build per block; these are the sizes that
@@ -511,8 +514,11 @@ int DecodeCodes(InflateState& s, const HuffmanTable& litLen, const HuffmanTable&
   uint32_t limit = FillLimit(s);
   int result = 0;
 
+  // Each pass starts with at least a literal/length code's worth of bits in
+  // the buffer; a refill brings 56 or more, enough for three literals, or for
+  // a whole length/distance pair.
+  Refill(in);
   for (;;) {
-    Refill(in);
     uint32_t e = DecodeEntry(in, litEntries, litMask);
     uint32_t op = EntryOp(e);
 
@@ -525,6 +531,7 @@ int DecodeCodes(InflateState& s, const HuffmanTable& litLen, const HuffmanTable&
         limit = FillLimit(s);
       }
       current[fill++] = uint8_t(EntryValue(e));
+      if (in.count < uint32_t(kMaxCodeBits)) Refill(in);
       continue;
     }
     if (op == kOpEnd) break;
@@ -532,6 +539,7 @@ int DecodeCodes(InflateState& s, const HuffmanTable& litLen, const HuffmanTable&
       result = kCZipBadStream;
       break;
     }
+    if (in.count < kMaxPairBits) Refill(in);
     uint32_t length = EntryValue(e) + TakeBits(in, op & 0x0F);
 
     e = DecodeEntry(in, distEntries, distMask);
@@ -572,6 +580,7 @@ int DecodeCodes(InflateState& s, const HuffmanTable& litLen, const HuffmanTable&
       fill = s.fill;
       limit = FillLimit(s);
     }
+    if (in.count < uint32_t(kMaxCodeBits)) Refill(in);
   }
 
   s.in = in;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -140,11 +141,13 @@ void CheckAgainstZlib(const DiffCase& c) {
   EXPECT_TRUE(std::memcmp(out, reference.data(), reference.size()) == 0);
   delete[] out;
 
-  Bytes buffer(data.size());
+  // One spare byte keeps the buffer pointer non-null for empty data (a null
+  // one would ask the decoder to allocate).
+  Bytes buffer(data.size() + 1);
   out = buffer.data();
-  result = UnpackCZip(container.data(), int32_t(container.size()), &out, uint32_t(buffer.size()));
+  result = UnpackCZip(container.data(), int32_t(container.size()), &out, uint32_t(data.size()));
   ASSERT_EQ(result, int32_t(data.size()));
-  EXPECT_TRUE(buffer == reference);
+  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), buffer.begin()));
 }
 
 const size_t kSizes[] = {0, 1, 258, 4000, 32767, 32768, 32769, 65536 + 1, 100000, 300000};
