@@ -18,6 +18,8 @@ struct LayoutCase {
   std::vector<uint8_t> block;  // report bytes 0-16
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLayoutTest : public EngineTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(CommandLayoutTest, WritesTheBlockAndSucceeds) {

@@ -93,6 +93,8 @@ struct StageFailure {
   std::vector<uint16_t> sent;  // commands after the probe's register read
 };
 
+void PrintTo(const StageFailure& c, std::ostream* os) { *os << c.name; }
+
 class BootStageTest : public JobTest, public ::testing::WithParamInterface<StageFailure> {};
 
 TEST_P(BootStageTest, StopsAtTheFirstFailureWithoutWaiting) {

@@ -80,6 +80,8 @@ struct IdentifyCase {
   Lines firstLines;  // the lines before "写入SPI NorFlash" (or all of them)
 };
 
+void PrintTo(const IdentifyCase& c, std::ostream* os) { *os << c.name; }
+
 class IdentifyTest : public ProgrammingTest, public ::testing::WithParamInterface<IdentifyCase> {};
 
 TEST_P(IdentifyTest, LogsIdAndCapacity) {
@@ -187,6 +189,8 @@ struct RetryCase {
   std::vector<int> positions;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryTest : public ProgrammingTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(RetryTest, AttemptsAndOutcome) {
@@ -264,6 +268,8 @@ struct UnprotectCase {
   std::vector<std::pair<uint32_t, uint32_t>> writes;  // (register, value)
   int reads;
 };
+
+void PrintTo(const UnprotectCase& c, std::ostream* os) { *os << c.name; }
 
 class UnprotectTest : public ProgrammingTest, public ::testing::WithParamInterface<UnprotectCase> {};
 

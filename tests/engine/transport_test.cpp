@@ -20,6 +20,8 @@ struct DataPhaseCase {
   size_t dataReports;
 };
 
+void PrintTo(const DataPhaseCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+
 class DataPhaseTest : public EngineTest, public ::testing::WithParamInterface<DataPhaseCase> {};
 
 TEST_P(DataPhaseTest, SendsWholeReportsAndLeavesStaleBytesBehindAShortChunk) {
@@ -75,6 +77,8 @@ struct ReceiveCase {
   size_t left;          // scripted reports not consumed
   uint64_t minElapsedMs;
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveTest : public EngineTest, public ::testing::WithParamInterface<ReceiveCase> {};
 
@@ -137,6 +141,8 @@ struct SendCase {
   int32_t result;
   int cancels;
 };
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 class SendTest : public EngineTest, public ::testing::WithParamInterface<SendCase> {};
 
