@@ -1,0 +1,260 @@
+// A card served on a Unix-domain socket in a thread, reached through the
+// client layer: enumeration, the probe, the boot-ROM stage with the
+// connection closing at the jump, the flashloader, restart into the firmware
+// and the mode-switch request. Plus the list of socket paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "device/probe.h"
+#include "device/virtual/socket_card.h"
+#include "device/virtual/virtual_card.h"
+#include "support/test_support.h"
+
+namespace talvox {
+namespace {
+
+using Report = std::vector<uint8_t>;
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void PutLe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+bool Command(HidDevice& device, uint16_t code, uint32_t address = 0, uint8_t format = 0,
+             uint32_t count = 0, uint32_t data = 0) {
+  Report r(kOutputReportLength, 0);
+  r[0] = 1;
+  r[1] = code & 0xFF;
+  r[2] = code >> 8;
+  for (int i = 0; i < 4; ++i) r[3 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+  r[7] = format;
+  for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) r[12 + i] = static_cast<uint8_t>(data >> (8 * i));
+  return device.WriteReport(r.data(), r.size(), kReportTimeoutMs).completed;
+}
+
+bool Data(HidDevice& device, const std::vector<uint8_t>& bytes) {
+  Report r(kOutputReportLength, 0);
+  r[0] = 2;
+  for (size_t at = 0; at < bytes.size(); at += 1024) {
+    size_t n = std::min<size_t>(1024, bytes.size() - at);
+    std::copy(bytes.begin() + at, bytes.begin() + at + n, r.begin() + 1);
+    if (!device.WriteReport(r.data(), r.size(), kReportTimeoutMs).completed) return false;
+  }
+  return true;
+}
+
+// One input report; empty when none came.
+Report Read(HidDevice& device) {
+  Report r(kInputReportLength, 0);
+  TransferOutcome outcome = device.ReadReport(r.data(), r.size(), kReportTimeoutMs);
+  if (!outcome.completed) return {};
+  r.resize(outcome.transferred);
+  return r;
+}
+
+// Security report then status report: the status word, or -1.
+int64_t Status(HidDevice& device) {
+  Report hab = Read(device);
+  if (hab.size() != 65 || hab[0] != 3 || Le32(&hab[1]) != kCardHabOpen) return -1;
+  Report status = Read(device);
+  if (status.size() != 65 || status[0] != 4) return -1;
+  return Le32(&status[1]);
+}
+
+class SocketCardTest : public ::testing::Test {
+ protected:
+  void Serve(VirtualCardConfig config) {
+    dir_ = test::TempDir("socket_card");
+    socket_ = dir_ + "/card.sock";
+    card_ = std::make_unique<VirtualCard>(config, SystemClock());
+    server_ = std::thread([this] {
+      result_ = ServeCardOnSocket(*card_, socket_, stop_, [this] { ready_ = true; }, &error_);
+    });
+    for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(ready_) << error_;
+    layer_ = CreateSocketCardLayer({socket_}, clientClock_);
+    ASSERT_TRUE(layer_);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    EXPECT_EQ(result_, 0) << error_;
+    if (!socket_.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(socket_));
+    }
+  }
+  // Waits (really) until the card enumerates as a HID device again.
+  bool WaitForHid() {
+    for (int i = 0; i < 200; ++i) {
+      std::vector<std::string> paths;
+      layer_->EnumerateHidInterfaces(&paths);
+      if (!paths.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string dir_, socket_, error_;
+  std::unique_ptr<VirtualCard> card_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  int32_t result_ = 0;
+  std::thread server_;
+  // Time-outs on a connection the card has closed pass on this clock, so the
+  // test does not wait them out.
+  VirtualClock clientClock_;
+  std::unique_ptr<DeviceLayer> layer_;
+};
+
+TEST_F(SocketCardTest, WholeLifeOfACardOverTheSocket) {
+  VirtualCardConfig config;
+  config.startMode = CardStartMode::BootRom;
+  config.reenumerateMs = 200;
+  Serve(config);
+  const std::string path = SocketCardDevicePath(socket_);
+
+  // Enumeration and the probe see the boot ROM.
+  std::vector<std::string> paths;
+  ASSERT_TRUE(layer_->EnumerateHidInterfaces(&paths));
+  EXPECT_EQ(paths, std::vector<std::string>{path});
+  std::string found;
+  EXPECT_EQ(ProbeDeviceMode(*layer_, &found), ModeBootRom);
+  EXPECT_EQ(found, path);
+
+  // The boot-ROM stage over one connection.
+  {
+    auto device = layer_->OpenHidInterface(path);
+    ASSERT_TRUE(device);
+    HidAttributes attributes;
+    std::string product;
+    ASSERT_TRUE(device->GetAttributes(&attributes) && device->GetProductString(&product));
+    EXPECT_EQ(attributes.vendorId, 0x1FC9);
+    EXPECT_EQ(product, "SE Blank RT Family ");
+    std::vector<uint8_t> image(0x2000 + 2000, 0);
+    PutLe32(image, 0x2004, 0x20002415);
+    PutLe32(image, 0x400, 0x402000D1);
+    PutLe32(image, 0x404, 0x20002415);
+    PutLe32(image, 0x410, 0x20000420);
+    PutLe32(image, 0x414, 0x20000400);
+    PutLe32(image, 0x420, 0x20000000);
+    PutLe32(image, 0x424, static_cast<uint32_t>(image.size()));
+    ASSERT_TRUE(Command(*device, 0x0404, 0x20000000, 0, static_cast<uint32_t>(image.size())));
+    ASSERT_TRUE(Data(*device, image));
+    EXPECT_EQ(Status(*device), kCardWriteFileComplete);
+    ASSERT_TRUE(Command(*device, 0x0C0C));
+    EXPECT_EQ(Status(*device), kCardSkipDcdAck);
+    ASSERT_TRUE(Command(*device, 0x0B0B, 0x20000400));
+    Report hab = Read(*device);
+    ASSERT_EQ(hab.size(), 65u);
+    EXPECT_EQ(hab[0], 3);
+    // The card hung up when it left the bus: transfers never complete now.
+    EXPECT_TRUE(Read(*device).empty());
+    EXPECT_FALSE(Command(*device, 0x15A0));
+  }
+
+  // The flashloader comes up after the delay and programs the flash.
+  ASSERT_TRUE(WaitForHid());
+  EXPECT_EQ(ProbeDeviceMode(*layer_, &found), ModeFlashloader);
+  {
+    auto device = layer_->OpenHidInterface(path);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(Command(*device, 0x15A0));
+    EXPECT_EQ(Read(*device)[0], 3);
+    Report id = Read(*device);
+    ASSERT_EQ(id.size(), 65u);
+    EXPECT_EQ(id[5] | id[6] << 8, 0x16EF);
+
+    std::vector<uint8_t> head(0x2000, 0xFF);
+    head[0] = 'F', head[1] = 'C', head[2] = 'F', head[3] = 'B';
+    PutLe32(head, 0x1000, 0x412000D1);
+    PutLe32(head, 0x1010, 0x1020);
+    PutLe32(head, 0x1014, 0x1000);
+    for (uint32_t sector = 0; sector < 2; ++sector) {
+      ASSERT_TRUE(Command(*device, 0x15A3, sector * 4096));
+      EXPECT_EQ(Status(*device), 0);
+      ASSERT_TRUE(Command(*device, 0x15A5, sector * 4096, 0, 4096));
+      ASSERT_TRUE(Data(*device, std::vector<uint8_t>(head.begin() + sector * 4096,
+                                                     head.begin() + (sector + 1) * 4096)));
+      EXPECT_EQ(Status(*device), 0);
+    }
+    // A read of one sector: the security report and 64 data reports.
+    ASSERT_TRUE(Command(*device, 0x15A6, 0x1000, 1, 4096));
+    EXPECT_EQ(Read(*device)[0], 3);
+    std::vector<uint8_t> back;
+    for (int i = 0; i < 64; ++i) {
+      Report r = Read(*device);
+      ASSERT_EQ(r.size(), 65u);
+      back.insert(back.end(), r.begin() + 1, r.end());
+    }
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), head.begin() + 0x1000));
+    ASSERT_TRUE(Command(*device, 0x35A7, 6, 0, 0, 0x10));
+    EXPECT_EQ(Status(*device), 0);
+    ASSERT_TRUE(Command(*device, 0x0C0C));
+    EXPECT_EQ(Status(*device), 0);  // RESTART answers before the reset
+  }
+
+  // Running firmware: not HID, listed as a USB device, switched back by 0xD9.
+  std::vector<UsbDeviceEntry> usb;
+  for (int i = 0; i < 200 && usb.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    layer_->EnumerateUsbDevices(&usb);
+  }
+  ASSERT_EQ(usb.size(), 1u);
+  EXPECT_EQ(usb[0].path, path);
+  EXPECT_EQ(usb[0].vendorId, 0x20B1);
+  EXPECT_EQ(usb[0].productId, 0x0008);
+  EXPECT_EQ(usb[0].bcdDevice, 0x06C5);
+  EXPECT_EQ(ProbeDeviceMode(*layer_, &found), ModeNone);
+  EXPECT_TRUE(layer_->RequestStringDescriptor(path, 2, 0x0409, 255));
+  EXPECT_EQ(card_->mode(), CardMode::Running);
+  EXPECT_TRUE(layer_->RequestStringDescriptor(path, 0xD9, 0x0804, 564));
+  EXPECT_EQ(card_->mode(), CardMode::Absent);
+  // Absent: the card accepts and hangs up, so it is not enumerated.
+  layer_->EnumerateHidInterfaces(&paths);
+  layer_->EnumerateUsbDevices(&usb);
+  EXPECT_TRUE(paths.empty());
+  EXPECT_TRUE(usb.empty());
+  ASSERT_TRUE(WaitForHid());
+  EXPECT_EQ(ProbeDeviceMode(*layer_, &found), ModeBootRom);
+}
+
+TEST_F(SocketCardTest, ReportFaultsTravelAsMessages) {
+  VirtualCardConfig config;
+  config.startMode = CardStartMode::BootRom;
+  CardFault fault;
+  ASSERT_TRUE(ParseCardFault("short@2", &fault, nullptr));
+  config.faults.push_back(fault);
+  Serve(config);
+  auto device = layer_->OpenHidInterface(SocketCardDevicePath(socket_));
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(Command(*device, 0x0101, kCardModeRegister, 0x20, 1));
+  uint8_t buffer[65];
+  TransferOutcome first = device->ReadReport(buffer, sizeof buffer, kReportTimeoutMs);
+  TransferOutcome second = device->ReadReport(buffer, sizeof buffer, kReportTimeoutMs);
+  EXPECT_TRUE(first.completed && second.completed);
+  EXPECT_EQ(first.transferred, 65u);
+  EXPECT_EQ(second.transferred, 64u);
+  EXPECT_EQ(Le32(buffer + 1), kCardModeRegisterValue);
+}
+
+TEST(SocketCardPaths, CommandLineFirstThenEnvironmentWithoutRepeats) {
+  EXPECT_EQ(VirtualCardSocketPaths({"/a", "/b"}, "/c::/a:/d:"),
+            (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+  EXPECT_EQ(VirtualCardSocketPaths({}, nullptr), std::vector<std::string>{});
+  EXPECT_EQ(SocketCardDevicePath("/tmp/x.sock"), "virtual:/tmp/x.sock");
+  // A socket that nobody serves is simply not there.
+  auto layer = CreateSocketCardLayer({"/nonexistent/card.sock"});
+  ASSERT_TRUE(layer);
+  std::vector<std::string> paths;
+  EXPECT_TRUE(layer->EnumerateHidInterfaces(&paths));
+  EXPECT_TRUE(paths.empty());
+  EXPECT_FALSE(layer->OpenHidInterface("virtual:/nonexistent/card.sock"));
+  EXPECT_FALSE(layer->OpenHidInterface("virtual:other"));
+}
+
+}  // namespace
+}  // namespace talvox
