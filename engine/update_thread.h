@@ -28,7 +28,9 @@ struct FlashImage;
 constexpr unsigned WM_UPDATE_START = 1000;
 constexpr unsigned WM_UPDATE_RESULT = 1001;
 
-// Job results besides 0 and the stages' codes.
+// Job results besides 0 and the stages' codes. ProgramFlash may also return
+// kImageTooLarge (-12, flash_image.h): the firmware does not fit the flash, and
+// nothing was erased.
 constexpr int32_t kResultNoCard = -10;
 constexpr int32_t kResultFlashloaderTimeout = -11;  // the card never came back as flashloader
 // How long the job waits for the flashloader after the jump (probes every 500 ms).
