@@ -450,10 +450,16 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
   if (!FillAddress(socketPath, &address)) return fail("socket path empty or too long");
   Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return fail(std::string("socket: ") + std::strerror(errno));
-  // A socket file left by an earlier server would make bind fail; anything
-  // else at that path is not ours to remove.
+  // A socket file left by an earlier server would make bind fail, so it is
+  // removed, unless a server still answers on it; anything else at that path
+  // is not ours to remove.
   struct stat info;
   if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+    Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.valid() &&
+        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      return fail("another card is already served on this socket");
+    }
     ::unlink(socketPath.c_str());
   }
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
