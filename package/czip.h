@@ -26,10 +26,20 @@ constexpr size_t kCZipHeaderSize = 12;
 //  - *destination != nullptr: the caller's buffer, with room for `capacity`
 //    bytes. An unpackedSize above `capacity` fails with -6 before a byte is
 //    written; no byte is ever written past `capacity`.
+//    An unpackedSize above INT32_MAX (which the result could not report) is
+//    refused the same way.
 //  - *destination == nullptr: the decoder allocates exactly unpackedSize bytes
 //    with new[]; on success it stores the buffer there (caller delete[]s it),
 //    on failure it frees it and leaves *destination null. `capacity` is unused.
-// Returns unpackedSize or one of the negative CZipResult codes.
+//    A declared size that the input cannot produce (DEFLATE expands at most
+//    1032:1, so above length * 1032 plus 66,817 bytes for what the 0xFF
+//    padding may add) or above INT32_MAX is refused with -10 before anything
+//    is allocated, exactly where a failed allocation would be reported.
+//  - destination == nullptr (no place for the result at all): -10.
+// Returns unpackedSize or one of the negative CZipResult codes; the first
+// failure in this order decides: state memory (-10), header (-1), output
+// room or memory (-6 / -10), decoding (-3, -4, or -6 at once when the output
+// would pass unpackedSize), check value (-5), length (-6).
 int32_t UnpackCZip(const uint8_t* container, int32_t length, uint8_t** destination,
                    uint32_t capacity);
 
