@@ -579,10 +579,12 @@ const BadCase kInvalidStreams[] = {
        BitWriter w;
        DynamicHeader h;
        h.litLen = CompleteLitLen();
-       h.dist = CompleteDist32();
-       h.sequence = PlainLengths(h.litLen, std::vector<int>(28, 5));
-       h.sequence.push_back({17, 0});  // 3 zeros where 2 lengths remain
-       DynamicBlock(w, true, h);
+       h.dist = {1, 1, 0};
+       h.sequence = PlainLengths(h.litLen, {1, 1});
+       h.sequence.push_back({17, 0});  // 3 zeros where 1 length remains
+       auto d = DynamicBlock(w, true, h);
+       d.Literal('a');  // cut short, the run would leave a usable code
+       d.End();
        return w.bytes();
      }},
     {"repeat of the previous length past the last length",
@@ -590,10 +592,12 @@ const BadCase kInvalidStreams[] = {
        BitWriter w;
        DynamicHeader h;
        h.litLen = CompleteLitLen();
-       h.dist = CompleteDist32();
-       h.sequence = PlainLengths(h.litLen, std::vector<int>(29, 5));
+       h.dist = {1, 1};
+       h.sequence = PlainLengths(h.litLen, {1});
        h.sequence.push_back({16, 0});  // 3 repeats where 1 length remains
-       DynamicBlock(w, true, h);
+       auto d = DynamicBlock(w, true, h);
+       d.Literal('a');
+       d.End();
        return w.bytes();
      }},
     {"over-subscribed code-length code",
@@ -636,7 +640,9 @@ const BadCase kInvalidStreams[] = {
        h.litLen = CompleteLitLen();
        h.litLen[0] = 7;
        h.dist = CompleteDist32();
-       DynamicBlock(w, true, h);
+       auto d = DynamicBlock(w, true, h);
+       d.Literal('a');  // a body that would decode if the code were taken
+       d.End();
        return w.bytes();
      }},
     {"incomplete literal/length code",
@@ -646,7 +652,9 @@ const BadCase kInvalidStreams[] = {
        h.litLen = CompleteLitLen();
        h.litLen[0] = 9;
        h.dist = CompleteDist32();
-       DynamicBlock(w, true, h);
+       auto d = DynamicBlock(w, true, h);
+       d.Literal('a');
+       d.End();
        return w.bytes();
      }},
     {"incomplete distance code",
@@ -655,7 +663,10 @@ const BadCase kInvalidStreams[] = {
        DynamicHeader h;
        h.litLen = CompleteLitLen();
        h.dist = IncompleteDist();  // 30 of 32: only the fixed block may do this
-       DynamicBlock(w, true, h);
+       auto d = DynamicBlock(w, true, h);
+       d.Literal('a');
+       d.Match(3, 1);
+       d.End();
        return w.bytes();
      }},
     {"literal/length code with no codes",
@@ -745,6 +756,7 @@ TEST(CZipDecode, InvalidStreamsFailWithMinus4) {
     Bytes stream = c.make();
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     // The check and size are wrong as well: the stream's fault comes first.
+    // Streams with a body after a faulty code would otherwise end in -5.
     ExpectResult(Container(stream, 16, 0), kCZipBadStream);
   }
 }
