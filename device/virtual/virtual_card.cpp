@@ -285,11 +285,13 @@ bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
     uint32_t chunk = std::min<uint32_t>(stream_.remaining, 64);
     uint8_t data[64] = {};
     uint32_t capacity = flash_.size();
-    for (uint32_t i = 0; i < chunk; ++i) {
-      // The flash's address counter wraps at the end of the array.
-      uint32_t address = (stream_.address + i) % capacity;
-      flash_.Read(address, &data[i], 1);
-      CorruptForFaults(address, &data[i], 1);
+    // The flash's address counter wraps at the end of the array.
+    uint32_t first = std::min(chunk, capacity - stream_.address);
+    flash_.Read(stream_.address, data, first);
+    CorruptForFaults(stream_.address, data, first);
+    if (first < chunk) {
+      flash_.Read(0, data + first, chunk - first);
+      CorruptForFaults(0, data + first, chunk - first);
     }
     stream_.address = (stream_.address + chunk) % capacity;
     stream_.remaining -= chunk;

@@ -402,6 +402,9 @@ TEST(VirtualCardFlash, EraseProgramAndReadFollowNorSemantics) {
   // Out of range: refused with the flashloader's argument status.
   const uint32_t end = host.card.flashCapacity();
   EXPECT_EQ(host.Status(kErase, end), kCardLoaderBadArgument);
+  // A read past the end wraps to the start, as the flash's address counter does.
+  host.card.WriteFlash(0, {1, 2, 3});
+  EXPECT_EQ(host.ReadFlash(end - 2, 5), (std::vector<uint8_t>{0xFF, 0xFF, 1, 2, 3}));
   // Answered at once; the data reports that follow are ignored.
   EXPECT_EQ(host.Program(end - 2048, pattern), kCardLoaderBadArgument);
   EXPECT_EQ(host.Status(kReadId), 0u);
