@@ -147,15 +147,16 @@ int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, Flash
   if (declared > room) return kImageTooLarge;
   if (declared == 0) return kImageNoPayload;
 
-  // C bytes of image plus the read-back area. Up to 64 MiB: an allocation
-  // failure is a failed build, not an exception across the engine.
+  // C bytes of image plus the read-back area, all 0xFF in one pass (the
+  // read-back area's contents do not matter; one pass over up to 64 MiB is
+  // most of the host's work in an update). An allocation failure is a failed
+  // build, not an exception across the engine.
   try {
-    image->buffer.assign(size_t{capacity} + kSectorSize, 0);
+    image->buffer.assign(size_t{capacity} + kSectorSize, 0xFF);
   } catch (const std::bad_alloc&) {
     image->buffer.clear();
     return kImageNoPayload;
   }
-  std::memset(image->buffer.data(), 0xFF, capacity);
 
   uint8_t* firmware = image->buffer.data() + kFirmwareOffset;
   int32_t payload = ExtractCoreImage(package, &firmware, room);

@@ -242,9 +242,9 @@ bool VirtualCard::ReceiveOutputReport(uint64_t generation, const uint8_t* report
       }
       // Other report ids do not exist on this interface; the card ignores them.
     }
-    owed = TakeOwedLocked();
+    owed = TakeOwedLocked(false);
   }
-  if (owed != 0) clock_.SleepUs(owed);
+  PayOwed(owed);
   return accepted;
 }
 
@@ -260,9 +260,13 @@ bool VirtualCard::NextInputReport(uint64_t generation, std::vector<uint8_t>* rep
                (mode_ == CardMode::BootRom || mode_ == CardMode::Flashloader)) {
       taken = TakeReport(&queue_, true, report);
     }
-    owed = TakeOwedLocked();
+    // Once the answer is complete the host waits for the card whatever it
+    // does next, so the rest of the owed time is paid now.
+    const bool answered = !(generation == partingGeneration_ && !parting_.empty()) &&
+                          !(generation == generation_ && (!queue_.empty() || stream_.active));
+    owed = TakeOwedLocked(answered);
   }
-  if (owed != 0) clock_.SleepUs(owed);
+  PayOwed(owed);
   return taken;
 }
 
@@ -878,7 +882,31 @@ uint64_t VirtualCard::ReportCostUs(size_t length) const {
   return packets * timing_.intervalUs;
 }
 
-uint64_t VirtualCard::TakeOwedLocked() { return std::exchange(owedUs_, 0); }
+// The timing model's time is slept in batches rather than report by report: a
+// sleep lasts tens of microseconds longer than asked, which over the thousands
+// of 125 us reports of an update would add a tenth to the modeled time. Owed
+// time is paid once it reaches kSleepBatchUs or when the answer is complete,
+// and a sleep that ran long is paid back from the next one, so the wall time
+// tracks the model.
+uint64_t VirtualCard::TakeOwedLocked(bool answerComplete) {
+  constexpr uint64_t kSleepBatchUs = 2000;
+  if (owedUs_ == 0 || (owedUs_ < kSleepBatchUs && !answerComplete)) return 0;
+  const uint64_t owed = std::exchange(owedUs_, 0);
+  const uint64_t credit = std::min(owed, oversleptUs_);
+  oversleptUs_ -= credit;
+  return owed - credit;
+}
+
+void VirtualCard::PayOwed(uint64_t us) {
+  if (us == 0) return;
+  const uint64_t start = clock_.NowUs();
+  clock_.SleepUs(us);
+  const uint64_t slept = clock_.NowUs() - start;
+  if (slept > us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    oversleptUs_ += slept - us;
+  }
+}
 
 void VirtualCard::Log(const std::string& line) {
   if (log_) log_(config_.name + ": " + line);

@@ -330,7 +330,8 @@ class VirtualCard {
   bool IsFlashBootableLocked();
   void Charge(uint64_t us);
   uint64_t ReportCostUs(size_t length) const;
-  uint64_t TakeOwedLocked();
+  uint64_t TakeOwedLocked(bool answerComplete);
+  void PayOwed(uint64_t us);  // sleeps outside the lock
   void Log(const std::string& line);
 
   void HandleCommand(const uint8_t* report, size_t length);
@@ -391,6 +392,7 @@ class VirtualCard {
   CardCounters counters_;
   uint64_t modeledUs_ = 0;
   uint64_t owedUs_ = 0;
+  uint64_t oversleptUs_ = 0;
 
   // State file.
   bool dirty_ = false;

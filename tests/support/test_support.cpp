@@ -6,11 +6,15 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace talvox::test {
 
 std::string TempDir(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(TALVOX_TEST_TMP) / name;
+  // CTest runs tests in parallel, each in its own process: the process id
+  // keeps two tests that pick the same name out of each other's way.
+  std::filesystem::path dir =
+      std::filesystem::path(TALVOX_TEST_TMP) / (name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -7,7 +7,7 @@
 
 namespace talvox::test {
 
-// A fresh, empty folder under the build tree for one test.
+// A fresh, empty folder under the build tree for one test (unique per process).
 std::string TempDir(const std::string& name);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
