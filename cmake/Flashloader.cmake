@@ -17,6 +17,15 @@ if(TALVOX_FLASHLOADER_IMAGE)
     COMMAND talvox_embed ${TALVOX_FLASHLOADER_IMAGE} ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
     DEPENDS talvox_embed ${TALVOX_FLASHLOADER_IMAGE}
     COMMENT "Packing the flashloader image")
+elseif(TALVOX_TEST_FLASHLOADER)
+  message(STATUS "Flashloader: the test stand-in (TALVOX_TEST_FLASHLOADER); not for real cards")
+  set(TEST_FLASHLOADER_BIN ${CMAKE_BINARY_DIR}/generated/test_flashloader.bin)
+  add_custom_command(OUTPUT ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND talvox_make_sample --flashloader ${TEST_FLASHLOADER_BIN}
+    COMMAND talvox_embed ${TEST_FLASHLOADER_BIN} ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    DEPENDS talvox_embed talvox_make_sample
+    COMMENT "Packing the test flashloader")
 else()
   message(STATUS "Flashloader: none (TALVOX_FLASHLOADER_IMAGE is empty); "
                  "updates must start from a card that already runs a flashloader")
@@ -27,3 +36,9 @@ else()
 endif()
 add_library(talvox_flashloader STATIC ${FLASHLOADER_CPP})
 target_link_libraries(talvox_flashloader PUBLIC talvox_core)
+# Tests need to know which kind of build they run in.
+if(TALVOX_FLASHLOADER_IMAGE OR TALVOX_TEST_FLASHLOADER)
+  set(TALVOX_HAS_FLASHLOADER 1)
+else()
+  set(TALVOX_HAS_FLASHLOADER 0)
+endif()

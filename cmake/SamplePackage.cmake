@@ -1,7 +1,5 @@
 # The bundled sample package: a firmware-like payload generated at build time
 # and packed by our own `talvox package pack`. No binary blob lives in the repo.
-add_executable(talvox_make_sample tools/make_sample_firmware.cpp)
-target_link_libraries(talvox_make_sample PRIVATE talvox_testdata)
 set(SAMPLE_BIN ${CMAKE_BINARY_DIR}/sample/sample_firmware.bin)
 set(SAMPLE_EKF ${CMAKE_BINARY_DIR}/sample/sample.ekf)
 add_custom_command(OUTPUT ${SAMPLE_BIN} ${SAMPLE_EKF}

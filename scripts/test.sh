@@ -8,10 +8,14 @@ scripts/deps.sh --fuzz
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
-echo "== Build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOX_BUILD_BENCH=ON >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# The first build embeds the flashloader-shaped test stand-in, so the tests run
+# the boot-ROM stage through the command line too; the sanitizer build has no
+# flashloader, as a build without TALVOX_FLASHLOADER_IMAGE has.
+echo "== Build and test (RelWithDebInfo, test flashloader embedded)"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOX_BUILD_BENCH=ON \
+      -DTALVOX_TEST_FLASHLOADER=ON >/dev/null
+cmake --build build-test -j"$jobs"
+ctest --test-dir build-test --output-on-failure -j"$jobs"
 
 echo "== Build and test under ASan+UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVOX_SANITIZE=ON \

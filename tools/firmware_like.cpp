@@ -29,4 +29,13 @@ std::vector<uint8_t> FirmwareLikeBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+std::vector<uint8_t> FlashloaderLikeBytes(size_t size) {
+  std::vector<uint8_t> program = FirmwareLikeBytes(size < 8 ? 8 : size, 0x1006);
+  const uint32_t words[2] = {0x20020000, 0x20002415};
+  for (int w = 0; w < 2; ++w) {
+    for (int b = 0; b < 4; ++b) program[w * 4 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+  }
+  return program;
+}
+
 }  // namespace talvox

@@ -129,6 +129,33 @@ TEST(CliUpdate, FailuresGiveTheirResultAndExitCode) {
   EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim-flash x", &out), 2);
 }
 
+// The simulated card starts in boot-ROM mode when the build carries a
+// flashloader, and then the whole job runs: boot-ROM stage, wait, programming.
+TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
+  std::string out;
+  int code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --json", &out);
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> log = LogLines(events);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(events.back()["result"], 0);
+  if (TALVOX_HAS_FLASHLOADER) {
+    EXPECT_EQ(log.front(), "切换MCU的USB状态");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "Flash ID = 0x16EF");
+  } else {
+    EXPECT_EQ(log.front(), "Flash ID = 0x16EF");
+    // From boot-ROM mode such a build cannot start a flashloader.
+    code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode rom --json", &out);
+    events = JsonLines(out);
+    EXPECT_EQ(code, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["result"], -1);
+    EXPECT_EQ(LogLines(events), std::vector<std::string>{"切换MCU的USB状态"});
+  }
+}
+
 TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
   std::string out;
   ASSERT_EQ(Talvox("list --sim --json", &out), 0);
