@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
 #include "package/pack/pack.h"
@@ -59,11 +60,6 @@ std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The name used in messages: the last component of the path, whichever of "/"
@@ -343,9 +339,9 @@ int RunInfo(const CLI::App* command, const InfoOptions& o) {
   doc["accepted"] = verdict == kMsgNone;
   doc["message_id"] = verdict == kMsgNone ? Json(nullptr) : Json(verdict);
 
-  uint32_t magic = ReadU32(data), headerSize = ReadU32(data + 4), fileLength = ReadU32(data + 8);
-  uint32_t storedCrc = ReadU32(data + 12);
-  int32_t entryCount = static_cast<int32_t>(ReadU32(data + 28));
+  uint32_t magic = GetLe32(data), headerSize = GetLe32(data + 4), fileLength = GetLe32(data + 8);
+  uint32_t storedCrc = GetLe32(data + 12);
+  int32_t entryCount = static_cast<int32_t>(GetLe32(data + 28));
   // The check value as the loader computes it: with its own field zero.
   static const uint8_t kZeros[4] = {0, 0, 0, 0};
   uint32_t crc = Crc32Update(data, 12, 0xFFFFFFFFu);
@@ -373,8 +369,8 @@ int RunInfo(const CLI::App* command, const InfoOptions& o) {
   if (count > 0) out.Line("条目:");
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* record = data + kPackageHeaderSize + kPackageEntrySize * i;
-    uint32_t nameOffset = ReadU32(record + 20), dataOffset = ReadU32(record + 24);
-    int32_t dataSize = static_cast<int32_t>(ReadU32(record + 28));
+    uint32_t nameOffset = GetLe32(record + 20), dataOffset = GetLe32(record + 24);
+    int32_t dataSize = static_cast<int32_t>(GetLe32(record + 28));
     Json entry = {{"index", i}, {"name_offset", nameOffset}, {"data_offset", dataOffset},
                   {"data_size", dataSize}};
     std::string nameText;

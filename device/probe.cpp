@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "package/byte_order.h"
+
 namespace talvox {
 
 size_t Utf16Length(const std::string& utf8) {
@@ -42,12 +44,9 @@ bool ReadModeRegister(HidDevice& device, uint32_t* value) {
   out[0] = 0x01;  // command report
   out[1] = 0x01;  // READ_REGISTER 0x0101
   out[2] = 0x01;
-  out[3] = static_cast<uint8_t>(kModeRegisterAddress >> 24);
-  out[4] = static_cast<uint8_t>(kModeRegisterAddress >> 16);
-  out[5] = static_cast<uint8_t>(kModeRegisterAddress >> 8);
-  out[6] = static_cast<uint8_t>(kModeRegisterAddress);
+  PutBe32(out + 3, kModeRegisterAddress);
   out[7] = 0x20;  // 32-bit access
-  out[11] = 0x01; // count 1, big-endian
+  PutBe32(out + 8, 1);  // count
 
   // Good when done at once, or done within the wait with the whole report.
   auto good = [](const TransferOutcome& t, size_t length) {
@@ -62,8 +61,7 @@ bool ReadModeRegister(HidDevice& device, uint32_t* value) {
     std::memset(in, 0, sizeof in);
     if (!good(device.ReadReport(in, sizeof in, kReportTimeoutMs), sizeof in)) return false;
   }
-  *value = uint32_t{in[1]} | uint32_t{in[2]} << 8 | uint32_t{in[3]} << 16 |
-           uint32_t{in[4]} << 24;
+  *value = GetLe32(in + 1);
   return true;
 }
 

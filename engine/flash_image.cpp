@@ -1,6 +1,7 @@
 // The flash image that the programming procedure writes: what the boot ROM
 // needs to start the firmware from the external SPI NOR flash.
 #include "engine/flash_image.h"
+#include "package/byte_order.h"
 
 #include <cstring>
 #include <new>
@@ -11,18 +12,6 @@
 namespace talvox {
 
 namespace {
-
-void PutLe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void PutLe16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // Offsets inside the FlexSPI NOR configuration block (memory configuration
 // block first, then the serial NOR part).

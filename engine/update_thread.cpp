@@ -10,6 +10,7 @@
 
 #include "engine/flash_image.h"
 #include "package/czip.h"
+#include "package/byte_order.h"
 
 namespace talvox {
 
@@ -51,24 +52,6 @@ constexpr const char* kLogImageTooLarge = "固件大小超出Flash容量!";
 constexpr const char* kLogWriting = "写入SPI NorFlash";
 constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
 constexpr const char* kLogRestart = "重启设备!";
-
-void PutLe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void PutBe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 std::string Format(const char* format, unsigned value) {
   char text[64];

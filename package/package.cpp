@@ -23,6 +23,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
 
@@ -36,12 +37,7 @@ constexpr size_t kEntryNameOffset = 20;
 constexpr size_t kEntryDataOffset = 24;
 constexpr size_t kEntryDataSize = 28;
 
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int32_t ReadI32(const uint8_t* p) { return static_cast<int32_t>(ReadU32(p)); }
+int32_t ReadI32(const uint8_t* p) { return static_cast<int32_t>(GetLe32(p)); }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -80,8 +76,8 @@ int32_t LocateCore(const uint8_t* block, size_t size, const uint8_t** data) {
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* record = block + kPackageHeaderSize + kPackageEntrySize * i;
     bool readable = false;
-    if (!NameIsCore(block, size, ReadU32(record + kEntryNameOffset), &readable)) continue;
-    uint32_t dataOffset = ReadU32(record + kEntryDataOffset);
+    if (!NameIsCore(block, size, GetLe32(record + kEntryNameOffset), &readable)) continue;
+    uint32_t dataOffset = GetLe32(record + kEntryDataOffset);
     int32_t dataSize = ReadI32(record + kEntryDataSize);
     if (dataSize <= 0) return dataSize;  // nothing to read, reported as it stands
     if (dataOffset > size || static_cast<uint64_t>(dataSize) > size - dataOffset) return -2;
@@ -99,8 +95,8 @@ bool SizeBoundsRefused(uint64_t fileSize) {
 
 int ValidatePackage(const uint8_t* data, size_t size) {
   if (data == nullptr || SizeBoundsRefused(size)) return kMsgBadPackage;
-  if (ReadU32(data) != kPackageMagic || ReadU32(data + 4) != kPackageHeaderSize ||
-      ReadU32(data + 8) != size) {
+  if (GetLe32(data) != kPackageMagic || GetLe32(data + 4) != kPackageHeaderSize ||
+      GetLe32(data + 8) != size) {
     return kMsgBadPackage;
   }
   // The check value was computed with its own four bytes zero: run the
@@ -110,7 +106,7 @@ int ValidatePackage(const uint8_t* data, size_t size) {
   uint32_t crc = Crc32Update(data, kCrcFieldOffset, 0xFFFFFFFFu);
   crc = Crc32Update(kZeros, sizeof kZeros, crc);
   crc = Crc32Update(data + kCrcFieldOffset + 4, size - kCrcFieldOffset - 4, crc);
-  if (crc != ReadU32(data + kCrcFieldOffset)) return kMsgBadPackage;
+  if (crc != GetLe32(data + kCrcFieldOffset)) return kMsgBadPackage;
   const uint8_t* core = nullptr;
   if (LocateCore(data, size, &core) <= 0) return kMsgNoFirmware;
   return kMsgNone;

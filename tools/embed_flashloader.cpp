@@ -31,6 +31,7 @@
 #include <system_error>
 #include <vector>
 
+#include "package/byte_order.h"
 #include "package/czip.h"
 #include "package/pack/pack.h"
 
@@ -41,9 +42,7 @@ constexpr uint32_t kRamEnd = 0x20080000;
 constexpr size_t kMaxImageSize = 16u * 1024 * 1024;  // far above any RAM the chip has
 
 uint32_t WordAt(const std::vector<uint8_t>& image, size_t offset) {
-  return static_cast<uint32_t>(image[offset]) | static_cast<uint32_t>(image[offset + 1]) << 8 |
-         static_cast<uint32_t>(image[offset + 2]) << 16 |
-         static_cast<uint32_t>(image[offset + 3]) << 24;
+  return talvox::GetLe32(image.data() + offset);
 }
 
 bool ReadWhole(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {

@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "device/virtual/virtual_card.h"
+#include "package/byte_order.h"
 #include "package/crc32.h"
 
 namespace talvox {
@@ -29,11 +30,6 @@ constexpr size_t kBlockSize = kCardSectorSize;
 
 void PutLe32(std::vector<uint8_t>* out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetLe32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
 }
 
 // Writes `bytes` to a temporary file beside `path` and renames it over

@@ -1,6 +1,7 @@
 // The virtual card's behaviour: bus presence, the boot ROM's Serial Download
 // Protocol, the flashloader's commands, the flash and the faults.
 #include "device/virtual/virtual_card.h"
+#include "package/byte_order.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -49,20 +50,6 @@ constexpr uint32_t kMaxProgramCount = 64 * 1024;
 // Save a changed state file at least this often while commands keep coming.
 constexpr uint64_t kStateSaveIntervalUs = 1000 * 1000;
 constexpr uint32_t kStateSaveChanges = 64;
-
-uint32_t GetBe32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-         uint32_t{bytes[3]};
-}
-
-uint32_t GetLe32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-void PutLe32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -439,6 +426,14 @@ void VirtualCard::HandleData(const uint8_t* report, size_t length) {
   if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
 }
 
+void VirtualCard::BeginDataPhase(const CardCommandRecord& command) {
+  dataPhase_.active = true;
+  dataPhase_.command = command.code;
+  dataPhase_.address = command.address;
+  dataPhase_.count = command.count;
+  dataPhase_.data.reserve(command.count);
+}
+
 void VirtualCard::FinishDataPhase() {
   DataPhase phase = std::move(dataPhase_);
   dataPhase_ = DataPhase{};
@@ -466,11 +461,7 @@ void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
         QueueStatus(kCardWriteFileComplete, Role::Ack);
         return;
       }
-      dataPhase_.active = true;
-      dataPhase_.command = command.code;
-      dataPhase_.address = command.address;
-      dataPhase_.count = command.count;
-      dataPhase_.data.reserve(command.count);
+      BeginDataPhase(command);
       return;
     }
     case kErrorStatus:
@@ -597,11 +588,7 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
         QueueStatus(kCardLoaderBadArgument);
         return;
       }
-      dataPhase_.active = true;
-      dataPhase_.command = command.code;
-      dataPhase_.address = command.address;
-      dataPhase_.count = command.count;
-      dataPhase_.data.reserve(command.count);
+      BeginDataPhase(command);
       return;
     case kReadFlash:
       QueueHab();

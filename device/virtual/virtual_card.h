@@ -336,6 +336,7 @@ class VirtualCard {
 
   void HandleCommand(const uint8_t* report, size_t length);
   void HandleData(const uint8_t* report, size_t length);
+  void BeginDataPhase(const CardCommandRecord& command);
   void FinishDataPhase();
   void HandleRomCommand(const CardCommandRecord& command);
   void HandleLoaderCommand(const CardCommandRecord& command);
