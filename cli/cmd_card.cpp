@@ -79,10 +79,10 @@ struct CardOptions {
 
 void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
   command->add_option("--flash-id", options->flashId,
-                      "flash ID: manufacturer in the low byte, capacity code in the high byte")
+                      "Flash ID: 低字节为厂商代码, 高字节为容量代码")
       ->capture_default_str();
   command->add_option("--state", options->stateFile,
-                      "keep flash, status registers and fuses in this file");
+                      "把 Flash、状态寄存器和熔丝保存在此文件中");
 }
 
 bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::string* error) {
@@ -242,48 +242,48 @@ int Inspect(const CardOptions& options, const std::string& exportPath, bool json
 }  // namespace
 
 void AddCardCommands(CLI::App& app, int* exitCode) {
-  CLI::App* card = app.add_subcommand("card", "virtual TALVOX cards for trying the tool without hardware");
+  CLI::App* card = app.add_subcommand("card", "虚拟 TALVOX 声卡: 无需硬件即可试用和测试本工具");
   card->require_subcommand(1);
 
   auto serveOptions = std::make_shared<CardOptions>();
   auto socketPath = std::make_shared<std::string>();
   auto verbose = std::make_shared<bool>(false);
   CLI::App* serve = card->add_subcommand(
-      "serve", "play one card on a Unix-domain socket until SIGINT/SIGTERM "
-               "(see docs/virtual-card.md; faults: no-answer@N|COMMAND[#n], short@…, wrong-id@…, "
+      "serve", "在 Unix 套接字上模拟一块声卡, 直到 SIGINT/SIGTERM "
+               "(协议见 docs/virtual-card.md; 故障: no-answer@N|COMMAND[#n], short@…, wrong-id@…, "
                "hab-closed[@…], wrong-ack[@WRITE_FILE|SKIP_DCD_HEADER], bad-sector@ADDR[:K], "
                "stuck-bits@ADDR, no-flashloader, unplug@…)");
-  serve->add_option("--socket", *socketPath, "socket path to listen on")->required();
-  serve->add_option("--mode", serveOptions->mode, "start mode: auto, running, rom, flashloader")
+  serve->add_option("--socket", *socketPath, "监听的套接字路径")->required();
+  serve->add_option("--mode", serveOptions->mode, "初始模式: auto (按 Flash 和熔丝上电启动)、running、rom、flashloader")
       ->capture_default_str();
   AddDescriptionOptions(serve, serveOptions.get());
-  serve->add_option("--timing", serveOptions->timing, "timing model: off, hs (high speed), fs (full speed)")
+  serve->add_option("--timing", serveOptions->timing, "时间模型: off、hs (高速 USB)、fs (全速 USB)")
       ->capture_default_str();
-  serve->add_option("--fault", serveOptions->faults, "misbehave on demand (repeatable)");
+  serve->add_option("--fault", serveOptions->faults, "按需注入故障 (可重复)");
   serve->add_option("--reenumerate-ms", serveOptions->reenumerateMs,
-                    "time off the bus after a jump, restart or mode switch")
+                    "跳转、重启或模式切换后离开总线的时间 (毫秒)")
       ->capture_default_str();
   serve->add_option("--running-identity", serveOptions->runningIdentity,
-                    "identity of the running firmware: a (0x20B1:0x0008:0x06C5), b "
-                    "(0x152A:0x85DD:0x06F2) or VID:PID:RELEASE")
+                    "运行固件的 USB 标识: a (0x20B1:0x0008:0x06C5)、b "
+                    "(0x152A:0x85DD:0x06F2) 或 VID:PID:RELEASE")
       ->capture_default_str();
-  serve->add_option("--product-id", serveOptions->productId, "HID product ID of boot ROM and flashloader")
+  serve->add_option("--product-id", serveOptions->productId, "BootROM 和 Flashloader 的 HID 产品 ID")
       ->capture_default_str();
   serve->add_option("--status", serveOptions->statusRegisters,
-                    "flash status registers of a new card: SR1[,SR2[,SR3]] (default 0x00,0x02,0x60)");
+                    "新声卡的 Flash 状态寄存器: SR1[,SR2[,SR3]] (默认 0x00,0x02,0x60)");
   serve->add_flag("--wren-required", serveOptions->writeEnableRequired,
-                  "the flash ignores status writes without write enable, so its protection stays");
-  serve->add_option("--name", serveOptions->name, "name in log lines")->capture_default_str();
-  serve->add_flag("-v,--verbose", *verbose, "log every command and bus change on stderr");
+                  "Flash 不接受没有写使能的状态寄存器写入, 写保护因此无法解除");
+  serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
+  serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
   serve->callback([=] { *exitCode = Serve(*serveOptions, *socketPath, *verbose); });
 
   auto inspectOptions = std::make_shared<CardOptions>();
   auto exportPath = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  CLI::App* inspect = card->add_subcommand("inspect", "show a card's state file; export its flash");
+  CLI::App* inspect = card->add_subcommand("inspect", "显示声卡状态文件; 导出其 Flash");
   AddDescriptionOptions(inspect, inspectOptions.get());
-  inspect->add_option("--export-flash", *exportPath, "write the whole flash (capacity bytes) to this file");
-  inspect->add_flag("--json", *json, "print one JSON object");
+  inspect->add_option("--export-flash", *exportPath, "把整个 Flash (容量大小) 写到此文件");
+  inspect->add_flag("--json", *json, "输出一个 JSON 对象");
   inspect->callback([=] { *exitCode = Inspect(*inspectOptions, *exportPath, *json); });
 }
 
