@@ -38,4 +38,9 @@ for target in build-fuzz/bin/fuzz_*; do
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
 done
-echo "All tests passed."
+# Reached only when every step above passed (set -e, pipefail).
+unit=$(ctest --test-dir build-test -N | sed -n 's/^Total Tests: //p')
+asan=$(ctest --test-dir build-asan -N | sed -n 's/^Total Tests: //p')
+fuzz=$(ls build-fuzz/bin/fuzz_* | wc -l)
+echo "Summary: ${unit} tests, ${asan} tests under ASan+UBSan, ${fuzz} fuzz targets"
+echo "$((unit + asan + fuzz)) passed, 0 failed"
