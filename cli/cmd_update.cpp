@@ -1,5 +1,6 @@
 // `talvox list` and `talvox update`: the devices the tool can see, and one
 // update job against the card it finds.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "device/probe.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_layer.h"
+#include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
 
@@ -100,7 +102,14 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
                  std::to_string(card.flashCapacity()) + "): " + options.simFlash;
         return false;
       }
-      card.WriteFlash(0, flash);
+      // Only sectors that hold data: erased ones stay unallocated in the
+      // card's sparse flash.
+      for (size_t at = 0; at < flash.size(); at += kSectorSize) {
+        auto begin = flash.begin() + static_cast<std::ptrdiff_t>(at);
+        auto end = begin + static_cast<std::ptrdiff_t>(std::min<size_t>(kSectorSize, flash.size() - at));
+        if (std::all_of(begin, end, [](uint8_t b) { return b == 0xFF; })) continue;
+        card.WriteFlash(static_cast<uint32_t>(at), std::vector<uint8_t>(begin, end));
+      }
     }
   }
   devices->all.Add(devices->sim.get());
