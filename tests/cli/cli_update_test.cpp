@@ -180,6 +180,11 @@ TEST(CliUpdate, CardServedByAnotherProcess) {
   ASSERT_EQ(test::RunCommand(serve, &pidText), 0);
   int pid = std::atoi(pidText.c_str());
   ASSERT_GT(pid, 0);
+  // The server runs until told to stop; stop it on every way out of the test.
+  struct Stop {
+    int pid;
+    ~Stop() { test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr); }
+  } stop{pid};
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -198,7 +203,6 @@ TEST(CliUpdate, CardServedByAnotherProcess) {
                               " --card " + Quote(socket) + " --json 2>/dev/null",
                           &out);
   std::vector<Json> events = JsonLines(out);
-  test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(events.back()["result"], 0);
