@@ -11,6 +11,7 @@
 #include "device/probe.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_card.h"
+#include "support/card_reports.h"
 #include "support/test_support.h"
 
 namespace talvox {
@@ -25,14 +26,7 @@ void PutLe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 
 bool Command(HidDevice& device, uint16_t code, uint32_t address = 0, uint8_t format = 0,
              uint32_t count = 0, uint32_t data = 0) {
-  Report r(kOutputReportLength, 0);
-  r[0] = 1;
-  r[1] = code & 0xFF;
-  r[2] = code >> 8;
-  for (int i = 0; i < 4; ++i) r[3 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-  r[7] = format;
-  for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) r[12 + i] = static_cast<uint8_t>(data >> (8 * i));
+  Report r = test::CommandReport(code, address, format, count, data);
   return device.WriteReport(r.data(), r.size(), kReportTimeoutMs).completed;
 }
 

@@ -12,6 +12,7 @@
 #include "device/probe.h"
 #include "device/virtual/virtual_card.h"
 #include "device/virtual/virtual_layer.h"
+#include "support/card_reports.h"
 #include "support/test_support.h"
 
 namespace talvox {
@@ -86,15 +87,7 @@ struct Host {
   }
   bool Command(uint16_t code, uint32_t address = 0, uint8_t format = 0, uint32_t count = 0,
                uint32_t data = 0) {
-    Report r(kOutputReportLength, 0);
-    r[0] = 1;
-    r[1] = code & 0xFF;
-    r[2] = code >> 8;
-    for (int i = 0; i < 4; ++i) r[3 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-    r[7] = format;
-    for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) r[12 + i] = static_cast<uint8_t>(data >> (8 * i));
-    return Write(r);
+    return Write(test::CommandReport(code, address, format, count, data));
   }
   bool Data(const std::vector<uint8_t>& bytes) {
     Report r(kOutputReportLength, 0xEE);  // junk behind a short chunk must be ignored
