@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/input_file.h"
 #include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
@@ -43,9 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Inputs to pack and unpack are firmware and packages of some hundred KiB; a
-// file above 64 MiB is certainly a mistake and is refused before it is read.
-constexpr uintmax_t kMaxInputSize = 64u * 1024 * 1024;
 // The most a container may declare that this tool decodes.
 constexpr uint64_t kMaxUnpackedSize = 64u * 1024 * 1024;
 // DEFLATE emits at most 258 bytes per 2 bits (a 1-bit length code and a
@@ -105,45 +103,6 @@ class Output {
   bool json_;
   Json doc_;
 };
-
-bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    *error = "文件不存在: " + path;
-    return false;
-  }
-  if (fs::is_directory(status)) {
-    *error = "这是一个目录，不是文件: " + path;
-    return false;
-  }
-  if (!fs::is_regular_file(status)) {
-    *error = "不是普通文件: " + path;
-    return false;
-  }
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) {
-    *error = "无法读取文件大小: " + path + " (" + ec.message() + ")";
-    return false;
-  }
-  if (size > kMaxInputSize) {
-    *error = "文件过大: " + path + " (" + std::to_string(size) + " 字节，上限 64 MiB)";
-    return false;
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "无法打开文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
-    return false;
-  }
-  bytes->resize(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
-  if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
-    *error = "读取文件失败 (文件在读取时被改变或读取出错): " + path;
-    return false;
-  }
-  return true;
-}
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a
 // rename; on any failure the temporary file is removed and `path` untouched.

@@ -2,6 +2,7 @@
 // update job against the card it finds.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #endif
 
 #include "cli/commands.h"
+#include "cli/input_file.h"
 #include "device/platform.h"
 #include "device/probe.h"
 #include "device/virtual/socket_card.h"
@@ -52,20 +54,6 @@ struct Devices {
   CompositeDeviceLayer all;
 };
 
-bool ReadRawFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  uint8_t buffer[65536];
-  size_t got;
-  bytes->clear();
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes->insert(bytes->end(), buffer, buffer + got);
-  }
-  bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
 // Builds the device layers; false with *error for bad options.
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   devices->platform = CreatePlatformDeviceLayer();
@@ -96,7 +84,9 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
     // A flash image kept by an earlier run goes back into the card, so that
     // successive runs see the card as the last one left it.
     std::vector<uint8_t> flash;
-    if (ReadRawFile(options.simFlash, &flash)) {
+    std::error_code ec;
+    if (std::filesystem::exists(options.simFlash, ec)) {  // else: a new card
+      if (!ReadInputFile(options.simFlash, &flash, error)) return false;
       if (flash.size() != card.flashCapacity()) {
         *error = "模拟Flash文件大小不符 (" + std::to_string(flash.size()) + " 字节, 应为 " +
                  std::to_string(card.flashCapacity()) + "): " + options.simFlash;

@@ -111,6 +111,8 @@ TEST(CliUpdate, FailuresGiveTheirResultAndExitCode) {
       {Quote(dir) + " --sim", 2, false, 0},
       {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode sideways", 2, false, 0},
       {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-flash " + Quote(wrongFlash), 2, false, 0},
+      // A flash file that exists but cannot be read as one (here a folder).
+      {Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-flash " + Quote(dir), 2, false, 0},
   };
   for (const Case& c : cases) {
     std::string out;

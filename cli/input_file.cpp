@@ -1,0 +1,52 @@
+#include "cli/input_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace talvox::cli {
+
+namespace fs = std::filesystem;
+
+bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    *error = "文件不存在: " + path;
+    return false;
+  }
+  if (fs::is_directory(status)) {
+    *error = "这是一个目录，不是文件: " + path;
+    return false;
+  }
+  if (!fs::is_regular_file(status)) {
+    *error = "不是普通文件: " + path;
+    return false;
+  }
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    *error = "无法读取文件大小: " + path + " (" + ec.message() + ")";
+    return false;
+  }
+  if (size > kMaxInputSize) {
+    *error = "文件过大: " + path + " (" + std::to_string(size) + " 字节，上限 64 MiB)";
+    return false;
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "无法打开文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
+  if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
+    *error = "读取文件失败 (文件在读取时被改变或读取出错): " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace talvox::cli
