@@ -64,6 +64,13 @@ uint32_t StorageCapacity(uint16_t flashId) {
   return capacity != 0 ? capacity : 64 * 1024;
 }
 
+SpiNorPart NorPartFor(const VirtualCardConfig& config) {
+  SpiNorPart part;
+  part.id = config.flashId;
+  part.statusWriteNeedsWriteEnable = config.statusWriteNeedsWriteEnable;
+  return part;
+}
+
 std::vector<uint8_t> StringDescriptor(const std::string& text, uint16_t length) {
   std::vector<uint8_t> descriptor{0, 3};
   for (char c : text) {  // the firmware's strings are ASCII
@@ -81,10 +88,17 @@ VirtualCard::VirtualCard(VirtualCardConfig config, Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
       timing_(CardTimingFor(config_.timing)),
-      flash_(StorageCapacity(config_.flashId), 0xFF),
+      nor_(StorageCapacity(config_.flashId), NorPartFor(config_)),
+      flash_(nor_.memory()),
       ram_(kCardRamSize, 0x00),
+      statusRegisters_(nor_.statusRegisters()),
       faultFired_(config_.faults.size(), false) {
-  std::memcpy(statusRegisters_, config_.statusRegisters, sizeof statusRegisters_);
+  std::memcpy(statusRegisters_, config_.statusRegisters, 3);
+  // A stuck cell at the start of a sector: no erase sets it again, so every
+  // program of that sector fails its read-back.
+  for (const CardFault& fault : config_.faults) {
+    if (fault.kind == CardFaultKind::StuckBits) nor_.AddStuckByte(fault.address & ~(kCardSectorSize - 1));
+  }
   PowerOnLocked();
 }
 
@@ -545,14 +559,8 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       // Sent without a write enable: a part that needs one ignores it, and the
       // flashloader cannot tell.
-      if (!config_.statusWriteNeedsWriteEnable) {
-        uint8_t value = static_cast<uint8_t>(command.data);
-        if (command.address == 0) {
-          // BUSY and WEL (bits 0 and 1) are not writable.
-          statusRegisters_[0] = static_cast<uint8_t>((statusRegisters_[0] & 0x03) | (value & 0xFC));
-        } else {
-          statusRegisters_[1] = value;
-        }
+      if (nor_.WriteStatus(static_cast<int>(command.address), static_cast<uint8_t>(command.data),
+                           false)) {
         Charge(timing_.statusWriteUs);
         MarkDirtyLocked(true);
       }
@@ -566,17 +574,8 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       uint32_t sector = command.address & ~(kCardSectorSize - 1);
       ++counters_.sectorErases[sector];
-      if (!IsProtected(sector)) {
-        flash_.ResetBlock(sector);
-        for (const CardFault& fault : config_.faults) {
-          if (fault.kind == CardFaultKind::StuckBits &&
-              (fault.address & ~(kCardSectorSize - 1)) == sector) {
-            uint8_t stuck = 0x00;
-            flash_.Write(sector, &stuck, 1);
-          }
-        }
-        MarkDirtyLocked(false);
-      }
+      nor_.EraseSector(sector);
+      MarkDirtyLocked(false);
       Charge(timing_.sectorEraseUs);
       QueueStatus(kCardLoaderOk);
       return;
@@ -634,7 +633,7 @@ void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t c
   while (done < count) {
     uint32_t at = address + done;
     uint32_t chunk = std::min(count - done, kCardPageSize - at % kCardPageSize);
-    if (!IsProtected(at)) flash_.And(at, data + done, chunk);
+    nor_.ProgramPage(at, data + done, chunk);
     Charge(timing_.pageProgramUs);
     uint8_t readBack[kCardPageSize];
     flash_.Read(at, readBack, chunk);
@@ -649,29 +648,6 @@ void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t c
   MarkDirtyLocked(false);
   QueueHab();
   QueueStatus(verified ? kCardLoaderOk : kCardLoaderVerifyFailed);
-}
-
-// Block protection of common serial NOR parts: BP2-BP0 (status register 1
-// bits 2-4) choose how much is protected, TB (bit 5) top or bottom, SEC (bit
-// 6) 4-32 KB sectors instead of fractions of the array, CMP (status register
-// 2 bit 6) protects the complement.
-bool VirtualCard::IsProtected(uint32_t address) {
-  uint8_t sr1 = statusRegisters_[0];
-  uint32_t bp = (sr1 >> 2) & 7;
-  bool bottom = (sr1 & 0x20) != 0;
-  bool sectors = (sr1 & 0x40) != 0;
-  bool complement = (statusRegisters_[1] & 0x40) != 0;
-  uint64_t capacity = flash_.size();
-  uint64_t size = 0;
-  if (bp == 7) {
-    size = capacity;
-  } else if (bp != 0) {
-    size = sectors ? std::min<uint64_t>(uint64_t{4096} << (bp - 1), 32768)
-                   : std::min<uint64_t>(capacity, (capacity / 64) << (bp - 1));
-  }
-  bool inside = bottom ? address < size : address >= capacity - size;
-  if (size == 0) inside = false;
-  return complement ? !inside : inside;
 }
 
 bool VirtualCard::IsFlashBootableLocked() {

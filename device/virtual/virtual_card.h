@@ -23,6 +23,8 @@
 
 #include "device/clock.h"
 #include "device/hid_device.h"
+#include "device/virtual/sparse_memory.h"
+#include "device/virtual/spi_nor.h"
 
 namespace talvox {
 
@@ -194,32 +196,6 @@ struct CardCounters {
   std::map<uint32_t, uint32_t> sectorPrograms;  // PROGRAM_SECTOR commands per sector
 };
 
-// ---- Sparse memory ------------------------------------------------------------
-
-// Byte storage in 4 KB blocks that exist only once written: an 8 MB flash costs
-// what has been programmed. Unwritten bytes read as `fill`.
-class SparseMemory {
- public:
-  SparseMemory(uint32_t size, uint8_t fill);
-  uint32_t size() const { return size_; }
-  void Read(uint32_t address, uint8_t* out, size_t length) const;
-  void Write(uint32_t address, const uint8_t* data, size_t length);
-  // Programming a NOR flash: bits only go from 1 to 0.
-  void And(uint32_t address, const uint8_t* data, size_t length);
-  // Back to `fill` for the whole 4 KB block holding `address`.
-  void ResetBlock(uint32_t address);
-  void Clear();
-  size_t AllocatedBlocks() const;
-  // Each allocated block: its address and its 4096 bytes.
-  void ForEachBlock(const std::function<void(uint32_t, const uint8_t*)>& visit) const;
-
- private:
-  uint8_t* Block(uint32_t index);
-  uint32_t size_;
-  uint8_t fill_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-};
-
 // ---- The card -------------------------------------------------------------------
 
 class VirtualCard {
@@ -342,7 +318,6 @@ class VirtualCard {
   void HandleLoaderCommand(const CardCommandRecord& command);
   bool CheckJump(uint32_t address);
   void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
-  bool IsProtected(uint32_t address);
 
   void QueueHab();
   void QueueStatus(uint32_t status, Role role = Role::Status, const uint8_t* extra = nullptr,
@@ -377,12 +352,13 @@ class VirtualCard {
   DataPhase dataPhase_;
 
   // Chip.
-  SparseMemory flash_;
+  SpiNorFlash nor_;
+  SparseMemory& flash_;  // the NOR's array
   SparseMemory ram_;
   uint32_t ramWrittenEnd_ = 0;  // one past the highest byte WRITE_FILE stored
   uint32_t romLastError_ = kCardRomNoError;
   uint32_t fuses_[kCardFuseWords] = {};
-  uint8_t statusRegisters_[3] = {};
+  uint8_t* statusRegisters_;  // the NOR's three status registers
 
   // Faults that fire once.
   std::vector<bool> faultFired_;
