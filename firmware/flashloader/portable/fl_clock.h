@@ -6,6 +6,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct fl_clock_registers {
   uint32_t cacrr;    /* CCM_CACRR: ARM_PODF */
   uint32_t cbcdr;    /* CCM_CBCDR: PERIPH_CLK_SEL, PERIPH_CLK2_PODF, AHB_PODF, IPG_PODF */
@@ -31,5 +35,9 @@ uint32_t fl_ocotp_timing(uint32_t ipg_hz);
 #define FL_OCOTP_RELAX_NS 20u
 #define FL_OCOTP_READ_NS 40u
 #define FL_OCOTP_WAIT_NS 20u
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

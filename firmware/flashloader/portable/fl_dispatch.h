@@ -11,6 +11,10 @@
 #include "fl_nor.h"
 #include "fl_protocol.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct fl_board {
   void *context;
   /* Queues one input report (65 bytes, id first). Non-zero: the host has
@@ -43,5 +47,9 @@ typedef struct fl_dispatcher {
 void fl_dispatch_init(fl_dispatcher *dispatcher, const fl_board *board, const fl_nor *nor);
 /* One output report as the host sent it, report id in byte 0. */
 void fl_dispatch_output_report(fl_dispatcher *dispatcher, const uint8_t *report, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -11,6 +11,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define FL_NOR_OP_PAGE_PROGRAM 0x02u
 #define FL_NOR_OP_READ 0x03u
 #define FL_NOR_OP_WRITE_STATUS1 0x01u
@@ -61,5 +65,9 @@ uint32_t fl_nor_erase_sector(const fl_nor *nor, uint32_t address);
 uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data, uint32_t length,
                         uint8_t *scratch);
 uint32_t fl_nor_read(const fl_nor *nor, uint32_t address, uint8_t *out, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -104,8 +104,12 @@ void fl_usb_setup(const uint8_t *setup, uint8_t configuration, fl_usb_reply *rep
         case 3:
           switch (value & 0xFF) {
             case 0: send(reply, languages, 4, requested); return;
-            case 1: send(reply, string_descriptor(manufacturer, &length), length, requested); return;
-            case 2: send(reply, string_descriptor(product, &length), length, requested); return;
+            case 1:
+            case 2: {
+              const uint8_t *text = string_descriptor((value & 0xFF) == 1 ? manufacturer : product, &length);
+              send(reply, text, length, requested);
+              return;
+            }
             default: return;
           }
         default: return;

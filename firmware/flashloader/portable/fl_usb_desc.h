@@ -12,6 +12,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define FL_USB_VENDOR_ID 0x1FC9u
 #define FL_USB_PRODUCT_ID 0x0130u
 #define FL_USB_RELEASE 0x0001u
@@ -47,5 +51,9 @@ extern const uint8_t fl_usb_device_descriptor[18];
 extern const uint8_t fl_usb_configuration_descriptor[34];
 #define FL_USB_REPORT_DESCRIPTOR_LENGTH 44u
 extern const uint8_t fl_usb_report_descriptor[FL_USB_REPORT_DESCRIPTOR_LENGTH];
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
