@@ -110,6 +110,7 @@ VirtualCard::~VirtualCard() {
 // ---- Bus ----------------------------------------------------------------------------
 
 void VirtualCard::PowerOnLocked() {
+  cpu_.reset();
   queue_.clear();
   parting_.clear();
   stream_ = FlashStream{};
@@ -150,6 +151,7 @@ void VirtualCard::LeaveBusLocked(CardMode next, bool forever) {
   returnAtUs_ = clock_.NowUs() + uint64_t{config_.reenumerateMs} * 1000;
   ++counters_.busDepartures;
   if (next != CardMode::Flashloader) {
+    cpu_.reset();
     // A reset: RAM is lost (the flashloader runs from it, so a jump keeps it).
     ram_.Clear();
     ramWrittenEnd_ = 0;
@@ -205,6 +207,10 @@ void VirtualCard::Unplug() {
 // ---- Host side ----------------------------------------------------------------------
 
 HidAttributes VirtualCard::hidAttributes() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cpu_) return cpu_->attributes();  // what the running firmware enumerated with
+  }
   HidAttributes attributes;
   attributes.vendorId = kCardVendorId;
   attributes.productId = config_.hidProductId;
@@ -212,7 +218,21 @@ HidAttributes VirtualCard::hidAttributes() const {
   return attributes;
 }
 
+std::string VirtualCard::manufacturerString() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cpu_ ? cpu_->manufacturer() : kCardManufacturer;
+}
+
+std::string VirtualCard::productString() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cpu_ ? cpu_->product() : kCardProduct;
+}
+
 HidCaps VirtualCard::hidCaps() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cpu_) return cpu_->caps();
+  }
   HidCaps caps;
   caps.inputReportByteLength = static_cast<uint16_t>(kInputReportLength);
   caps.outputReportByteLength = static_cast<uint16_t>(kOutputReportLength);
@@ -275,13 +295,28 @@ bool VirtualCard::HasInputFor(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   UpdateBusLocked();
   if (generation == partingGeneration_ && !parting_.empty()) return true;
+  if (generation == generation_ && cpu_ && mode_ == CardMode::Flashloader) {
+    return cpu_->HasInputReport();
+  }
   return generation == generation_ && (!queue_.empty() || stream_.active);
 }
 
 bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
                              std::vector<uint8_t>* out) {
   PendingReport next;
-  if (!queue->empty()) {
+  if (stream && cpu_ && mode_ == CardMode::Flashloader) {
+    // The emulated flashloader's answer, taken from its interrupt endpoint.
+    bool taken = cpu_->TakeInputReport(&next.bytes);
+    if (!taken) {
+      if (!cpu_->failure().empty()) Log("emulated flashloader: " + cpu_->failure());
+      AfterCpuLocked();
+      return false;
+    }
+    next.role = !next.bytes.empty() && next.bytes[0] == 3 ? Role::Hab : Role::Status;
+    next.command = currentCommand_;
+    next.occurrence = currentOccurrence_;
+    AfterCpuLocked();
+  } else if (!queue->empty()) {
     next = std::move(queue->front());
     queue->pop_front();
   } else if (stream && stream_.active) {
@@ -417,6 +452,10 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
   Log(std::string(CardModeName(mode_)) + " command " + Hex(command.code, 4) + " address " +
       Hex(command.address, 8) + " count " + std::to_string(command.count) + " data " +
       Hex(command.data, 8));
+  if (cpu_ && mode_ == CardMode::Flashloader) {
+    ForwardToCpuLocked(report, length);
+    return;
+  }
   if (mode_ == CardMode::BootRom) {
     HandleRomCommand(command);
   } else {
@@ -431,6 +470,10 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
 }
 
 void VirtualCard::HandleData(const uint8_t* report, size_t length) {
+  if (cpu_ && mode_ == CardMode::Flashloader) {
+    ForwardToCpuLocked(report, length);
+    return;
+  }
   if (!dataPhase_.active) return;  // data nobody asked for
   // The data count bounds what is taken: a short last chunk repeats old bytes
   // behind it, which are ignored.
@@ -438,6 +481,25 @@ void VirtualCard::HandleData(const uint8_t* report, size_t length) {
   size_t take = std::min(wanted, length - 1);
   dataPhase_.data.insert(dataPhase_.data.end(), report + 1, report + 1 + take);
   if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
+}
+
+void VirtualCard::ForwardToCpuLocked(const uint8_t* report, size_t length) {
+  if (!cpu_->SendOutputReport(report, length)) {
+    Log("emulated flashloader did not take the report: " + cpu_->failure());
+  }
+  // Flash and fuses may have changed under the firmware's hands.
+  MarkDirtyLocked(false);
+  AfterCpuLocked();
+}
+
+// The firmware reset the chip: it boots from its flash when it can, else the
+// boot ROM takes over, as after the model's RESTART.
+void VirtualCard::AfterCpuLocked() {
+  if (!cpu_ || !cpu_->ResetRequested()) return;
+  Log("emulated flashloader reset the chip");
+  MarkDirtyLocked(true);
+  CardMode next = IsFlashBootableLocked() ? CardMode::Running : CardMode::BootRom;
+  LeaveBusLocked(next, false);
 }
 
 void VirtualCard::BeginDataPhase(const CardCommandRecord& command) {
@@ -494,6 +556,7 @@ void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
         bool never = std::any_of(config_.faults.begin(), config_.faults.end(), [](const CardFault& f) {
           return f.kind == CardFaultKind::NoFlashloader;
         });
+        if (config_.emulator && !never) never = !StartCpuLocked(command.address);
         LeaveBusLocked(CardMode::Flashloader, never);
       }
       return;
@@ -503,6 +566,27 @@ void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
   romLastError_ = error;
   QueueHab();
   QueueStatus(error);
+}
+
+// Runs the downloaded image from the IVT's entry until it has enumerated.
+bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
+  uint8_t entry[4];
+  ram_.Read(ivtAddress + 4 - kCardRamBase, entry, 4);
+  CardCpuContext context;
+  context.ram = &ram_;
+  context.entry = GetLe32(entry);
+  context.nor = &nor_;
+  context.fuses = fuses_;
+  context.fuseWords = kCardFuseWords;
+  context.log = [this](const std::string& line) { Log(line); };
+  std::string error;
+  cpu_ = config_.emulator(context, &error);
+  if (!cpu_) {
+    Log("emulated flashloader never came up: " + error);
+    return false;
+  }
+  Log("emulated flashloader enumerated");
+  return true;
 }
 
 // The boot ROM checks the image vector table before it jumps: header, self

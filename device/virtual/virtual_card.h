@@ -153,6 +153,47 @@ struct CardFault {
 bool ParseCardFault(const std::string& text, CardFault* fault, std::string* error);
 std::string FormatCardFault(const CardFault& fault);
 
+// ---- A flashloader that really runs --------------------------------------------
+
+// The flashloader image that WRITE_FILE put in the card's RAM, running on an
+// emulated CPU after a good JUMP_ADDRESS (instead of the card's built-in
+// flashloader model). The card hands it the host's reports and takes its
+// answers; the CPU shares the card's NOR flash and fuse words. Called with the
+// card's lock held.
+class CardFlashloaderCpu {
+ public:
+  virtual ~CardFlashloaderCpu() = default;
+  // What the device enumerated with (valid once the factory returned it).
+  virtual HidAttributes attributes() const = 0;
+  virtual HidCaps caps() const = 0;
+  virtual std::string manufacturer() const = 0;
+  virtual std::string product() const = 0;
+  // One output report as SET_REPORT on endpoint 0; false: the device did
+  // not take it.
+  virtual bool SendOutputReport(const uint8_t* report, size_t length) = 0;
+  // The next input report on the interrupt endpoint; false: none is coming.
+  virtual bool TakeInputReport(std::vector<uint8_t>* report) = 0;
+  virtual bool HasInputReport() = 0;
+  // The firmware asked for a chip reset.
+  virtual bool ResetRequested() const = 0;
+  // Why the device stopped working (broken register rules, a fault), or "".
+  virtual std::string failure() const = 0;
+};
+
+struct CardCpuContext {
+  const SparseMemory* ram = nullptr;  // the card's RAM at 0x20000000
+  uint32_t entry = 0;                 // the IVT's entry (Thumb address)
+  SpiNorFlash* nor = nullptr;
+  uint32_t* fuses = nullptr;
+  size_t fuseWords = 0;
+  std::function<void(const std::string&)> log;
+};
+
+// Starts the CPU at the entry and plays the host through enumeration; null
+// with *error when the device never came up.
+using CardCpuFactory =
+    std::function<std::unique_ptr<CardFlashloaderCpu>(const CardCpuContext&, std::string* error)>;
+
 // ---- Configuration, counters --------------------------------------------------
 
 struct VirtualCardConfig {
@@ -173,6 +214,9 @@ struct VirtualCardConfig {
   std::vector<CardFault> faults;
   // Flash, status registers and fuses are kept here when not empty.
   std::string stateFile;
+  // Set: a good JUMP_ADDRESS runs the downloaded image on this emulated CPU
+  // instead of the built-in flashloader model.
+  CardCpuFactory emulator;
 };
 
 // One command report, as the card read it.
@@ -232,6 +276,8 @@ class VirtualCard {
   // ---- Host side: HID ----------------------------------------------------------
   HidAttributes hidAttributes() const;
   HidCaps hidCaps() const;
+  std::string manufacturerString() const;
+  std::string productString() const;
   // A host handle was opened: its input buffer starts empty, so reports nobody
   // read before are dropped.
   void OnHandleOpened();
@@ -317,6 +363,8 @@ class VirtualCard {
   void HandleRomCommand(const CardCommandRecord& command);
   void HandleLoaderCommand(const CardCommandRecord& command);
   bool CheckJump(uint32_t address);
+  bool StartCpuLocked(uint32_t ivtAddress);
+  void ForwardToCpuLocked(const uint8_t* report, size_t length);
   void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
 
   void QueueHab();
@@ -350,6 +398,10 @@ class VirtualCard {
   std::deque<PendingReport> parting_;
   uint64_t partingGeneration_ = 0;
   DataPhase dataPhase_;
+
+  // The emulated flashloader, while it runs.
+  std::unique_ptr<CardFlashloaderCpu> cpu_;
+  void AfterCpuLocked();
 
   // Chip.
   SpiNorFlash nor_;
