@@ -30,9 +30,11 @@ constexpr uint32_t kScsBase = 0xE000E000;  // system control space: VTOR, AIRCR
 constexpr uint32_t kRomQueueHeads = 0x20200000;
 // The address the host gives the device.
 constexpr uint8_t kDeviceAddress = 7;
-// One run of the CPU between two host actions. The firmware's longest
-// bounded waits end well within it; reaching it means it hangs.
-constexpr uint64_t kRunTimeoutUs = 30ull * 1000 * 1000;
+// One run of the CPU between two host actions, in translated blocks
+// executed. The firmware's longest bounded waits (2^24 register polls) end
+// well within it; reaching it means it hangs. Counted rather than timed:
+// Unicorn's own time-out costs a thread and a wake-up per run.
+constexpr uint64_t kRunBlockLimit = 1000ull * 1000 * 1000;
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -82,6 +84,7 @@ struct FlashloaderEmulator::Impl {
   // to resume.
   bool stopRequested = false;
   uint32_t resumeAt = 0;
+  uint64_t blocks = 0;
   uc_hook blockHook = 0;
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
@@ -226,7 +229,8 @@ bool Impl::RunIdle() {
   ++stats.runs;
   stopRequested = false;
   resumeAt = 0;
-  uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFE, kRunTimeoutUs, 0);
+  blocks = 0;
+  uc_err err = uc_emu_start(uc, pc | 1, 0xFFFFFFFE, 0, 0);
   uint32_t next = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &next);
   pc = resumeAt != 0 ? resumeAt : next;
@@ -241,7 +245,8 @@ bool Impl::RunIdle() {
   }
   if (reset) return false;
   if (!usb.idle()) {
-    failure = "the firmware did not return to its USB poll loop (PC " + Hex(pc) + ")";
+    failure = "the firmware did not return to its USB poll loop (PC " + Hex(pc) + ", " +
+              std::to_string(blocks) + " blocks)";
     return false;
   }
   return alive();
@@ -395,6 +400,7 @@ bool Impl::Boot(std::string* error) {
   uc_hook_add(uc, &blockHook, UC_HOOK_BLOCK,
               reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t, void* user) {
                 auto* self = static_cast<Impl*>(user);
+                if (++self->blocks >= kRunBlockLimit) self->stopRequested = true;
                 if (!self->stopRequested) return;
                 self->resumeAt = static_cast<uint32_t>(address);
                 uc_emu_stop(engine);
