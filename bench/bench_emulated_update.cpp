@@ -8,7 +8,9 @@
 //   bench_emulated_update             (a few seconds)
 //
 // Counters: model_s, emulated_s (wall time of RunUpdateJob), emulated_vs_model,
-// emulated_cpu_s, sectors, emulated_ms_per_sector.
+// model_cpu_s, emulated_cpu_s (process CPU time), emulated_vs_model_cpu,
+// sectors, emulated_ms_per_sector. On a shared machine the CPU figures are
+// the steadier ones.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -89,7 +91,9 @@ void BM_EmulatedVersusModeledUpdate(benchmark::State& state) {
     state.counters["model_s"] = model.wall;
     state.counters["emulated_s"] = emulated.wall;
     state.counters["emulated_vs_model"] = emulated.wall / model.wall;
+    state.counters["model_cpu_s"] = model.cpu;
     state.counters["emulated_cpu_s"] = emulated.cpu;
+    state.counters["emulated_vs_model_cpu"] = emulated.cpu / model.cpu;
     state.counters["emulated_ms_per_sector"] = 1000.0 * emulated.wall / sectors;
   }
 }
