@@ -142,6 +142,20 @@ TEST_F(EmulatedUpdate, EnumeratesAsTheProbeExpects) {
   EXPECT_EQ(rig->card.productString(), "SE Blank RT Family ");
 }
 
+// The bring-up image goes through the whole job, fuse command included, and
+// leaves the fuse as it was.
+TEST_F(EmulatedUpdate, FuseDryRunBurnsNothing) {
+  image_ = ReadFileBytes(TALVOX_DRY_RUN_FLASHLOADER_BIN);
+  ASSERT_FALSE(image_.empty());
+  auto rig = MakeRig({}, true);
+  ASSERT_EQ(rig->engine.RunUpdateJob(), 0) << ::testing::PrintToString(rig->events);
+  EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), 0u);
+  EXPECT_EQ(rig->stats.fusePrograms, 0u);
+  EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+  rig->clock.SleepMs(1000);
+  EXPECT_EQ(rig->card.mode(), CardMode::BootRom);  // not bootable without the fuse
+}
+
 // The same card, modelled and emulated: same result, same log, same flash
 // protection afterwards.
 TEST_F(EmulatedUpdate, EndsAsTheModelDoes) {
