@@ -1,5 +1,6 @@
-// `talvox list` and `talvox update`: the devices the tool can see, and one
-// update job against the card it finds.
+// `talvox list`, `talvox detect` and `talvox update`: the devices the tool can
+// see, the mode switch of running cards, and one update job against the card
+// it finds.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "cli/input_file.h"
 #include "device/platform.h"
 #include "device/probe.h"
+#include "device/usb_walk.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_layer.h"
 #include "engine/flash_image.h"
@@ -209,6 +211,40 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   *exitCode = 0;
 }
 
+// ---- detect -----------------------------------------------------------------
+
+// The dialog's two messages for "检测".
+constexpr const char* kDetectNone = "没有扫描到本工具可以支持的TALVOX设备!";
+constexpr const char* kDetectSwitched = "扫描到%d个TALVOX设备，并发出切换指令!";
+
+void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
+  Devices devices;
+  std::string error;
+  if (!OpenDevices(options, &devices, &error)) {
+    if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
+    else std::cerr << "错误: " << error << "\n";
+    *exitCode = 2;
+    return;
+  }
+  // The host's USB tree, then the running virtual cards, by the same rules.
+  int count = 0;
+  std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();
+  uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
+  if (bus) count += DetectAndSwitchCards(*bus);
+  count += SwitchLayerCards(devices.all, language);
+
+  if (asJson) {
+    std::cout << json{{"count", count}}.dump() << "\n";
+  } else if (count == 0) {
+    std::cout << kDetectNone << "\n";
+  } else {
+    std::string text = kDetectSwitched;
+    text.replace(text.find("%d"), 2, std::to_string(count));
+    std::cout << text << "\n";
+  }
+  *exitCode = 0;
+}
+
 // ---- update -----------------------------------------------------------------
 
 // Prints a job's log lines and progress: a bar on a terminal, plain lines
@@ -336,6 +372,17 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   AddDeviceOptions(list, &listOptions);
   list->add_flag("--json", listJson, "输出一个 JSON 对象");
   list->callback([exitCode] { RunList(listOptions, listJson, exitCode); });
+
+  static DeviceOptions detectOptions;
+  static bool detectJson = false;
+  CLI::App* detect = app.add_subcommand(
+      "detect", "检测: 在整个 USB 树中寻找运行固件的 TALVOX 声卡 (及运行中的虚拟声卡), "
+                "向每一块发出切换到 BootROM 模式的指令并报告数量; 退出码总是 0");
+  detect->add_option("--card", detectOptions.cards,
+                     "由 `talvox card serve` 提供的虚拟声卡 (可重复); "
+                     "也读取环境变量 TALVOX_VIRTUAL_CARDS");
+  detect->add_flag("--json", detectJson, "输出 {\"count\": N}");
+  detect->callback([exitCode] { RunDetect(detectOptions, detectJson, exitCode); });
 
   static DeviceOptions updateOptions;
   static std::string packagePath;
