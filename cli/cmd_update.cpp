@@ -37,6 +37,10 @@ using nlohmann::json;
 // Texts of the dialog's result box.
 constexpr const char* kUpdateSucceeded = "固件升级成功!";
 constexpr const char* kUpdateFailed = "固件升级失败!";
+constexpr const char* kCardOptionHelp =
+    "由 `talvox card serve` 提供的虚拟声卡 (可重复): Linux 上为套接字路径, Windows 上为 "
+    "\\\\.\\pipe\\NAME 命名管道; 环境变量 TALVOX_VIRTUAL_CARDS 可再给出一个列表 "
+    "(Linux 以 ':' 分隔, Windows 以 ';' 分隔)";
 // The job's line before the boot-ROM stage.
 constexpr const char* kSwitchLine = "切换MCU的USB状态";
 
@@ -60,9 +64,9 @@ struct Devices {
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   devices->platform = CreatePlatformDeviceLayer();
   devices->all.Add(devices->platform.get());
-  devices->sockets = CreateSocketCardLayerFromEnvironment(options.cards);
+  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
   if (!options.cards.empty() && !devices->sockets) {
-    *error = "此系统不支持虚拟声卡套接字 (--card)";
+    *error = "此系统不支持虚拟声卡 (--card)";
     return false;
   }
   if (devices->sockets) devices->all.Add(devices->sockets.get());
@@ -109,9 +113,7 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 }
 
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--card", options->cards,
-                      "由 `talvox card serve` 提供的虚拟声卡套接字 (可重复); "
-                      "环境变量 TALVOX_VIRTUAL_CARDS 可再给出以 ':' 分隔的列表");
+  command->add_option("--card", options->cards, kCardOptionHelp);
   command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
 }
 
@@ -378,9 +380,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   CLI::App* detect = app.add_subcommand(
       "detect", "检测: 在整个 USB 树中寻找运行固件的 TALVOX 声卡 (及运行中的虚拟声卡), "
                 "向每一块发出切换到 BootROM 模式的指令并报告数量; 退出码总是 0");
-  detect->add_option("--card", detectOptions.cards,
-                     "由 `talvox card serve` 提供的虚拟声卡 (可重复); "
-                     "也读取环境变量 TALVOX_VIRTUAL_CARDS");
+  detect->add_option("--card", detectOptions.cards, kCardOptionHelp);
   detect->add_flag("--json", detectJson, "输出 {\"count\": N}");
   detect->callback([exitCode] { RunDetect(detectOptions, detectJson, exitCode); });
 
