@@ -202,6 +202,9 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 #if defined(_WIN32)
+  // A parent that ignores Ctrl+C passes that on to its children; the server
+  // must hear it all the same.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #endif
 

@@ -28,6 +28,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
+#include "package/utf8_path.h"
 
 namespace talvox::cli {
 namespace {
@@ -91,7 +92,7 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
     // successive runs see the card as the last one left it.
     std::vector<uint8_t> flash;
     std::error_code ec;
-    if (std::filesystem::exists(options.simFlash, ec)) {  // else: a new card
+    if (std::filesystem::exists(PathFromUtf8(options.simFlash), ec)) {  // else: a new card
       if (!ReadInputFile(options.simFlash, &flash, error)) return false;
       if (flash.size() != card.flashCapacity()) {
         *error = "模拟Flash文件大小不符 (" + std::to_string(flash.size()) + " 字节, 应为 " +

@@ -19,11 +19,6 @@ namespace talvox {
 namespace win32 {
 namespace {
 
-// {4D1E55B2-F16F-11CF-88CB-001111000030}, the device interface class of HID
-// collections (what HidD_GetHidGuid answers).
-const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF,
-                                 {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-
 // The strings are read into zeroed buffers of 1024 bytes (512 UTF-16 units);
 // the last unit stays zero so that a full buffer still ends.
 constexpr ULONG kStringBufferBytes = 1024;

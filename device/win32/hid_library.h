@@ -36,6 +36,11 @@ struct HidpCaps {
 static_assert(sizeof(HiddAttributes) == 12, "HIDD_ATTRIBUTES is 12 bytes");
 static_assert(sizeof(HidpCaps) == 64, "HIDP_CAPS is 64 bytes");
 
+// {4D1E55B2-F16F-11CF-88CB-001111000030}, the device interface class of HID
+// collections (what HidD_GetHidGuid answers).
+inline const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF,
+                                        {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
 using PreparsedData = void*;
 constexpr LONG kHidpStatusSuccess = 0x00110000;
 
