@@ -223,6 +223,10 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
   }
+  if (config.timing != CardTimingModel::Off) {
+    // What the served job cost the card by its timing model, for benchmarks.
+    std::printf("talvox card: modeled device time %.1f ms\n", card.modeledDeviceUs() / 1000.0);
+  }
   std::printf("talvox card: stopped\n");
   return kExitOk;
 }

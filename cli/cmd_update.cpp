@@ -2,6 +2,8 @@
 // see, the mode switch of running cards, and one update job against the card
 // it finds.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #define TALVOX_ISATTY(fd) _isatty(fd)
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #define TALVOX_ISATTY(fd) isatty(fd)
 #endif
@@ -124,6 +128,23 @@ const char* ModeName(DeviceMode mode) {
     case ModeFlashloader: return "flashloader";
     default: return "none";
   }
+}
+
+// User and system CPU time this process has spent, in seconds.
+double ProcessCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto seconds = [](const FILETIME& t) {
+    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7;  // 100 ns units
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#endif
 }
 
 std::string Hex4(unsigned value) {
@@ -335,7 +356,12 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   CUSBUpdateThread worker(devices.all, reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  const auto started = std::chrono::steady_clock::now();
+  const double cpuAtStart = ProcessCpuSeconds();
   int32_t result = worker.RunUpdateJob();
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
   reporter.Finish();
 
   if (devices.sim && !options.simFlash.empty()) {
@@ -348,7 +374,12 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
 
   const char* text = result == 0 ? kUpdateSucceeded : kUpdateFailed;
   if (asJson) {
-    ConsoleReporter::Emit(json{{"result", result}, {"message", text}});
+    // The job's own wall and CPU time, for logs of a factory line and for the
+    // transport benchmarks.
+    ConsoleReporter::Emit(json{{"result", result},
+                               {"message", text},
+                               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
+                               {"cpu_ms", std::round(cpuMs * 10) / 10}});
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";

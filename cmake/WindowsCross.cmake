@@ -21,3 +21,6 @@ set(CLI11_FOUND TRUE)
 # Neither fuzzing (libFuzzer) nor the sanitizers exist for this target.
 set(TALVOX_BUILD_FUZZ OFF CACHE BOOL "" FORCE)
 set(TALVOX_SANITIZE OFF CACHE BOOL "" FORCE)
+
+# windows.h must not define min and max over std::min and std::max.
+add_compile_definitions(NOMINMAX)
