@@ -1,6 +1,7 @@
-// `talvox card serve`: plays one virtual card on a Unix-domain socket until
-// SIGINT or SIGTERM, so that `talvox list` and `talvox update` (with --card
-// PATH or TALVOX_VIRTUAL_CARDS) can be tried without hardware.
+// `talvox card serve`: plays one virtual card on a Unix-domain socket (POSIX)
+// or a named pipe (Windows) until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on
+// Windows), so that `talvox list`, `detect` and `update` (with --card PATH or
+// TALVOX_VIRTUAL_CARDS) can be tried without hardware.
 // `talvox card inspect`: shows what a card's state file holds and can export
 // the whole flash.
 //
@@ -18,7 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "cli/commands.h"
+#include "device/virtual/pipe_card.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_card.h"
 
@@ -32,6 +38,22 @@ enum ExitCode { kExitOk = 0, kExitUsage = 2 };
 std::atomic<bool> gStopServing{false};
 
 extern "C" void OnStopSignal(int) { gStopServing.store(true); }
+
+#if defined(_WIN32)
+// Ctrl+C and Ctrl+Break (and closing the console) stop the server, which then
+// saves the card's state file before the process ends.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      gStopServing.store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+#endif
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -144,15 +166,28 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
-int Serve(const CardOptions& options, const std::string& socketPath, bool verbose) {
+// Where the card is served: exactly one of a socket path and a pipe name.
+struct ServeWhere {
+  std::string socketPath;
+  std::string pipePath;
+};
+
+int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
   VirtualCardConfig config;
   std::string error;
   if (!BuildConfig(options, &config, &error)) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
   }
-  if (!SocketCardsSupported()) {
-    std::cerr << "talvox card serve: socket cards are not supported on this system\n";
+  if (where.socketPath.empty() == where.pipePath.empty()) {
+    std::cerr << "talvox card serve: 需要 --socket PATH 或 --pipe \\\\.\\pipe\\NAME 之一\n";
+    return kExitUsage;
+  }
+  const bool onPipe = !where.pipePath.empty();
+  const std::string& address = onPipe ? where.pipePath : where.socketPath;
+  if (onPipe ? !PipeCardsSupported() : !SocketCardsSupported()) {
+    std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
+              << " are not supported on this system\n";
     return kExitUsage;
   }
   if (options.emulateFlashloader) {
@@ -174,15 +209,20 @@ int Serve(const CardOptions& options, const std::string& socketPath, bool verbos
   gStopServing.store(false);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+#if defined(_WIN32)
+  // A parent that ignores Ctrl+C passes that on to its children; the server
+  // must hear it all the same.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#endif
 
-  int32_t result = ServeCardOnSocket(
-      card, socketPath, gStopServing,
-      [&] {
-        std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
-                    Hex(config.flashId, 4).c_str(), socketPath.c_str());
-        std::fflush(stdout);
-      },
-      &error);
+  auto ready = [&] {
+    std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
+                Hex(config.flashId, 4).c_str(), address.c_str());
+    std::fflush(stdout);
+  };
+  int32_t result = onPipe ? ServeCardOnPipe(card, address, gStopServing, ready, &error)
+                          : ServeCardOnSocket(card, address, gStopServing, ready, &error);
   if (result != 0) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
@@ -190,6 +230,10 @@ int Serve(const CardOptions& options, const std::string& socketPath, bool verbos
   if (!card.SaveState(&error)) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
+  }
+  if (config.timing != CardTimingModel::Off) {
+    // What the served job cost the card by its timing model, for benchmarks.
+    std::printf("talvox card: modeled device time %.1f ms\n", card.modeledDeviceUs() / 1000.0);
   }
   std::printf("talvox card: stopped\n");
   return kExitOk;
@@ -254,14 +298,16 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   card->require_subcommand(1);
 
   auto serveOptions = std::make_shared<CardOptions>();
-  auto socketPath = std::make_shared<std::string>();
+  auto where = std::make_shared<ServeWhere>();
   auto verbose = std::make_shared<bool>(false);
   CLI::App* serve = card->add_subcommand(
-      "serve", "在 Unix 套接字上模拟一块声卡, 直到 SIGINT/SIGTERM "
+      "serve", "在 Unix 套接字 (Linux) 或命名管道 (Windows) 上模拟一块声卡, "
+               "直到 SIGINT/SIGTERM 或 Ctrl+C/Ctrl+Break "
                "(协议见 docs/virtual-card.md; 故障: no-answer@N|COMMAND[#n], short@…, wrong-id@…, "
                "hab-closed[@…], wrong-ack[@WRITE_FILE|SKIP_DCD_HEADER], bad-sector@ADDR[:K], "
                "stuck-bits@ADDR, no-flashloader, unplug@…)");
-  serve->add_option("--socket", *socketPath, "监听的套接字路径")->required();
+  serve->add_option("--socket", where->socketPath, "监听的套接字路径 (Linux)");
+  serve->add_option("--pipe", where->pipePath, "监听的命名管道, 如 \\\\.\\pipe\\talvox-card (Windows)");
   serve->add_option("--mode", serveOptions->mode, "初始模式: auto (按 Flash 和熔丝上电启动)、running、rom、flashloader")
       ->capture_default_str();
   AddDescriptionOptions(serve, serveOptions.get());
@@ -286,7 +332,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                   "而不是内置的 Flashloader 模型");
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
-  serve->callback([=] { *exitCode = Serve(*serveOptions, *socketPath, *verbose); });
+  serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });
 
   auto inspectOptions = std::make_shared<CardOptions>();
   auto exportPath = std::make_shared<std::string>();

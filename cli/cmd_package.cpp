@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/utf8_path.h"
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "package/byte_order.h"
@@ -63,7 +64,7 @@ std::string Hex32(uint32_t value) {
 // The name used in messages: the last component of the path, whichever of "/"
 // or "\" separates it.
 std::string DisplayName(const std::string& path) {
-  return FileNameFromPath(fs::path(path).filename().string());
+  return FileNameFromPath(Utf8FromPath(PathFromUtf8(path).filename()));
 }
 
 // One command's output: human text as it goes, or one JSON object at the end.
@@ -109,7 +110,7 @@ class Output {
 bool WriteOutputFile(const std::string& path, const uint8_t* bytes, size_t size,
                      std::string* error) {
   std::error_code ec;
-  fs::path target(path);
+  fs::path target = PathFromUtf8(path);
   if (fs::is_directory(target, ec)) {
     *error = "输出路径是一个目录: " + path;
     return false;
@@ -117,7 +118,7 @@ bool WriteOutputFile(const std::string& path, const uint8_t* bytes, size_t size,
   std::random_device random;
   std::ostringstream suffix;
   suffix << std::hex << random() << random();
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix.str());
+  fs::path temp = target.parent_path() / PathFromUtf8("." + Utf8FromPath(target.filename()) + ".tmp-" + suffix.str());
 
   errno = 0;
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,9 @@
-// `talvox list` and `talvox update`: the devices the tool can see, and one
-// update job against the card it finds.
+// `talvox list`, `talvox detect` and `talvox update`: the devices the tool can
+// see, the mode switch of running cards, and one update job against the card
+// it finds.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,9 +13,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #define TALVOX_ISATTY(fd) _isatty(fd)
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #define TALVOX_ISATTY(fd) isatty(fd)
 #endif
@@ -21,11 +26,13 @@
 #include "cli/input_file.h"
 #include "device/platform.h"
 #include "device/probe.h"
+#include "device/usb_walk.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
+#include "package/utf8_path.h"
 
 namespace talvox::cli {
 namespace {
@@ -35,6 +42,10 @@ using nlohmann::json;
 // Texts of the dialog's result box.
 constexpr const char* kUpdateSucceeded = "固件升级成功!";
 constexpr const char* kUpdateFailed = "固件升级失败!";
+constexpr const char* kCardOptionHelp =
+    "由 `talvox card serve` 提供的虚拟声卡 (可重复): Linux 上为套接字路径, Windows 上为 "
+    "\\\\.\\pipe\\NAME 命名管道; 环境变量 TALVOX_VIRTUAL_CARDS 可再给出一个列表 "
+    "(Linux 以 ':' 分隔, Windows 以 ';' 分隔)";
 // The job's line before the boot-ROM stage.
 constexpr const char* kSwitchLine = "切换MCU的USB状态";
 
@@ -59,9 +70,9 @@ struct Devices {
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   devices->platform = CreatePlatformDeviceLayer();
   devices->all.Add(devices->platform.get());
-  devices->sockets = CreateSocketCardLayerFromEnvironment(options.cards);
+  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
   if (!options.cards.empty() && !devices->sockets) {
-    *error = "此系统不支持虚拟声卡套接字 (--card)";
+    *error = "此系统不支持虚拟声卡 (--card)";
     return false;
   }
   if (devices->sockets) devices->all.Add(devices->sockets.get());
@@ -93,7 +104,7 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
     // successive runs see the card as the last one left it.
     std::vector<uint8_t> flash;
     std::error_code ec;
-    if (std::filesystem::exists(options.simFlash, ec)) {  // else: a new card
+    if (std::filesystem::exists(PathFromUtf8(options.simFlash), ec)) {  // else: a new card
       if (!ReadInputFile(options.simFlash, &flash, error)) return false;
       if (flash.size() != card.flashCapacity()) {
         *error = "模拟Flash文件大小不符 (" + std::to_string(flash.size()) + " 字节, 应为 " +
@@ -115,9 +126,7 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 }
 
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--card", options->cards,
-                      "由 `talvox card serve` 提供的虚拟声卡套接字 (可重复); "
-                      "环境变量 TALVOX_VIRTUAL_CARDS 可再给出以 ':' 分隔的列表");
+  command->add_option("--card", options->cards, kCardOptionHelp);
   command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
 }
 
@@ -127,6 +136,23 @@ const char* ModeName(DeviceMode mode) {
     case ModeFlashloader: return "flashloader";
     default: return "none";
   }
+}
+
+// User and system CPU time this process has spent, in seconds.
+double ProcessCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto seconds = [](const FILETIME& t) {
+    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7;  // 100 ns units
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#endif
 }
 
 std::string Hex4(unsigned value) {
@@ -213,6 +239,40 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   for (const UsbDeviceEntry& d : usb) {
     std::cout << "  " << d.path << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
+  }
+  *exitCode = 0;
+}
+
+// ---- detect -----------------------------------------------------------------
+
+// The dialog's two messages for "检测".
+constexpr const char* kDetectNone = "没有扫描到本工具可以支持的TALVOX设备!";
+constexpr const char* kDetectSwitched = "扫描到%d个TALVOX设备，并发出切换指令!";
+
+void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
+  Devices devices;
+  std::string error;
+  if (!OpenDevices(options, &devices, &error)) {
+    if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
+    else std::cerr << "错误: " << error << "\n";
+    *exitCode = 2;
+    return;
+  }
+  // The host's USB tree, then the running virtual cards, by the same rules.
+  int count = 0;
+  std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();
+  uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
+  if (bus) count += DetectAndSwitchCards(*bus);
+  count += SwitchLayerCards(devices.all, language);
+
+  if (asJson) {
+    std::cout << json{{"count", count}}.dump() << "\n";
+  } else if (count == 0) {
+    std::cout << kDetectNone << "\n";
+  } else {
+    std::string text = kDetectSwitched;
+    text.replace(text.find("%d"), 2, std::to_string(count));
+    std::cout << text << "\n";
   }
   *exitCode = 0;
 }
@@ -304,7 +364,12 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   CUSBUpdateThread worker(devices.all, reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  const auto started = std::chrono::steady_clock::now();
+  const double cpuAtStart = ProcessCpuSeconds();
   int32_t result = worker.RunUpdateJob();
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
   reporter.Finish();
 
   if (devices.sim && !options.simFlash.empty()) {
@@ -317,7 +382,12 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
 
   const char* text = result == 0 ? kUpdateSucceeded : kUpdateFailed;
   if (asJson) {
-    ConsoleReporter::Emit(json{{"result", result}, {"message", text}});
+    // The job's own wall and CPU time, for logs of a factory line and for the
+    // transport benchmarks.
+    ConsoleReporter::Emit(json{{"result", result},
+                               {"message", text},
+                               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
+                               {"cpu_ms", std::round(cpuMs * 10) / 10}});
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
@@ -344,6 +414,15 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   AddDeviceOptions(list, &listOptions);
   list->add_flag("--json", listJson, "输出一个 JSON 对象");
   list->callback([exitCode] { RunList(listOptions, listJson, exitCode); });
+
+  static DeviceOptions detectOptions;
+  static bool detectJson = false;
+  CLI::App* detect = app.add_subcommand(
+      "detect", "检测: 在整个 USB 树中寻找运行固件的 TALVOX 声卡 (及运行中的虚拟声卡), "
+                "向每一块发出切换到 BootROM 模式的指令并报告数量; 退出码总是 0");
+  detect->add_option("--card", detectOptions.cards, kCardOptionHelp);
+  detect->add_flag("--json", detectJson, "输出 {\"count\": N}");
+  detect->callback([exitCode] { RunDetect(detectOptions, detectJson, exitCode); });
 
   static DeviceOptions updateOptions;
   static std::string packagePath;

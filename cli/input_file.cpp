@@ -6,13 +6,16 @@
 #include <fstream>
 #include <system_error>
 
+#include "package/utf8_path.h"
+
 namespace talvox::cli {
 
 namespace fs = std::filesystem;
 
 bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
   std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
+  const fs::path file = PathFromUtf8(path);
+  fs::file_status status = fs::status(file, ec);
   if (ec || !fs::exists(status)) {
     *error = "文件不存在: " + path;
     return false;
@@ -25,7 +28,7 @@ bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     *error = "不是普通文件: " + path;
     return false;
   }
-  uintmax_t size = fs::file_size(path, ec);
+  uintmax_t size = fs::file_size(file, ec);
   if (ec) {
     *error = "无法读取文件大小: " + path + " (" + ec.message() + ")";
     return false;
@@ -35,7 +38,7 @@ bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     return false;
   }
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     *error = "无法打开文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
     return false;

@@ -4,8 +4,20 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 
-int main(int argc, char** argv) {
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "device/win32/wide.h"
+#endif
+
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{
       "talvox — TALVOX 声卡固件升级工具\n"
       "固件包 (.ekf) 的检查与打包、虚拟声卡、设备列表和固件升级。\n"
@@ -32,3 +44,21 @@ int main(int argc, char** argv) {
   }
   return exitCode;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Arguments come in as UTF-16 (paths with Chinese names included) and go on as
+// UTF-8 like everything inside the tool.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(talvox::win32::Narrow(wargv[i]));
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  talvox::cli::SetUpConsoleOutput();
+  return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -26,6 +26,7 @@
 #include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
+#include "package/utf8_path.h"
 
 namespace talvox {
 
@@ -174,7 +175,8 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   LoadOutcome outcome;
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
+  const fs::path file = PathFromUtf8(path);
+  fs::file_status status = fs::status(file, ec);
   if (ec || !fs::exists(status)) {
     outcome.messageId = kMsgCannotOpen;
     outcome.ioError = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
@@ -185,7 +187,7 @@ LoadOutcome LoadPackageFile(const std::string& path) {
     outcome.ioError = fs::is_directory(status) ? "is a directory" : "not a regular file";
     return outcome;
   }
-  uintmax_t statSize = fs::file_size(path, ec);
+  uintmax_t statSize = fs::file_size(file, ec);
   if (ec) {
     outcome.messageId = kMsgCannotOpen;
     outcome.ioError = ec.message();
@@ -198,7 +200,7 @@ LoadOutcome LoadPackageFile(const std::string& path) {
     return outcome;
   }
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     outcome.messageId = kMsgCannotOpen;
     outcome.ioError = errno != 0 ? std::strerror(errno) : "cannot open";

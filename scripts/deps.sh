@@ -6,9 +6,17 @@ set -euo pipefail
 packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
-if [[ "${1:-}" == "--fuzz" ]]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # The Windows programs: the cross-compiler, zlib for it, and Wine with
+    # fonts, a virtual display and the zh_CN locale to run and test them.
+    --windows)
+      packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+                 wine wine64 fonts-wine fonts-liberation fonts-wqy-microhei xvfb imagemagick locales)
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

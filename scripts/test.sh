@@ -4,7 +4,7 @@
 # about a minute (TALVOX_FUZZ_SECONDS overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --fuzz
+scripts/deps.sh --fuzz --windows
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
@@ -38,9 +38,15 @@ for target in build-fuzz/bin/fuzz_*; do
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
 done
+
+echo "== Windows programs: mingw-w64 build, tests under Wine"
+scripts/test-windows.sh
+
 # Reached only when every step above passed (set -e, pipefail).
 unit=$(ctest --test-dir build-test -N | sed -n 's/^Total Tests: //p')
 asan=$(ctest --test-dir build-asan -N | sed -n 's/^Total Tests: //p')
+windows=$(ctest --test-dir build-windows -N | sed -n 's/^Total Tests: //p')
 fuzz=$(ls build-fuzz/bin/fuzz_* | wc -l)
-echo "Summary: ${unit} tests, ${asan} tests under ASan+UBSan, ${fuzz} fuzz targets"
-echo "$((unit + asan + fuzz)) passed, 0 failed"
+echo "Summary: ${unit} tests, ${asan} tests under ASan+UBSan, ${windows} Windows tests under Wine," \
+     "${fuzz} fuzz targets"
+echo "$((unit + asan + windows + fuzz)) passed, 0 failed"

@@ -2,6 +2,7 @@
 // the host's backend has not been written, so that the virtual cards still
 // work through the same code path.
 #include "device/platform.h"
+#include "device/usb_walk.h"
 
 namespace talvox {
 namespace {
@@ -22,5 +23,8 @@ std::unique_ptr<DeviceLayer> CreatePlatformDeviceLayer() {
 }
 
 const char* PlatformDeviceLayerName() { return "null"; }
+
+// No USB tree to walk: "检测" reaches virtual cards only.
+std::unique_ptr<UsbHostBus> CreatePlatformUsbBus() { return nullptr; }
 
 }  // namespace talvox

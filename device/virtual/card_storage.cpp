@@ -19,6 +19,7 @@
 
 #include "device/virtual/virtual_card.h"
 #include "package/byte_order.h"
+#include "package/utf8_path.h"
 #include "package/crc32.h"
 
 namespace talvox {
@@ -38,7 +39,7 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t l
                          std::string* error) {
   std::string temp = path + ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
     if (!out) {
       if (error) *error = "cannot write " + temp;
@@ -46,9 +47,9 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t l
     }
   }
   std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
+  std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
   if (ec) {
-    std::filesystem::remove(temp, ec);
+    std::filesystem::remove(PathFromUtf8(temp), ec);
     if (error) *error = "cannot rename " + temp + " to " + path;
     return false;
   }
@@ -182,8 +183,8 @@ bool VirtualCard::LoadState(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (config_.stateFile.empty()) return true;
   std::error_code ec;
-  if (!std::filesystem::exists(config_.stateFile, ec)) return true;  // a new card
-  std::ifstream in(config_.stateFile, std::ios::binary);
+  if (!std::filesystem::exists(PathFromUtf8(config_.stateFile), ec)) return true;  // a new card
+  std::ifstream in(PathFromUtf8(config_.stateFile), std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto fail = [&](const char* why) {
     if (error) *error = config_.stateFile + ": " + why;
@@ -225,7 +226,7 @@ bool VirtualCard::SaveFlashImage(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string temp = path + ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> chunk(kBlockSize);
     for (uint32_t address = 0; out && address < flash_.size(); address += kBlockSize) {
       flash_.Read(address, chunk.data(), chunk.size());
@@ -238,7 +239,7 @@ bool VirtualCard::SaveFlashImage(const std::string& path, std::string* error) {
     }
   }
   std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
+  std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
   if (ec) {
     if (error) *error = "cannot rename " + temp + " to " + path;
     return false;

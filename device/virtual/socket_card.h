@@ -25,8 +25,15 @@
 
 namespace talvox {
 
-// ':'-separated socket paths of cards to look at, besides those of --card.
+// Paths of served cards to look at, besides those of --card: sockets
+// separated by ':' on POSIX hosts, pipes separated by ';' on Windows (where
+// ':' belongs to paths).
 constexpr const char* kVirtualCardsEnvironment = "TALVOX_VIRTUAL_CARDS";
+#if defined(_WIN32)
+constexpr char kVirtualCardsSeparator = ';';
+#else
+constexpr char kVirtualCardsSeparator = ':';
+#endif
 
 // How long the client waits for a card's identity or a control answer.
 constexpr int kSocketCardIdentityTimeoutMs = 1000;
@@ -34,11 +41,12 @@ constexpr int kSocketCardIdentityTimeoutMs = 1000;
 // True when this build can reach socket cards.
 bool SocketCardsSupported();
 
-// The socket paths to use: `given` (from --card, in order), then the entries
+// The card paths to use: `given` (from --card, in order), then the entries
 // of `environmentValue` (the value of TALVOX_VIRTUAL_CARDS, may be null);
 // empty entries and repeats are dropped.
-std::vector<std::string> VirtualCardSocketPaths(const std::vector<std::string>& given,
-                                                const char* environmentValue);
+std::vector<std::string> VirtualCardPaths(const std::vector<std::string>& given,
+                                          const char* environmentValue,
+                                          char separator = kVirtualCardsSeparator);
 
 // The device path of the card on `socketPath`: "virtual:" and the path.
 std::string SocketCardDevicePath(const std::string& socketPath);
@@ -49,9 +57,10 @@ std::string SocketCardDevicePath(const std::string& socketPath);
 std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string>& socketPaths,
                                                    Clock& clock = SystemClock());
 
-// The layer for the command line: the --card paths plus TALVOX_VIRTUAL_CARDS
-// from the environment. Null when there is no path at all or no support.
-std::unique_ptr<DeviceLayer> CreateSocketCardLayerFromEnvironment(
+// The layer of served cards for the front ends: the --card paths plus
+// TALVOX_VIRTUAL_CARDS from the environment; socket cards on POSIX hosts, pipe
+// cards on Windows. Null when there is no path at all or no support.
+std::unique_ptr<DeviceLayer> CreateServedCardLayerFromEnvironment(
     const std::vector<std::string>& givenPaths, Clock& clock = SystemClock());
 
 // Plays `card` on a socket at `socketPath` (a stale socket file there is

@@ -1,15 +1,16 @@
-// Which socket cards to look at; and, on hosts without Unix-domain sockets,
-// the stand-ins that say so.
+// Which served cards to look at; and, on hosts without Unix-domain sockets or
+// without named pipes, the stand-ins that say so.
 #include <algorithm>
 #include <cstdlib>
 
+#include "device/virtual/pipe_card.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_layer.h"
 
 namespace talvox {
 
-std::vector<std::string> VirtualCardSocketPaths(const std::vector<std::string>& given,
-                                                const char* environmentValue) {
+std::vector<std::string> VirtualCardPaths(const std::vector<std::string>& given,
+                                          const char* environmentValue, char separator) {
   std::vector<std::string> paths;
   auto add = [&](const std::string& path) {
     if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) {
@@ -21,7 +22,7 @@ std::vector<std::string> VirtualCardSocketPaths(const std::vector<std::string>& 
     std::string list = environmentValue;
     size_t start = 0;
     while (start <= list.size()) {
-      size_t colon = list.find(':', start);
+      size_t colon = list.find(separator, start);
       if (colon == std::string::npos) colon = list.size();
       add(list.substr(start, colon - start));
       start = colon + 1;
@@ -34,12 +35,21 @@ std::string SocketCardDevicePath(const std::string& socketPath) {
   return kVirtualPathPrefix + socketPath;
 }
 
-std::unique_ptr<DeviceLayer> CreateSocketCardLayerFromEnvironment(
+std::string PipeCardDevicePath(const std::string& pipePath) {
+  return kVirtualPathPrefix + pipePath;
+}
+
+std::unique_ptr<DeviceLayer> CreateServedCardLayerFromEnvironment(
     const std::vector<std::string>& givenPaths, Clock& clock) {
   std::vector<std::string> paths =
-      VirtualCardSocketPaths(givenPaths, std::getenv(kVirtualCardsEnvironment));
+      VirtualCardPaths(givenPaths, std::getenv(kVirtualCardsEnvironment));
   if (paths.empty()) return nullptr;
+#if defined(_WIN32)
+  (void)clock;
+  return CreatePipeCardLayer(paths);
+#else
   return CreateSocketCardLayer(paths, clock);
+#endif
 }
 
 #if defined(_WIN32)
@@ -52,6 +62,18 @@ std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string
 int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
                           const std::function<void()>&, std::string* error) {
   if (error) *error = "socket cards are not supported on this system";
+  return -1;
+}
+#else
+bool PipeCardsSupported() { return false; }
+
+std::unique_ptr<DeviceLayer> CreatePipeCardLayer(const std::vector<std::string>&) {
+  return nullptr;
+}
+
+int32_t ServeCardOnPipe(VirtualCard&, const std::string&, const std::atomic<bool>&,
+                        const std::function<void()>&, std::string* error) {
+  if (error) *error = "named pipes are not supported on this system";
   return -1;
 }
 #endif

@@ -13,20 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
 
 #include "device/probe.h"
+#include "device/virtual/card_wire.h"
 #include "device/virtual/socket_card.h"
 #include "device/virtual/virtual_layer.h"
 
 namespace talvox {
 namespace {
 
-using Json = nlohmann::json;
-
-// Room for any message: an output report (1025 bytes) or a JSON text.
-constexpr size_t kMaxMessage = 4096;
+constexpr size_t kMaxMessage = kCardWireMaxMessage;
 // The server wakes at least this often to notice a stop request and a card
 // that comes back on the bus.
 constexpr int kServerTickMs = 50;
@@ -137,54 +133,6 @@ ReceiveResult ReceiveMessage(int fd, int timeoutMs, size_t room, std::vector<uin
 
 // ---- Client ----------------------------------------------------------------------
 
-struct CardIdentity {
-  bool hid = false;
-  uint16_t vendorId = 0;
-  uint16_t productId = 0;
-  uint16_t release = 0;
-  std::string manufacturer;
-  std::string product;
-  uint16_t inputReportLength = 0;
-  uint16_t outputReportLength = 0;
-  uint8_t productStringIndex = 0;
-};
-
-template <typename T>
-bool ReadUnsigned(const Json& object, const char* key, T* value) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return false;
-  uint64_t number = it->get<uint64_t>();
-  if (number > std::numeric_limits<T>::max()) return false;
-  *value = static_cast<T>(number);
-  return true;
-}
-
-bool ParseIdentity(const std::vector<uint8_t>& message, CardIdentity* identity) {
-  Json object = Json::parse(message.begin(), message.end(), nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return false;
-  auto hid = object.find("hid");
-  if (hid == object.end() || !hid->is_boolean()) return false;
-  identity->hid = hid->get<bool>();
-  if (!ReadUnsigned(object, "vendor_id", &identity->vendorId) ||
-      !ReadUnsigned(object, "product_id", &identity->productId) ||
-      !ReadUnsigned(object, "release", &identity->release)) {
-    return false;
-  }
-  if (!identity->hid) {
-    return ReadUnsigned(object, "product_string_index", &identity->productStringIndex);
-  }
-  auto manufacturer = object.find("manufacturer");
-  auto product = object.find("product");
-  if (manufacturer == object.end() || !manufacturer->is_string() || product == object.end() ||
-      !product->is_string()) {
-    return false;
-  }
-  identity->manufacturer = manufacturer->get<std::string>();
-  identity->product = product->get<std::string>();
-  return ReadUnsigned(object, "input_report_length", &identity->inputReportLength) &&
-         ReadUnsigned(object, "output_report_length", &identity->outputReportLength);
-}
-
 // Connects and reads the identity. An absent card closes at once; a card
 // busy with another connection does not answer within the time-out.
 Fd ConnectCard(const std::string& socketPath, CardIdentity* identity) {
@@ -201,7 +149,7 @@ Fd ConnectCard(const std::string& socketPath, CardIdentity* identity) {
   size_t length = 0;
   if (ReceiveMessage(fd.get(), kSocketCardIdentityTimeoutMs, kMaxMessage, &message, &length,
                      nullptr) != ReceiveResult::Message ||
-      !ParseIdentity(message, identity)) {
+      !ParseCardIdentity(message, identity)) {
     return Fd();
   }
   return fd;
@@ -335,12 +283,7 @@ class SocketCardLayer : public DeviceLayer {
     CardIdentity identity;
     Fd fd = ConnectCard(*socketPath, &identity);
     if (!fd.valid() || identity.hid) return false;
-    std::string request = Json{{"request", "get_descriptor"},
-                               {"type", 3},
-                               {"index", index},
-                               {"language", language},
-                               {"length", length}}
-                              .dump();
+    std::string request = DescriptorRequestMessage(index, language, length);
     if (!SendMessage(fd.get(), request.data(), request.size(), kSocketCardIdentityTimeoutMs)) {
       return false;
     }
@@ -366,69 +309,6 @@ class SocketCardLayer : public DeviceLayer {
 };
 
 // ---- Server ------------------------------------------------------------------------
-
-std::string IdentityMessage(VirtualCard& card, CardMode mode) {
-  const VirtualCardConfig& config = card.config();
-  Json identity;
-  if (mode == CardMode::Running) {
-    identity = Json{{"hid", false},
-                    {"vendor_id", config.running.vendorId},
-                    {"product_id", config.running.productId},
-                    {"release", config.running.bcdDevice},
-                    {"product_string_index", config.productStringIndex}};
-  } else {
-    HidAttributes attributes = card.hidAttributes();
-    HidCaps caps = card.hidCaps();
-    identity = Json{{"hid", true},
-                    {"vendor_id", attributes.vendorId},
-                    {"product_id", attributes.productId},
-                    {"release", attributes.versionNumber},
-                    {"manufacturer", card.manufacturerString()},
-                    {"product", card.productString()},
-                    {"input_report_length", caps.inputReportByteLength},
-                    {"output_report_length", caps.outputReportByteLength}};
-  }
-  return identity.dump();
-}
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
-
-// A control request to the running firmware: GET_DESCRIPTOR(string) is
-// answered with the descriptor or a stall; one that sends the card off the bus
-// gets no answer (the server then closes the connection).
-void HandleControlRequest(VirtualCard& card, int fd, const std::vector<uint8_t>& message) {
-  Json request = Json::parse(message.begin(), message.end(), nullptr, false);
-  Json answer{{"result", "stall"}};
-  uint8_t index = 0;
-  uint16_t language = 0;
-  uint16_t length = 0;
-  uint8_t type = 0;
-  if (!request.is_discarded() && request.is_object() && request.value("request", "") == "get_descriptor" &&
-      ReadUnsigned(request, "type", &type) && type == 3 && ReadUnsigned(request, "index", &index) &&
-      ReadUnsigned(request, "language", &language) && ReadUnsigned(request, "length", &length)) {
-    std::vector<uint8_t> descriptor;
-    switch (card.GetStringDescriptor(index, language, length, &descriptor)) {
-      case VirtualCard::ControlOutcome::Answered:
-        answer = Json{{"result", "ok"}, {"descriptor", HexBytes(descriptor)}};
-        break;
-      case VirtualCard::ControlOutcome::Stalled:
-        break;
-      case VirtualCard::ControlOutcome::ModeSwitch:
-      case VirtualCard::ControlOutcome::NotPresent:
-        return;  // gone from the bus: the connection is closed without an answer
-    }
-  }
-  std::string text = answer.dump();
-  SendMessage(fd, text.data(), text.size(), kSocketCardIdentityTimeoutMs);
-}
 
 }  // namespace
 
@@ -503,7 +383,7 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
       if (mode == CardMode::Absent) continue;  // off the bus: accept and hang up
       generation = card.busGeneration();
       if (mode != CardMode::Running) card.OnHandleOpened();
-      std::string identity = IdentityMessage(card, mode);
+      std::string identity = CardIdentityMessage(card, mode);
       if (SendMessage(accepted.get(), identity.data(), identity.size(), kReportTimeoutMs)) {
         connection = std::move(accepted);
       }
@@ -520,7 +400,11 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
       }
       if (result == ReceiveResult::Message) {
         if (card.mode() == CardMode::Running) {
-          HandleControlRequest(card, connection.get(), message);
+          // A request that sends the card off the bus gets no answer.
+          if (auto answer = AnswerControlRequest(card, message)) {
+            SendMessage(connection.get(), answer->data(), answer->size(),
+                        kSocketCardIdentityTimeoutMs);
+          }
         } else {
           card.ReceiveOutputReport(generation, message.data(), std::min(length, message.size()));
         }

@@ -5,8 +5,15 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#define popen _popen
+#define pclose _pclose
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace talvox::test {
 
@@ -41,7 +48,11 @@ int RunCommand(const std::string& command, std::string* out) {
   while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
   int status = pclose(pipe);
   if (out) *out = text;
+#if defined(_WIN32)
+  return status;
+#else
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 }  // namespace talvox::test

@@ -236,9 +236,12 @@ TEST_F(SocketCardTest, ReportFaultsTravelAsMessages) {
 }
 
 TEST(SocketCardPaths, CommandLineFirstThenEnvironmentWithoutRepeats) {
-  EXPECT_EQ(VirtualCardSocketPaths({"/a", "/b"}, "/c::/a:/d:"),
+  EXPECT_EQ(VirtualCardPaths({"/a", "/b"}, "/c::/a:/d:", ':'),
             (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
-  EXPECT_EQ(VirtualCardSocketPaths({}, nullptr), std::vector<std::string>{});
+  // Windows lists pipes with ';', since ':' can be part of a path.
+  EXPECT_EQ(VirtualCardPaths({}, "\\\\.\\pipe\\a;;C:\\b;", ';'),
+            (std::vector<std::string>{"\\\\.\\pipe\\a", "C:\\b"}));
+  EXPECT_EQ(VirtualCardPaths({}, nullptr), std::vector<std::string>{});
   EXPECT_EQ(SocketCardDevicePath("/tmp/x.sock"), "virtual:/tmp/x.sock");
   // A socket that nobody serves is simply not there.
   auto layer = CreateSocketCardLayer({"/nonexistent/card.sock"});

@@ -1,0 +1,44 @@
+// The messages a served virtual card and its client exchange besides HID
+// reports, the same on every transport (Unix-domain sockets, Windows named
+// pipes): the identity that opens each connection and the control requests of
+// a running card. docs/virtual-card.md describes them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/virtual/virtual_card.h"
+
+namespace talvox {
+
+// Room for any message: an output report (1025 bytes) or a JSON text.
+constexpr size_t kCardWireMaxMessage = 4096;
+
+// What a card says about itself when a connection opens.
+struct CardIdentity {
+  bool hid = false;  // a HID interface (boot ROM or flashloader); false: running firmware
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t release = 0;
+  std::string manufacturer;
+  std::string product;
+  uint16_t inputReportLength = 0;
+  uint16_t outputReportLength = 0;
+  uint8_t productStringIndex = 0;
+};
+
+// The identity message of `card` in `mode` (not Absent).
+std::string CardIdentityMessage(VirtualCard& card, CardMode mode);
+// False when the message is not a well-formed identity.
+bool ParseCardIdentity(const std::vector<uint8_t>& message, CardIdentity* identity);
+
+// A GET_DESCRIPTOR(string) control request to a running card.
+std::string DescriptorRequestMessage(uint8_t index, uint16_t language, uint16_t length);
+// The card's answer to a control request, or nothing when the request sent
+// the card off the bus (the server then ends the connection without an answer).
+std::optional<std::string> AnswerControlRequest(VirtualCard& card,
+                                                const std::vector<uint8_t>& message);
+
+}  // namespace talvox

@@ -1,0 +1,116 @@
+// A virtual card served on a named pipe inside the test process and reached
+// through the pipe card layer: the probe, "检测" and a whole update run over
+// the same overlapped channel code as a real HID interface.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "device/probe.h"
+#include "device/usb_walk.h"
+#include "device/virtual/pipe_card.h"
+#include "engine/flash_image.h"
+#include "engine/update_thread.h"
+#include "package/package.h"
+
+namespace talvox {
+namespace {
+
+class ServedPipeCard {
+ public:
+  explicit ServedPipeCard(VirtualCardConfig config)
+      : card_(std::move(config), SystemClock()),
+        pipe_("\\\\.\\pipe\\talvox-inproc-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(++counter_)) {
+    thread_ = std::thread([this] {
+      result_ = ServeCardOnPipe(card_, pipe_, stop_, [this] { ready_ = true; }, &error_);
+      ready_ = true;
+    });
+    while (!ready_) Sleep(5);
+  }
+  ~ServedPipeCard() {
+    stop_ = true;
+    thread_.join();
+  }
+  VirtualCard& card() { return card_; }
+  const std::string& pipe() const { return pipe_; }
+  int32_t result() const { return result_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  VirtualCard card_;
+  std::string pipe_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  int32_t result_ = 0;
+  std::string error_;
+  std::thread thread_;
+  static inline int counter_ = 0;
+};
+
+VirtualCardConfig Config(CardStartMode mode) {
+  VirtualCardConfig config;
+  config.name = "pipe";
+  config.startMode = mode;
+  config.reenumerateMs = 50;
+  return config;
+}
+
+TEST(PipeCard, SecondServerOnTheSameNameIsRefused) {
+  ServedPipeCard first(Config(CardStartMode::Flashloader));
+  VirtualCard other(Config(CardStartMode::Flashloader), SystemClock());
+  std::atomic<bool> stop{true};
+  std::string error;
+  EXPECT_EQ(ServeCardOnPipe(other, first.pipe(), stop, nullptr, &error), -1);
+  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_EQ(ServeCardOnPipe(other, "not-a-pipe", stop, nullptr, &error), -1);
+}
+
+TEST(PipeCard, ProbeFindsTheCardInEachMode) {
+  ServedPipeCard rom(Config(CardStartMode::BootRom));
+  ServedPipeCard loader(Config(CardStartMode::Flashloader));
+  ServedPipeCard running(Config(CardStartMode::Running));
+  auto layer = CreatePipeCardLayer({running.pipe(), "\\\\.\\pipe\\talvox-nobody-serves-this",
+                                    loader.pipe(), rom.pipe()});
+  ASSERT_TRUE(layer);
+  std::string path;
+  // The running card is not a HID interface; the first HID card wins.
+  EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeFlashloader);
+  EXPECT_EQ(path, PipeCardDevicePath(loader.pipe()));
+  std::vector<InterfaceReport> all = SurveyInterfaces(*layer);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].mode, ModeBootRom);
+}
+
+TEST(PipeCard, DetectSwitchesARunningCardWhichComesBackAsTheBootRom) {
+  ServedPipeCard running(Config(CardStartMode::Running));
+  auto layer = CreatePipeCardLayer({running.pipe()});
+  EXPECT_EQ(SwitchLayerCards(*layer, 0x0804), 1);
+  Sleep(300);
+  EXPECT_EQ(running.card().mode(), CardMode::BootRom);
+  std::string path;
+  EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeBootRom);
+}
+
+TEST(PipeCard, WholeUpdateOverThePipe) {
+  ServedPipeCard served(Config(CardStartMode::Flashloader));
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  LoadOutcome loaded = LoadPackageFile(TALVOX_SAMPLE_EKF);
+  ASSERT_TRUE(loaded.package);
+  NullJobReporter reporter;
+  CUSBUpdateThread worker(*layer, reporter);
+  worker.SetPackage(loaded.package.get());
+  worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  ASSERT_EQ(worker.RunUpdateJob(), 0);
+
+  FlashImage image;
+  ASSERT_EQ(BuildFlashImage(loaded.package.get(), served.card().flashCapacity(), &image), 0);
+  image.buffer.resize(image.capacity);
+  EXPECT_EQ(served.card().ReadFlash(0, image.capacity), image.buffer);
+  EXPECT_TRUE(served.card().IsFlashBootable());
+}
+
+}  // namespace
+}  // namespace talvox
