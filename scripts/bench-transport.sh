@@ -38,7 +38,7 @@ done
 
 source scripts/wine-env.sh
 wine_prepare
-wineserver -p
+wine_start_server
 trap 'wineserver -k; rm -rf "$work"' EXIT
 exe=build-windows/bin/talvox.exe
 sample=$(winepath -w build-windows/sample/sample.ekf 2>/dev/null)

@@ -15,5 +15,5 @@ source scripts/wine-env.sh
 wine_prepare
 wine_start_x
 trap wine_stop EXIT
-wineserver -p
+wine_start_server
 ctest --test-dir build-windows --output-on-failure -j"$jobs"

@@ -6,6 +6,8 @@
 #   wine_prepare      creates the prefix once (fonts, Chinese font names, no
 #                     window manager delays); safe to call from parallel jobs
 #   wine_start_x      starts Xvfb on a free display unless DISPLAY is set
+#   wine_start_server keeps one Wine server running for the whole run, so a
+#                     program starts in a fraction of a second
 #   wine_stop         ends the Wine server and the Xvfb this shell started
 _talvox_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export TALVOX_WINE_ROOT="${TALVOX_WINE_ROOT:-$_talvox_root/build-windows/wine}"
@@ -58,6 +60,14 @@ wine_start_x() {
   done
   export DISPLAY=":$(head -n1 "$displayfile")"
   rm -f "$displayfile"
+}
+
+wine_start_server() {
+  # A server left by an earlier run or by the build's steps (they run under
+  # Wine too) would make -p fail: end it first.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p
 }
 
 wine_stop() {

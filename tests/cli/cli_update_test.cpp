@@ -248,5 +248,49 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
   EXPECT_EQ(LogLines(events), expected);
 }
 
+// "检测" from the command line: running cards served by other processes are
+// switched, counted, and come back as the boot ROM; with nothing to switch the
+// dialog's other message, and exit 0 either way.
+TEST(CliDetect, SwitchesServedRunningCards) {
+  std::string dir = test::TempDir("CliDetect.Served");
+  std::vector<std::string> sockets = {dir + "/a.sock", dir + "/b.sock"};
+  std::vector<int> pids;
+  struct Stop {
+    std::vector<int>* pids;
+    ~Stop() {
+      for (int pid : *pids) test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr);
+    }
+  } stop{&pids};
+  const char* identities[] = {"a", "b"};
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    std::string pidText;
+    ASSERT_EQ(test::RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " +
+                                   Quote(sockets[i]) + " --mode running --running-identity " +
+                                   identities[i] + " --reenumerate-ms 50 >/dev/null 2>&1 & echo $!",
+                               &pidText),
+              0);
+    pids.push_back(std::atoi(pidText.c_str()));
+  }
+  for (const auto& socket : sockets) {
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(socket));
+  }
+  std::string cards = " --card " + Quote(sockets[0]) + " --card " + Quote(sockets[1]);
+  std::string out;
+  ASSERT_EQ(Talvox("detect --json" + cards, &out), 0);
+  EXPECT_EQ(Json::parse(out, nullptr, false), Json({{"count", 2}})) << out;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Talvox("list --json" + cards, &out), 0);
+  Json doc = Json::parse(out, nullptr, false);
+  ASSERT_EQ(doc["hid"].size(), 2u) << out;
+  for (const Json& hid : doc["hid"]) EXPECT_EQ(hid["mode"], "rom");
+
+  EXPECT_EQ(Talvox("detect" + cards, &out), 0);
+  EXPECT_EQ(out, "没有扫描到本工具可以支持的TALVOX设备!\n");
+}
+
 }  // namespace
 }  // namespace talvox
