@@ -57,4 +57,20 @@ bool CompositeDeviceLayer::RequestStringDescriptor(const std::string& path, uint
   return false;
 }
 
+std::vector<InaccessibleDevice> CompositeDeviceLayer::InaccessibleDevices() {
+  std::vector<InaccessibleDevice> all;
+  for (DeviceLayer* layer : layers_) {
+    for (auto& device : layer->InaccessibleDevices()) all.push_back(std::move(device));
+  }
+  return all;
+}
+
+std::string CompositeDeviceLayer::AccessHint() {
+  for (DeviceLayer* layer : layers_) {
+    std::string hint = layer->AccessHint();
+    if (!hint.empty()) return hint;
+  }
+  return {};
+}
+
 }  // namespace talvox
