@@ -99,7 +99,10 @@ class HidrawDevice : public HidDevice {
     if (gone_) return FailAfter(start, timeoutMs);
     short revents = 0;
     if (!Wait(POLLOUT, start, timeoutMs, &revents)) return TransferOutcome{};
-    if (!(revents & POLLOUT)) return Vanished(start, timeoutMs);
+    // hidraw reports a node whose device is gone as hung up (and writable).
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) || !(revents & POLLOUT)) {
+      return Vanished(start, timeoutMs);
+    }
     ssize_t written;
     do {
       written = ::write(fd_.get(), report, length);
