@@ -90,9 +90,9 @@ class UsbHostBus {
   virtual std::unique_ptr<UsbHub> OpenHub(const std::string& name) = 0;
   // The language id of the string requests (the system's default language).
   virtual uint16_t DefaultLanguageId() = 0;
-  // The known cards the walks so far found but could not open for lack of
-  // permission (by hub name and port), for the user to be told how to get
-  // access. Default: none.
+  // The known cards the last walk found but could not open for lack of
+  // permission (by a name the user can tell them by), so that the user can be
+  // told how to get access. Default: none.
   virtual std::vector<std::string> InaccessibleCards() { return {}; }
   // How to get that access; empty where there is no such fix.
   virtual std::string AccessHint() { return {}; }

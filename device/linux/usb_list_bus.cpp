@@ -77,6 +77,7 @@ bool ListedUsbBus::GetRootHubName(int number, std::string* name) {
     devices_.clear();
     rootHubs_.clear();
     opened_.clear();
+    denied_.clear();
     if (!access_ || !access_->List(&devices_)) devices_.clear();
     for (size_t i = 0; i < devices_.size(); ++i) {
       if (devices_[i].ports.empty()) rootHubs_.push_back(i);

@@ -111,6 +111,8 @@ TEST(UsbListBus, WalksTheListedTree) {
                       {"2-4", 3, 0x0804, 255},
                   }));
   EXPECT_EQ(bus.InaccessibleCards(), std::vector<std::string>{"1-2"});
+  EXPECT_EQ(DetectAndSwitchCards(bus), 2);  // a second walk reports it once again, not twice
+  EXPECT_EQ(bus.InaccessibleCards(), std::vector<std::string>{"1-2"});
   EXPECT_NE(bus.AccessHint().find("70-talvox.rules"), std::string::npos);
 }
 
