@@ -60,9 +60,20 @@ class CardBehindNodes {
   void Pump(int peer, uint64_t generation) {
     std::vector<uint8_t> message(4096);
     std::vector<uint8_t> report;
+    // A report taken from the card must not be lost to a full socket: wait
+    // for room as the host reads.
+    auto send = [peer](const std::vector<uint8_t>& message) {
+      for (int tries = 0; tries < 100; ++tries) {
+        if (::send(peer, message.data(), message.size(), MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd room{peer, POLLOUT, 0};
+        ::poll(&room, 1, 10);
+      }
+      return false;
+    };
     auto flush = [&] {
       while (card_.HasInputFor(generation) && card_.NextInputReport(generation, &report)) {
-        if (::send(peer, report.data(), report.size(), MSG_NOSIGNAL) < 0) return;
+        if (!send(report)) return;
       }
     };
     while (!stop_) {
