@@ -23,9 +23,9 @@ namespace talvox::test {
 // Shaped after the boot ROM's reports: output 1 (16 bytes) and 2 (1024),
 // input 3 (4) and 4 (64): lengths 65 and 1025.
 std::vector<uint8_t> BootRomDescriptor();
-// The boot keyboard of the HID specification: input 8 bytes, output 1.
+// The boot keyboard of the USB HID class definition (its appendix B): input 8 bytes, output 1.
 std::vector<uint8_t> KeyboardDescriptor();
-// The boot mouse of the HID specification: input 3 bytes, nested collections.
+// The boot mouse of the same appendix: input 3 bytes, nested collections.
 std::vector<uint8_t> MouseDescriptor();
 // The boot ROM's shape with report 4 one byte short: input 64.
 std::vector<uint8_t> WrongLengthDescriptor();
