@@ -161,6 +161,33 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
+  std::vector<InaccessibleDevice> cards;
+  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
+    if (d.vendorId == kCardVendorId &&
+        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
+      cards.push_back(d);
+    }
+  }
+  return cards;
+}
+
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
+  if (what.empty()) return;
+  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
+  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+}
+
+void PrintCardAccessProblems(DeviceLayer& layer) {
+  std::vector<std::string> what;
+  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
+    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+  }
+  PrintAccessProblems(what, layer.AccessHint());
+}
+
 // ---- list -------------------------------------------------------------------
 
 void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
@@ -175,11 +202,18 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
   std::vector<UsbDeviceEntry> usb;
   devices.all.EnumerateUsbDevices(&usb);
+  const std::vector<InaccessibleDevice> denied = devices.all.InaccessibleDevices();
+  auto noPermission = [&denied](const InterfaceReport& r) {
+    return !r.opened && std::any_of(denied.begin(), denied.end(), [&r](const InaccessibleDevice& d) {
+             return d.path == r.path;
+           });
+  };
 
   if (asJson) {
     json hid = json::array();
     for (const InterfaceReport& r : interfaces) {
       json item{{"path", r.path}, {"opened", r.opened}, {"card", r.isCard}};
+      if (noPermission(r)) item["no_permission"] = true;
       if (r.haveAttributes) {
         item["vendor_id"] = r.attributes.vendorId;
         item["product_id"] = r.attributes.productId;
@@ -203,6 +237,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     }
     std::cout << json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}}.dump()
               << "\n";
+    PrintCardAccessProblems(devices.all);
     *exitCode = 0;
     return;
   }
@@ -211,7 +246,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   for (const InterfaceReport& r : interfaces) {
     std::cout << "  " << r.path << "\n";
     if (!r.opened) {
-      std::cout << "    无法打开\n";
+      std::cout << (noPermission(r) ? "    没有访问权限 (no permission)\n" : "    无法打开\n");
       continue;
     }
     if (r.haveAttributes) {
@@ -240,6 +275,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     std::cout << "  " << d.path << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
   }
+  PrintCardAccessProblems(devices.all);
   *exitCode = 0;
 }
 
@@ -264,6 +300,12 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
   uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
   if (bus) count += DetectAndSwitchCards(*bus);
   count += SwitchLayerCards(devices.all, language);
+  // Cards the walk could not open were sent nothing and are not counted.
+  if (bus) {
+    std::vector<std::string> denied;
+    for (const std::string& name : bus->InaccessibleCards()) denied.push_back("USB 设备 " + name);
+    PrintAccessProblems(denied, bus->AccessHint());
+  }
 
   if (asJson) {
     std::cout << json{{"count", count}}.dump() << "\n";
@@ -388,12 +430,15 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
                                {"message", text},
                                {"elapsed_ms", std::round(elapsedMs * 10) / 10},
                                {"cpu_ms", std::round(cpuMs * 10) / 10}});
+    if (result != 0) PrintCardAccessProblems(devices.all);  // stderr, beside the JSON
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else if (result != 0) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
-    if (result == kResultNoCard) {
+    if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {
+      PrintCardAccessProblems(devices.all);
+    } else if (result == kResultNoCard) {
       std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式\n";
     } else if (result != 0 && reporter.sawBootRom() && EmbeddedFlashloaderContainer().empty()) {
       std::cerr << "提示: 本程序构建时没有嵌入Flashloader (TALVOX_FLASHLOADER_IMAGE), "

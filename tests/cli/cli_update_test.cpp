@@ -158,12 +158,23 @@ TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
   }
 }
 
+// The entries of virtual cards in a `list --json` array.
+Json VirtualEntries(const Json& entries) {
+  Json found = Json::array();
+  for (const Json& entry : entries) {
+    if (entry["path"].get<std::string>().rfind("virtual:", 0) == 0) found.push_back(entry);
+  }
+  return found;
+}
+
 TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
   std::string out;
   ASSERT_EQ(Talvox("list --sim --json", &out), 0);
   Json doc = Json::parse(out);
-  ASSERT_EQ(doc["hid"].size(), 1u);
-  const Json& card = doc["hid"][0];
+  // The host's own hidraw interfaces, if it has any, come first.
+  const Json hid = VirtualEntries(doc["hid"]);
+  ASSERT_EQ(hid.size(), 1u);
+  const Json& card = hid[0];
   EXPECT_EQ(card["card"], true);
   EXPECT_EQ(card["vendor_id"], 0x1FC9);
   EXPECT_EQ(card["product"], "SE Blank RT Family ");
@@ -204,8 +215,9 @@ TEST(CliUpdate, CardServedByAnotherProcess) {
   EXPECT_EQ(code, 0);
   Json doc = Json::parse(out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << out;
-  ASSERT_EQ(doc["hid"].size(), 1u) << out;
-  EXPECT_EQ(doc["hid"][0]["mode"], "flashloader");
+  const Json hid = VirtualEntries(doc["hid"]);
+  ASSERT_EQ(hid.size(), 1u) << out;
+  EXPECT_EQ(hid[0]["mode"], "flashloader");
 
   code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
                               " --card " + Quote(card.socket) + " --json 2>/dev/null",

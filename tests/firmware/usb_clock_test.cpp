@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "device/virtual/hid_report_descriptor.h"
+#include "device/linux/report_descriptor.h"
 #include "fl_clock.h"
 #include "fl_usb_desc.h"
 
@@ -49,9 +49,9 @@ TEST(FlashloaderUsb, EnumeratesWithTheBootRomIdentity) {
   ASSERT_EQ(report.action, FL_USB_SEND);
   HidReportLengths lengths;
   std::string error;
-  ASSERT_TRUE(ParseHidReportLengths(report.data, report.length, &lengths, &error)) << error;
-  EXPECT_EQ(lengths.output, 1025);
-  EXPECT_EQ(lengths.input, 65);
+  ASSERT_TRUE(ParseReportDescriptor(report.data, report.length, &lengths, &error)) << error;
+  EXPECT_EQ(lengths.outputReportByteLength, 1025);
+  EXPECT_EQ(lengths.inputReportByteLength, 65);
 
   fl_usb_reply config = ControlSetup(0x80, 6, 0x0200, 0, 255);
   ASSERT_EQ(config.length, 34u);

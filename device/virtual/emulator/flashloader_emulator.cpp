@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "device/virtual/emulator/chip_models.h"
-#include "device/virtual/hid_report_descriptor.h"
+#include "device/linux/report_descriptor.h"
 
 namespace talvox {
 
@@ -360,10 +360,10 @@ bool Impl::Enumerate(HidAttributes* attributes, HidCaps* caps, std::string* manu
   std::vector<uint8_t> report;
   if (!ControlIn({0x81, 6, 0x2200, 0, reportLength}, &report)) return false;
   HidReportLengths lengths;
-  if (!ParseHidReportLengths(report.data(), report.size(), &lengths, &failure)) return false;
-  caps->inputReportByteLength = lengths.input;
-  caps->outputReportByteLength = lengths.output;
-  inputLength = lengths.input;
+  if (!ParseReportDescriptor(report.data(), report.size(), &lengths, &failure)) return false;
+  caps->inputReportByteLength = lengths.inputReportByteLength;
+  caps->outputReportByteLength = lengths.outputReportByteLength;
+  inputLength = lengths.inputReportByteLength;
   return alive();
 }
 
