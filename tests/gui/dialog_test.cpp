@@ -166,6 +166,8 @@ struct UpdateCase {
   bool flashIsPackage;      // the card's flash is then the package's image
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
 class UpdateTest : public DialogTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
@@ -391,6 +393,110 @@ TEST_F(DialogTest, ClosingDuringAJobWaitsForItAndAPackageChosenMeanwhileWaitsToo
   EXPECT_TRUE(next.CloseAndWait());
   ASSERT_TRUE(again.Stop());
   EXPECT_TRUE(CardFlash(dir + "/card2.state") == ExpectedFlash(other));
+}
+
+}  // namespace
+}  // namespace talvox::gui
+
+namespace talvox::gui {
+namespace {
+
+// Every Chinese character the dialog and its boxes show has a glyph in the
+// dialog's font (through the font system's fallbacks), and no control's text
+// is cut off by its control, at the DPI this run has.
+TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
+  const std::string dir = HostDir("layout");
+  SetRememberedPath(WinPath(CopyOfSample(dir, "fw.ekf")));
+  ToolApp app;
+  ASSERT_TRUE(app.Start());
+  Settle(app);
+  const int dpi = ScreenDpi();
+  SaveScreenshot({app.dialog()}, "dialog-idle.png");
+
+  HFONT font = CreateFontW(-MulDiv(12, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                           DEFAULT_QUALITY, DEFAULT_PITCH, L"Microsoft Sans Serif");
+  const std::wstring texts[] = {
+      L"USB声卡客户端升级工具", L"固件文件:", L"请选择固件...", L"检测", L"升级",
+      L"固件升级成功!", L"固件升级失败!", L"请先选择安装固件!",
+      L"没有扫描到本工具可以支持的TALVOX设备!", L"扫描到2个TALVOX设备，并发出切换指令!",
+      L"无法打开固件！", L"固件文件无效！", L"固件文件中没有固件数据！", L"固件文件加载出错!",
+      L"正在升级固件，请等待升级完成后再关闭!", L"切换MCU的USB状态", L"Flash容量 : 8 M字节",
+      L"写入SPI NorFlash", L"重启设备!", L"SPI-Flash 读写错误,此Flash无法使用!",
+      L"SPI-Flash不在支持列表中", L"固件大小超出Flash容量!", L"等待Flashloader超时"};
+  // The check itself tells a missing glyph (an unassigned code point).
+  EXPECT_FALSE(HasGlyph(font, 0x0FFE));
+  for (const std::wstring& text : texts) {
+    for (wchar_t c : text) {
+      if (c > 0x7F) EXPECT_TRUE(HasGlyph(font, c)) << "U+" << std::hex << static_cast<int>(c);
+    }
+  }
+  // Log lines fit the log pane's width.
+  HWND log = GetDlgItem(app.dialog(), kLog);
+  RECT logClient;
+  GetClientRect(log, &logClient);
+  HDC screen = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(screen, font);
+  for (const std::wstring& text : texts) {
+    SIZE extent{};
+    GetTextExtentPoint32W(screen, text.c_str(), static_cast<int>(text.size()), &extent);
+    EXPECT_LT(extent.cx, logClient.right) << "too wide for the log pane at " << dpi << " dpi";
+  }
+  SelectObject(screen, old);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(font);
+
+  // Every control lies inside the dialog, and its text's ink stays clear of
+  // the control's edges.
+  RECT dialogClient;
+  GetClientRect(app.dialog(), &dialogClient);
+  const int border = MulDiv(5, dpi, 96);
+  struct Control {
+    int id;
+    bool centred;  // buttons centre their text; labels start at their left edge
+  };
+  const HWND label = [&] {
+    HWND child = GetWindow(app.dialog(), GW_CHILD);
+    while (child != nullptr && GetDlgCtrlID(child) != 0xFFFF && GetDlgCtrlID(child) != -1) {
+      child = GetWindow(child, GW_HWNDNEXT);
+    }
+    return child;
+  }();
+  ASSERT_NE(label, nullptr);
+  std::vector<std::pair<HWND, bool>> controls = {{label, false}};
+  for (Control c : {Control{kFirmwareName, false}, Control{kBrowse, true}, Control{kDetect, true},
+                    Control{kUpgrade, true}, Control{kProgress, true}}) {
+    controls.push_back({GetDlgItem(app.dialog(), c.id), c.centred});
+  }
+  for (const auto& [control, centred] : controls) {
+    RECT rect;
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, app.dialog(), reinterpret_cast<POINT*>(&rect), 2);
+    EXPECT_GE(rect.left, 0);
+    EXPECT_GE(rect.top, 0);
+    EXPECT_LE(rect.right, dialogClient.right);
+    EXPECT_LE(rect.bottom, dialogClient.bottom);
+    // Buttons: clear of the frame and of the focus rectangle inside it.
+    const InkBox ink = FindInk(control, centred ? border : 0);
+    const int id = GetDlgCtrlID(control);
+    ASSERT_FALSE(ink.empty) << "control " << id << " shows no text";
+    EXPECT_LT(ink.ink.right, ink.client.right - (centred ? border : 0)) << "control " << id;
+    EXPECT_LT(ink.ink.bottom, ink.client.bottom) << "control " << id;
+    EXPECT_GT(ink.ink.top, 0) << "control " << id;
+    if (centred) EXPECT_GT(ink.ink.left, border) << "control " << id;
+  }
+
+  // The text of a box is not cut off either.
+  PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kDetect, BN_CLICKED), 0);
+  HWND box = nullptr;
+  EXPECT_EQ(app.WaitMessageBox(&box), L"没有扫描到本工具可以支持的TALVOX设备!");
+  Settle(app);
+  const InkBox boxInk = FindInk(GetDlgItem(box, 0xFFFF), 0);
+  EXPECT_FALSE(boxInk.empty);
+  EXPECT_LT(boxInk.ink.right, boxInk.client.right);
+  EXPECT_LT(boxInk.ink.bottom, boxInk.client.bottom);
+  ToolApp::PressOk(box);
+  EXPECT_TRUE(app.CloseAndWait());
 }
 
 }  // namespace

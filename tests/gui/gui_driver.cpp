@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace talvox::gui {
 
@@ -83,8 +84,13 @@ Process::~Process() { Kill(); }
 bool Process::Start(const std::wstring& commandLine, DWORD flags, HANDLE output) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  if (flags & CREATE_NEW_CONSOLE) {
+    // The console window would sit on the screen the tests read.
+    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+  }
   if (output != nullptr) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output;
     startup.hStdError = output;
@@ -556,6 +562,98 @@ bool SaveScreenshot(const std::vector<HWND>& windows, const std::string& fileNam
                     std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   return static_cast<bool>(out);
+}
+
+}  // namespace talvox::gui
+
+namespace talvox::gui {
+
+namespace {
+
+int Luminance(uint32_t rgb) {
+  return (((rgb >> 16) & 0xFF) * 30 + ((rgb >> 8) & 0xFF) * 59 + (rgb & 0xFF) * 11) / 100;
+}
+
+// A character's picture in `font`, black on white, as luminance values.
+std::vector<int> Glyph(HFONT font, wchar_t character, int size) {
+  std::vector<int> picture(static_cast<size_t>(size) * size);
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = size;
+  info.bmiHeader.biHeight = -size;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ oldBitmap = SelectObject(memory, bitmap);
+  HGDIOBJ oldFont = SelectObject(memory, font);
+  RECT all{0, 0, size, size};
+  FillRect(memory, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SetTextColor(memory, RGB(0, 0, 0));
+  SetBkMode(memory, TRANSPARENT);
+  TextOutW(memory, 2, 2, &character, 1);
+  GdiFlush();
+  const auto* source = static_cast<const uint32_t*>(bits);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = Luminance(source[i] & 0xFFFFFF);
+  SelectObject(memory, oldFont);
+  SelectObject(memory, oldBitmap);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return picture;
+}
+
+}  // namespace
+
+InkBox FindInk(HWND window, int inset) {
+  InkBox box;
+  if (!GetClientRect(window, &box.client)) return box;
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  const int w = box.client.right, h = box.client.bottom;
+  if (w <= 2 * inset || h <= 2 * inset) return box;
+  const std::vector<uint32_t> pixels =
+      CaptureScreen(RECT{origin.x, origin.y, origin.x + w, origin.y + h});
+  // The background: the most common colour inside the inset.
+  std::map<uint32_t, int> counts;
+  for (int y = inset; y < h - inset; ++y) {
+    for (int x = inset; x < w - inset; ++x) ++counts[pixels[static_cast<size_t>(y) * w + x]];
+  }
+  uint32_t background = 0;
+  int most = -1;
+  for (const auto& [colour, count] : counts) {
+    if (count > most) most = count, background = colour;
+  }
+  const int backLuminance = Luminance(background);
+  for (int y = inset; y < h - inset; ++y) {
+    for (int x = inset; x < w - inset; ++x) {
+      if (std::abs(Luminance(pixels[static_cast<size_t>(y) * w + x]) - backLuminance) < 40) continue;
+      if (box.empty) {
+        box.ink = RECT{x, y, x + 1, y + 1};
+        box.empty = false;
+      } else {
+        box.ink.left = std::min<LONG>(box.ink.left, x);
+        box.ink.top = std::min<LONG>(box.ink.top, y);
+        box.ink.right = std::max<LONG>(box.ink.right, x + 1);
+        box.ink.bottom = std::max<LONG>(box.ink.bottom, y + 1);
+      }
+    }
+  }
+  return box;
+}
+
+bool HasGlyph(HFONT font, wchar_t character) {
+  constexpr int kSize = 96;
+  const std::vector<int> picture = Glyph(font, character, kSize);
+  if (std::all_of(picture.begin(), picture.end(), [](int v) { return v > 200; })) return false;
+  // Unassigned code points: what the font system draws for a missing glyph.
+  for (wchar_t missing : {static_cast<wchar_t>(0x0378), static_cast<wchar_t>(0x0FFF),
+                          static_cast<wchar_t>(0x2FFF)}) {
+    if (Glyph(font, missing, kSize) == picture) return false;
+  }
+  return true;
 }
 
 }  // namespace talvox::gui

@@ -109,3 +109,21 @@ std::string ScreenshotDir();
 int ScreenDpi();
 
 }  // namespace talvox::gui
+
+namespace talvox::gui {
+
+// Where the ink of a window's text lies inside its client area: the box around
+// every pixel that stands out from the area's most common colour, left
+// `inset` pixels inside each edge out of the search.
+struct InkBox {
+  bool empty = true;
+  RECT ink{};     // client coordinates
+  RECT client{};  // the client rectangle
+};
+InkBox FindInk(HWND window, int inset);
+
+// Whether `font` draws `character` as a real glyph: not blank and not the
+// box that stands for a missing one.
+bool HasGlyph(HFONT font, wchar_t character);
+
+}  // namespace talvox::gui
