@@ -2,6 +2,7 @@
 // cards that talvox.exe serves on named pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -172,6 +173,9 @@ class UpdateTest : public DialogTest, public ::testing::WithParamInterface<Updat
 
 TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
   const UpdateCase& c = GetParam();
+  if (std::string(c.mode) == "rom" && !TALVOX_HAS_FLASHLOADER) {
+    GTEST_SKIP() << "this build carries no flashloader for the boot-ROM stage";
+  }
   const std::string dir = HostDir(c.name);
   const std::string package = CopyOfSample(dir, "fw.ekf");
   SetRememberedPath(WinPath(package));
@@ -497,6 +501,71 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
   EXPECT_LT(boxInk.ink.bottom, boxInk.client.bottom);
   ToolApp::PressOk(box);
   EXPECT_TRUE(app.CloseAndWait());
+}
+
+}  // namespace
+}  // namespace talvox::gui
+
+namespace talvox::gui {
+namespace {
+
+// What the program file itself carries, read from it as a resource module.
+TEST(ToolResources, IconManifestVersionStringsDialogAndFlashloader) {
+  HMODULE module = LoadLibraryExW(WinPath(TALVOX_TOOL_PATH).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  const WORD chinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);  // 0x0804
+  auto resource = [&](LPCWSTR type, LPCWSTR name, WORD language, std::string* bytes) {
+    HRSRC found = FindResourceExW(module, type, name, language);
+    if (found == nullptr) return false;
+    const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    if (bytes) bytes->assign(data, SizeofResource(module, found));
+    return true;
+  };
+
+  // Dialog 102 and strings 104-111 (table block 7 holds 96-111) in Chinese.
+  EXPECT_TRUE(resource(RT_DIALOG, MAKEINTRESOURCEW(102), chinese, nullptr));
+  EXPECT_TRUE(resource(RT_STRING, MAKEINTRESOURCEW(104 / 16 + 1), chinese, nullptr));
+
+  // Icon 101: every size from 16 to 256 pixels.
+  std::string group;
+  ASSERT_TRUE(resource(RT_GROUP_ICON, MAKEINTRESOURCEW(101), chinese, &group));
+  const int count = static_cast<uint8_t>(group[4]) | static_cast<uint8_t>(group[5]) << 8;
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) {
+    const int width = static_cast<uint8_t>(group[6 + 14 * i]);
+    sizes.push_back(width == 0 ? 256 : width);
+  }
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  }
+
+  // The manifest: visual styles, no elevation, DPI aware (Wine answers the
+  // run-time questions about them the same either way).
+  std::string manifest;
+  ASSERT_TRUE(resource(RT_MANIFEST, MAKEINTRESOURCEW(1), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                       &manifest));
+  EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+            std::string::npos);
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(manifest.find(">true</dpiAware>"), std::string::npos);
+
+  // Version 1.0.0.1.
+  std::string version;
+  ASSERT_TRUE(resource(RT_VERSION, MAKEINTRESOURCEW(1), chinese, &version));
+  const auto* fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(
+      version.data() + version.find("\xBD\x04\xEF\xFE"));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+
+  // RCDATA 1006: the flashloader container the build packed, byte for byte.
+  std::string flashloader;
+  ASSERT_TRUE(resource(RT_RCDATA, MAKEINTRESOURCEW(1006), chinese, &flashloader));
+  const std::vector<uint8_t> packed = ReadBytes(std::string(TALVOX_BUILD_DIR) + "/generated/flashloader.czip");
+  EXPECT_EQ(std::vector<uint8_t>(flashloader.begin(), flashloader.end()), packed);
+  FreeLibrary(module);
 }
 
 }  // namespace
