@@ -347,6 +347,32 @@ TEST_F(DialogTest, APackageChangedOnDiskIsReloadedAtUpgrade) {
   EXPECT_TRUE(CardFlash(dir + "/card.state") == ExpectedFlash(other));
 }
 
+// A quit message ends the dialog's loop without the user; the job still runs
+// to its end (the dialog keeps carrying out the worker's log and progress
+// messages while it waits) before the worker, the package and hid.dll go.
+TEST_F(DialogTest, AQuitMessageDuringAJobLetsTheJobFinishFirst) {
+  const std::string dir = HostDir("quit");
+  const std::string package = CopyOfSample(dir, "fw.ekf");
+  SetRememberedPath(WinPath(package));
+  ServedCard card;
+  ASSERT_TRUE(card.Start("quit", "flashloader", dir + "/card.state", "--timing hs"));
+  ToolApp app;
+  ASSERT_TRUE(app.Start(card.pipe()));
+  ASSERT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
+  app.Click(kUpgrade);
+  const DWORD start = GetTickCount();
+  while (app.Text(kLog).find(L"写入SPI NorFlash") == std::wstring::npos &&
+         GetTickCount() - start < 20000) {
+    Sleep(10);
+  }
+  PostThreadMessageW(GetWindowThreadProcessId(app.dialog(), nullptr), WM_QUIT, 0, 0);
+  Sleep(300);
+  EXPECT_EQ(app.process().Wait(0), static_cast<DWORD>(STILL_ACTIVE));  // the job goes on
+  EXPECT_EQ(app.process().Wait(60000), 0u);
+  ASSERT_TRUE(card.Stop());
+  EXPECT_TRUE(CardFlash(dir + "/card.state") == ExpectedFlash(package));
+}
+
 TEST_F(DialogTest, ClosingDuringAJobWaitsForItAndAPackageChosenMeanwhileWaitsToo) {
   const std::string dir = HostDir("closing");
   const std::string package = CopyOfSample(dir, "fw.ekf");
