@@ -80,6 +80,18 @@ bool Contains(const std::wstring& text, const std::wstring& part) {
   return text.find(part) != std::wstring::npos;
 }
 
+// Whether `condition` holds within `timeoutMs` (activation under Wine reaches
+// the window manager's state a little after the call that asked for it).
+template <class Condition>
+bool Eventually(Condition condition, DWORD timeoutMs = 3000) {
+  const DWORD start = GetTickCount();
+  while (!condition()) {
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
 // Lets the windows finish painting before the screen is read.
 void Settle(ToolApp& app) {
   WaitForInputIdle(app.process().handle(), 2000);
@@ -288,8 +300,9 @@ TEST_F(DialogTest, ASecondStartBringsTheFirstCopyToTheFrontAndEnds) {
   ToolApp second;
   EXPECT_FALSE(second.Start());  // it shows no dialog of its own ...
   EXPECT_EQ(second.process().Wait(10000), 0u);  // ... and ends
-  EXPECT_FALSE(IsIconic(app.dialog()));
-  EXPECT_EQ(GetForegroundWindow(), app.dialog());
+  EXPECT_TRUE(Eventually([&] { return !IsIconic(app.dialog()); }));
+  EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == app.dialog(); }))
+      << GetForegroundWindow() << " " << app.dialog();
 
   // With a box open, the box comes to the front.
   PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
@@ -299,7 +312,8 @@ TEST_F(DialogTest, ASecondStartBringsTheFirstCopyToTheFrontAndEnds) {
   ToolApp third;
   EXPECT_FALSE(third.Start());
   EXPECT_EQ(third.process().Wait(10000), 0u);
-  EXPECT_EQ(GetForegroundWindow(), box);
+  EXPECT_TRUE(Eventually([&] { return GetForegroundWindow() == box; }))
+      << GetForegroundWindow() << " box " << box << " dialog " << app.dialog();
   ToolApp::PressOk(box);
   EXPECT_TRUE(app.CloseAndWait());
 
@@ -325,7 +339,11 @@ TEST_F(DialogTest, APackageChangedOnDiskIsReloadedAtUpgrade) {
   bytes.pop_back();
   WriteBytes(package, bytes);
   app.Click(kUpgrade);
-  EXPECT_EQ(app.TakeMessageBox(), L"固件文件无效！\n\n[fw.ekf]\n\n");
+  HWND box = nullptr;
+  EXPECT_EQ(app.WaitMessageBox(&box), L"固件文件无效！\n\n[fw.ekf]\n\n");
+  Settle(app);
+  SaveScreenshot({app.dialog(), box}, "box-package-invalid.png");
+  ToolApp::PressOk(box);
   EXPECT_TRUE(app.Enabled(kUpgrade));
   app.Click(kUpgrade);
   EXPECT_EQ(app.TakeMessageBox(), L"请先选择安装固件!");
@@ -341,7 +359,10 @@ TEST_F(DialogTest, APackageChangedOnDiskIsReloadedAtUpgrade) {
   EXPECT_FALSE(app.Enabled(kUpgrade));
   std::filesystem::remove(WinPath(package));
   PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
-  EXPECT_EQ(app.TakeMessageBox(), L"无法打开固件！\n\n[fw.ekf]\n\n");
+  EXPECT_EQ(app.WaitMessageBox(&box), L"无法打开固件！\n\n[fw.ekf]\n\n");
+  Settle(app);
+  SaveScreenshot({app.dialog(), box}, "box-package-cannot-open.png");
+  ToolApp::PressOk(box);
   EXPECT_TRUE(app.CloseAndWait());
   ASSERT_TRUE(card.Stop());
   EXPECT_TRUE(CardFlash(dir + "/card.state") == ExpectedFlash(other));
