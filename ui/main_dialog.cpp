@@ -12,6 +12,7 @@
 #include "device/win32/wide.h"
 #include "res/resource.h"
 #include "ui/app_state.h"
+#include "ui/message_box.h"
 #include "ui/package_loader.h"
 
 namespace talvox::ui {
@@ -229,11 +230,11 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
   if (bus) count += DetectAndSwitchCards(*bus);
   count += SwitchLayerCards(devices_, language);
   if (count == 0) {
-    ::MessageBoxW(hwnd_, kDetectNone, AppTitle.c_str(), MB_OK | MB_ICONERROR);
+    ShowMessageBox(hwnd_, kDetectNone, AppTitle.c_str(), MB_OK | MB_ICONERROR);
   } else {
     std::wstring text = kDetectSwitched;
     text.replace(text.find(L"%d"), 2, std::to_wstring(count));
-    ::MessageBoxW(hwnd_, text.c_str(), AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    ShowMessageBox(hwnd_, text.c_str(), AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
   }
   return 0;
 }
@@ -241,12 +242,12 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
 LRESULT CTALVOX_UpdateToolDlg::OnBnClickedUpgrade(WPARAM, LPARAM) {
   if (jobRunning_) return 0;
   if (!LoadedPackage) {
-    ::MessageBoxW(hwnd_, kNoPackage, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    ShowMessageBox(hwnd_, kNoPackage, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
     return 0;
   }
   WIN32_FILE_ATTRIBUTE_DATA current{};
   if (!::GetFileAttributesExW(FirmwarePath.c_str(), GetFileExInfoStandard, &current)) {
-    ::MessageBoxW(hwnd_,
+    ShowMessageBox(hwnd_,
                   FormatResourceString(IDS_PACKAGE_CANNOT_OPEN, FileNameFromPath(FirmwarePath)).c_str(),
                   AppTitle.c_str(), MB_OK | MB_ICONERROR);
     PackageFileStamp.nFileSizeLow = 0;  // the next attempt reloads
@@ -288,10 +289,10 @@ void CTALVOX_UpdateToolDlg::ShowJobResult(int32_t result) {
     worker_->SetPackage(LoadedPackage.get());
   }
   if (result == 0) {
-    ::MessageBoxW(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
+    ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
                   MB_OK | MB_ICONINFORMATION);
   } else {
-    ::MessageBoxW(hwnd_, LoadResourceString(IDS_UPDATE_FAILED).c_str(), AppTitle.c_str(),
+    ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_FAILED).c_str(), AppTitle.c_str(),
                   MB_OK | MB_ICONERROR);
   }
   if (worker_->ProbeDeviceMode() != ModeNone) ::EnableWindow(GetDlgItem(IDC_UPGRADE), TRUE);
@@ -337,7 +338,7 @@ void CTALVOX_UpdateToolDlg::OnOK() {
 
 void CTALVOX_UpdateToolDlg::OnCancel() {
   if (jobRunning_) {
-    ::MessageBoxW(hwnd_, kCloseDuringJob, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    ShowMessageBox(hwnd_, kCloseDuringJob, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
     return;
   }
   EndDialog(IDCANCEL);

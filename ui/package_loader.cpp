@@ -4,6 +4,7 @@
 
 #include "res/resource.h"
 #include "ui/app_state.h"
+#include "ui/message_box.h"
 
 namespace talvox::ui {
 
@@ -34,7 +35,7 @@ std::wstring FileNameFromPath(const std::wstring& path) {
 namespace {
 
 void ShowLoadError(HWND owner, UINT id, const std::wstring& path) {
-  ::MessageBoxW(owner, FormatResourceString(id, FileNameFromPath(path)).c_str(), AppTitle.c_str(),
+  ShowMessageBox(owner, FormatResourceString(id, FileNameFromPath(path)).c_str(), AppTitle.c_str(),
                 MB_OK | MB_ICONERROR);
 }
 
@@ -70,7 +71,7 @@ std::unique_ptr<FirmwarePackage> LoadFirmwarePackage(const std::wstring& path, H
   ::CloseHandle(file);
   if (!ok || read != length) {
     if (showErrors) {
-      ::MessageBoxW(owner, LoadResourceString(IDS_PACKAGE_READ_ERROR).c_str(), AppTitle.c_str(),
+      ShowMessageBox(owner, LoadResourceString(IDS_PACKAGE_READ_ERROR).c_str(), AppTitle.c_str(),
                     MB_OK | MB_ICONERROR);
     }
     return nullptr;

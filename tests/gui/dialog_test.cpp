@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/gui_driver.h"
+#include "ui/message_box.h"
 
 namespace talvox::gui {
 namespace {
@@ -546,6 +547,11 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
   EXPECT_FALSE(boxInk.empty);
   EXPECT_LT(boxInk.ink.right, boxInk.client.right);
   EXPECT_LT(boxInk.ink.bottom, boxInk.client.bottom);
+  // Nor its caption: the box is as wide as its title bar needs.
+  RECT boxRect;
+  GetWindowRect(box, &boxRect);
+  EXPECT_GE(boxRect.right - boxRect.left, ui::CaptionWidth(box, L"USB声卡客户端升级工具"));
+  SaveScreenshot({box}, "box-layout-check.png");
   ToolApp::PressOk(box);
   EXPECT_TRUE(app.CloseAndWait());
 }
