@@ -290,6 +290,29 @@ TEST_F(DialogTest, DetectCountsTheRunningCardsItSwitches) {
   EXPECT_TRUE(app.CloseAndWait());
 }
 
+// A virtual card sends no device-change broadcast: the dialog looks for the
+// configured cards once a second and sets "升级" as a device change would.
+TEST_F(DialogTest, UpgradeFollowsAVirtualCardThatComesAndGoes) {
+  const std::string dir = HostDir("comes-and-goes");
+  const std::wstring pipe = L"\\\\.\\pipe\\talvox-gui-comes-and-goes-" +
+                            std::to_wstring(GetCurrentProcessId());
+  ToolApp app;
+  ASSERT_TRUE(app.Start(pipe));
+  EXPECT_FALSE(app.Enabled(kUpgrade));
+  {
+    ServedCard card;
+    ASSERT_TRUE(card.Start("comes-and-goes", "rom", dir + "/card.state"));
+    ASSERT_EQ(card.pipe(), pipe);
+    EXPECT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
+    // The broadcast itself takes the same way.
+    PostMessageW(app.dialog(), WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0);
+    Sleep(200);
+    EXPECT_TRUE(app.Enabled(kUpgrade));
+  }
+  EXPECT_TRUE(app.WaitEnabled(kUpgrade, false, 5000));
+  EXPECT_TRUE(app.CloseAndWait());
+}
+
 TEST_F(DialogTest, ASecondStartBringsTheFirstCopyToTheFrontAndEnds) {
   ClearRememberedPath();
   ToolApp app;
