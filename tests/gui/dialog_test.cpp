@@ -227,6 +227,15 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
     EXPECT_TRUE(Contains(log, L"重启设备!\r\n"));
     EXPECT_EQ(bar.percent, 100);
     EXPECT_EQ(bar.filledWidth, bar.clientWidth);
+    // The restarted card runs its firmware: no card for a second job, whose
+    // start empties the log pane and puts the bar back to 0%.
+    EXPECT_FALSE(app.Enabled(kUpgrade));
+    PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
+    EXPECT_EQ(app.TakeMessageBox(), kFailed);
+    EXPECT_EQ(app.Text(kLog), L"");
+    const BarReading reset = ReadProgressBar(progress);
+    EXPECT_EQ(reset.percent, 0);
+    EXPECT_EQ(reset.filledWidth, 0);
   } else {
     EXPECT_GE(bar.percent, 0);  // the bar shows a percentage it reached
     EXPECT_LT(bar.percent, 100);
