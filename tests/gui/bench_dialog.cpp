@@ -10,7 +10,9 @@
 //              the served card spends the same)
 //   dialog     wall time from the press of "升级" to the result box, / device_s;
 //              the dialog process's CPU time over the same span (the worker's
-//              job included), and the dialog thread's alone, / device_s
+//              job included), and the dialog thread's alone, / device_s; the
+//              thread's share less the cost of opening the result box, which
+//              falls inside the span (measured by showing the box once more)
 //   cli        wall time of the whole `talvox.exe update` process, / device_s,
 //              and the same less the start and end of a talvox.exe process
 //              under Wine (measured with `talvox.exe --version`)
@@ -52,9 +54,14 @@ struct HostCpu {
   double mainThread = -1;
 };
 
+// Empty when the file is gone (a thread or process that ended meanwhile).
 std::string ReadProcFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(WinPath(path)), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(std::filesystem::path(WinPath(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 // The host process whose program is TALVOX_TOOL_PATH (there is one: the
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
   }
   const double startup = Median(startups);
 
-  std::vector<double> dialogWall, dialogCpu, dialogUi, dialogIdle, cliWall;
+  std::vector<double> dialogWall, dialogCpu, dialogUi, dialogIdle, dialogBox, cliWall;
   for (int run = 0; run < runs; ++run) {
     const std::string name = "bench" + std::to_string(run);
     {
@@ -174,6 +181,14 @@ int main(int argc, char** argv) {
       const double ui = after.mainThread - before.mainThread;
       if (text != L"固件升级成功!") return 1;
       ToolApp::PressOk(box);
+      // What opening the result box itself cost the dialog's thread (it lies
+      // inside the span above): the same box once more, asked for by hand.
+      Sleep(1000);
+      const HostCpu boxBefore = ReadHostCpu(pid);
+      PostMessageW(app.dialog(), 1001 /* WM_UPDATE_RESULT */, 0, 0);
+      app.WaitMessageBox(&box, 10000);
+      dialogBox.push_back(ReadHostCpu(pid).mainThread - boxBefore.mainThread);
+      ToolApp::PressOk(box);
       app.CloseAndWait();
       dialogWall.push_back(wall);
       dialogCpu.push_back(cpu);
@@ -193,20 +208,23 @@ int main(int argc, char** argv) {
       cliWall.push_back(wall);
     }
     std::printf("run %d: dialog %.3f s (%.4f x device), dialog CPU %.3f s (%.2f %%), of it the "
-                "dialog thread %.3f s (%.2f %%), idle %.2f %% of as long; "
+                "dialog thread %.3f s (%.2f %%), of that the result box %.3f s, idle %.2f %% of as long; "
                 "cli %.3f s (%.4f x device), less start-up %.3f s (%.4f x device)\n",
                 run + 1, dialogWall.back(), dialogWall.back() / device, dialogCpu.back(),
                 100 * dialogCpu.back() / device, dialogUi.back(), 100 * dialogUi.back() / device,
-                100 * dialogIdle.back(),
+                dialogBox.back(), 100 * dialogIdle.back(),
                 cliWall.back(), cliWall.back() / device,
                 cliWall.back() - startup, (cliWall.back() - startup) / device);
   }
   const double dw = Median(dialogWall), dc = Median(dialogCpu), du = Median(dialogUi),
                cw = Median(cliWall);
+  std::vector<double> jobUi;
+  for (size_t i = 0; i < dialogUi.size(); ++i) jobUi.push_back(dialogUi[i] - dialogBox[i]);
+  const double ju = Median(jobUi);
   std::printf("median of %d: device %.3f s | dialog wall %.3f s = %.4f x device, CPU %.4f s = "
-              "%.2f %%, dialog thread %.4f s = %.2f %% | talvox.exe wall %.3f s = %.4f x device; process start-up %.3f s; less "
+              "%.2f %%, dialog thread %.4f s = %.2f %% (less the result box %.4f s = %.2f %%) | talvox.exe wall %.3f s = %.4f x device; process start-up %.3f s; less "
               "start-up %.4f x device\n",
-              runs, device, dw, dw / device, dc, 100 * dc / device, du, 100 * du / device, cw, cw / device, startup,
+              runs, device, dw, dw / device, dc, 100 * dc / device, du, 100 * du / device, ju, 100 * ju / device, cw, cw / device, startup,
               (cw - startup) / device);
   return 0;
 }
