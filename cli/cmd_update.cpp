@@ -54,6 +54,7 @@ struct DeviceOptions {
   bool sim = false;
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
+  bool simEmulate = false;         // --sim-emulate
 };
 
 // The layers a command looks at: the host's own interfaces, socket cards, and
@@ -88,6 +89,13 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
   if (!ParseCardStartMode(mode, &config.startMode) || mode == "auto") {
     *error = "--sim-mode 只能是 rom、flashloader 或 running: " + mode;
     return false;
+  }
+  if (options.simEmulate) {
+    config.emulator = FlashloaderEmulatorIfBuilt();
+    if (!config.emulator) {
+      *error = kNoEmulatorText;
+      return false;
+    }
   }
   devices->sim = std::make_unique<VirtualCardLayer>();
   VirtualCard& card = devices->sim->AddCard(config);
@@ -474,12 +482,15 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
                      "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
   update->add_option("--sim-flash", updateOptions.simFlash,
                      "把 --sim 声卡的整个 Flash 保存在 FILE 中 (升级前读入, 升级后写出)");
+  update->add_flag("--sim-emulate", updateOptions.simEmulate,
+                   "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
   update->add_flag("--json", updateJson,
                    "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
   update->callback([exitCode] {
-    if ((!updateOptions.simMode.empty() || !updateOptions.simFlash.empty()) &&
+    if ((!updateOptions.simMode.empty() || !updateOptions.simFlash.empty() ||
+         updateOptions.simEmulate) &&
         !updateOptions.sim) {
-      std::cerr << "错误: --sim-mode 和 --sim-flash 需要 --sim\n";
+      std::cerr << "错误: --sim-mode、--sim-flash 和 --sim-emulate 需要 --sim\n";
       *exitCode = 2;
       return;
     }
