@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Windows programs: cross-compiles them with mingw-w64 (preset
-# windows-x64, with the flashloader-shaped test stand-in so the boot-ROM stage
-# runs end to end) and runs their tests under Wine, with one Xvfb display and
-# one Wine server for the whole run.
+# windows-x64, carrying our own flashloader firmware as a release does, so the
+# boot-ROM stage runs end to end) and runs their tests under Wine, with one
+# Xvfb display and one Wine server for the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --windows
 jobs=2
 
-cmake --preset windows-x64 -DTALVOX_TEST_FLASHLOADER=ON >/dev/null
+cmake --preset windows-x64 -DTALVOX_TEST_FLASHLOADER=OFF >/dev/null
 cmake --build build-windows -j"$jobs"
 
 source scripts/wine-env.sh

@@ -68,6 +68,12 @@ wine_start_server() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   wineserver -p
+  # The first Wine process of a server starts Wine's background services,
+  # which live as long as the server and keep the standard handles they were
+  # given. Started by a test, they would hold its output pipe open and the
+  # test runner would wait for its end forever; so they start here, with
+  # nothing of ours.
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_stop() {
