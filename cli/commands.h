@@ -10,5 +10,6 @@ namespace talvox::cli {
 void AddPackageCommands(CLI::App& app, int* exitCode);  // package ..., czip ...
 void AddCardCommands(CLI::App& app, int* exitCode);     // card serve
 void AddDeviceCommands(CLI::App& app, int* exitCode);   // list, update
+void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, restore
 
 }  // namespace talvox::cli

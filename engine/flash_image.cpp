@@ -106,6 +106,20 @@ bool BuildBootHeader(uint8_t* destination, uint32_t imageSize) {
   return true;
 }
 
+uint32_t BootImageSizeFromHeader(const uint8_t* head, uint32_t capacity) {
+  const uint8_t* ivt = head + kBootHeaderOffset;
+  if (GetLe32(head + kFcbTag) != kFcbTagValue) return 0;
+  if (GetLe32(ivt + 0) != kFlashIvtHeader || GetLe32(ivt + 16) != kFlashBootDataOffset ||
+      GetLe32(ivt + 20) != kBootHeaderOffset) {
+    return 0;
+  }
+  const uint8_t* bootData = head + kFlashBootDataOffset;
+  if (GetLe32(bootData + 0) != 0) return 0;
+  const uint64_t size = GetLe32(bootData + 4);
+  if (size < kFirmwareOffset || size > capacity) return 0;
+  return static_cast<uint32_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize);
+}
+
 uint32_t SectorCountForPayload(uint32_t payloadSize) {
   // 64-bit so that a size near 4 GiB cannot wrap; real sizes stay far below.
   uint64_t sectors = (uint64_t{payloadSize} + kSectorSize - 1) / kSectorSize + 2;

@@ -33,6 +33,13 @@ struct FlashImage {
   uint8_t* readBack() { return buffer.data() + capacity; }
 };
 
+// The bytes of flash that a card's boot header says are in use: with a valid
+// configuration block tag at 0 and a valid IVT at 0x1000 (header, self and
+// boot data pointers, boot data from 0), the boot data size rounded up to
+// whole sectors when it lies between 0x2000 and `capacity`; else 0. `head`
+// holds the first two sectors of the flash.
+uint32_t BootImageSizeFromHeader(const uint8_t* head, uint32_t capacity);
+
 // Results of BuildFlashImage beyond success (0).
 constexpr int32_t kImageNoPayload = -1;   // nothing unpacked
 constexpr int32_t kImageTooLarge = -12;   // payload larger than C - 8192
