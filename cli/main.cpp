@@ -72,7 +72,8 @@ int Run(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     // In Chinese like everything else the tool says. Scripts that asked for
     // JSON get their one object even for a usage error.
-    const std::string text = talvox::cli::ParseErrorText(e);
+    const std::string text = talvox::cli::ParseErrorText(
+        e, talvox::cli::UnknownSubcommand(app, std::vector<std::string>(argv + 1, argv + argc)));
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--json") == 0) {
         std::cout << nlohmann::json{{"error", text}, {"exit_code", 2}}.dump() << "\n";

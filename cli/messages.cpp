@@ -43,15 +43,33 @@ struct Pattern {
 
 }  // namespace
 
-std::string ParseErrorText(const CLI::ParseError& error) {
+std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words) {
+  // Follows the words down the subcommands; the first plain word where a
+  // command expects a subcommand and none has that name is the culprit.
+  CLI::App* current = &app;
+  for (const std::string& word : words) {
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : current->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->check_name(word)) next = sub;
+    }
+    if (next == nullptr) {
+      return current->get_require_subcommand_min() > 0 ? word : std::string();
+    }
+    current = next;
+  }
+  return "";
+}
+
+std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand) {
   const std::string what = error.what();
   static const Pattern patterns[] = {
+      {std::regex("^A subcommand is required$|^Requires at least (\\d+) subcommands?$"),
+       [](const std::smatch&) { return std::string("缺少子命令"); }},
       {std::regex("^The following arguments? (?:was|were) not expected: (.*)$"),
        [](const std::smatch& m) { return "无法识别的参数: " + std::string(m[1]); }},
       {std::regex("^(.*) is required$"),
        [](const std::smatch& m) { return "缺少必需的参数 " + std::string(m[1]); }},
-      {std::regex("^Requires at least (\\d+) subcommands?$"),
-       [](const std::smatch&) { return std::string("缺少子命令"); }},
       {std::regex("^Expected exactly (\\d+) arguments? to (.*), got (\\d+)$"),
        [](const std::smatch& m) {
          return "选项 " + std::string(m[2]) + " 需要 " + std::string(m[1]) + " 个值, 得到 " +
@@ -105,6 +123,7 @@ std::string ParseErrorText(const CLI::ParseError& error) {
          return "选项 " + std::string(m[1]) + " 的值无效: " + std::string(m[2]);
        }},
   };
+  if (!unknownCommand.empty()) return "无法识别的子命令: " + unknownCommand;
   for (const Pattern& pattern : patterns) {
     std::smatch m;
     if (std::regex_match(what, m, pattern.match)) return pattern.say(m);

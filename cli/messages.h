@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -27,8 +28,13 @@ std::string OneLine(const std::string& text);
 // text.
 std::string PackageLoadError(const LoadOutcome& loaded, const std::string& path, bool asJson);
 
-// A parser error (missing argument, unknown option, wrong value ...) in
-// Chinese, without the hint to --help.
-std::string ParseErrorText(const CLI::ParseError& error);
+// The word of a command line that names no subcommand where one is needed
+// ("talvox frobnicate"), or "".
+std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words);
+
+// A parser error (missing argument, unknown option or subcommand, wrong value
+// ...) in Chinese, without the hint to --help. `unknownCommand` is what
+// UnknownSubcommand found.
+std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand);
 
 }  // namespace talvox::cli
