@@ -126,7 +126,8 @@ uint32_t SectorCountForPayload(uint32_t payloadSize) {
   return static_cast<uint32_t>(sectors);
 }
 
-int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, FlashImage* image) {
+int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, FlashImage* image,
+                        FlashImageExtent extent) {
   image->buffer.clear();
   image->capacity = 0;
   image->sectorCount = 0;
@@ -150,19 +151,24 @@ int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, Flash
   if (declared > room) return kImageTooLarge;
   if (declared == 0) return kImageNoPayload;
 
-  // C bytes of image plus the read-back area, all 0xFF in one pass (the
-  // read-back area's contents do not matter; one pass over up to 64 MiB is
-  // most of the host's work in an update). An allocation failure is a failed
-  // build, not an exception across the engine.
+  // C bytes of image (or the covered sectors: the decoder writes exactly the
+  // declared size, so they are known before decoding) plus the read-back
+  // area, all 0xFF in one pass (the read-back area's contents do not matter;
+  // one pass over up to 64 MiB is most of the host's work in an update). An
+  // allocation failure is a failed build, not an exception across the engine.
+  const size_t imageBytes = extent == FlashImageExtent::Whole
+                                ? size_t{capacity}
+                                : size_t{SectorCountForPayload(declared)} * kSectorSize;
   try {
-    image->buffer.assign(size_t{capacity} + kSectorSize, 0xFF);
+    image->buffer.assign(imageBytes + kSectorSize, 0xFF);
   } catch (const std::bad_alloc&) {
     image->buffer.clear();
     return kImageNoPayload;
   }
 
   uint8_t* firmware = image->buffer.data() + kFirmwareOffset;
-  int32_t payload = ExtractCoreImage(package, &firmware, room);
+  int32_t payload =
+      ExtractCoreImage(package, &firmware, static_cast<uint32_t>(imageBytes - kFirmwareOffset));
   if (payload < 1) {
     image->buffer.clear();
     image->buffer.shrink_to_fit();

@@ -64,34 +64,41 @@ int32_t CUSBUpdateThread::BackupFlash(bool whole, bool restart, std::vector<uint
   uint32_t capacity = 0;
   int32_t result = IdentifyFlash(&capacity);
   if (result != 0) return result;
+  AppendLog(kLogReading);
+
+  // One READ_FLASH per sector, as the update reads back. The buffer grows to
+  // what is read rather than the whole capacity: filling 64 MiB that a
+  // default backup does not need costs more than reading a small image.
+  uint32_t length = capacity;
+  uint32_t sector = 0;
+  auto readSector = [&]() -> int32_t {
+    const size_t at = size_t{sector} * kSectorSize;
+    flash->resize(at + kSectorSize);
+    return FlashRead(static_cast<uint32_t>(at), flash->data() + at, kSectorSize);
+  };
   try {
-    flash->assign(capacity, 0xFF);
+    if (!whole) {
+      // The two header sectors tell how much of the flash the firmware uses.
+      flash->reserve(2 * kSectorSize);
+      for (; sector < 2 && sector * kSectorSize < capacity; ++sector) {
+        result = readSector();
+        if (result != 0) return result;
+      }
+      const uint32_t used =
+          flash->size() >= 2 * kSectorSize ? BootImageSizeFromHeader(flash->data(), capacity) : 0;
+      if (used != 0) length = used;
+    }
+    flash->reserve(length);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  AppendLog(kLogReading);
-
-  // One READ_FLASH per sector, as the update reads back.
-  uint8_t* bytes = flash->data();
-  uint32_t length = capacity;
-  uint32_t sector = 0;
-  if (!whole) {
-    // The two header sectors tell how much of the flash the firmware uses.
-    for (; sector < 2 && sector * kSectorSize < capacity; ++sector) {
-      result = FlashRead(sector * kSectorSize, bytes + sector * kSectorSize, kSectorSize);
-      if (result != 0) return result;
-    }
-    const uint32_t used = BootImageSizeFromHeader(bytes, capacity);
-    if (used != 0) length = used;
-  }
   const uint32_t sectors = length / kSectorSize;
   for (; sector < sectors; ++sector) {
-    result = FlashRead(sector * kSectorSize, bytes + sector * kSectorSize, kSectorSize);
+    result = readSector();
     if (result != 0) return result;
     reporter_.SetPos(static_cast<int>(uint64_t{100} * (sector + 1) / sectors));
   }
   if (sectors <= 2) reporter_.SetPos(100);
-  flash->resize(length);
   if (restart) RestartCard();
   return 0;
 }
@@ -102,9 +109,10 @@ int32_t CUSBUpdateThread::VerifyFlash(bool restart, VerifyOutcome* outcome) {
   int32_t result = IdentifyFlash(&capacity);
   if (result != 0) return result;
 
-  // The very image an update would write, from the same builder.
+  // The very image an update would write, from the same builder; only its
+  // sectors are held.
   FlashImage image;
-  result = BuildFlashImage(package_, capacity, &image);
+  result = BuildFlashImage(package_, capacity, &image, FlashImageExtent::Covered);
   if (result == kImageTooLarge) {
     AppendLog(kLogFirmwareTooLarge);
     return kImageTooLarge;
