@@ -216,27 +216,30 @@ TEST_F(CliService, RestoreRefusesImagesThatDoNotFitOrAreNotWholeSectors) {
   EXPECT_EQ(LastJson(out)["result"], -12);
 }
 
-TEST_F(CliService, ServedCardIsBackedUpVerifiedAndRestored) {
+// Over the socket of a card served by another process, in flashloader mode so
+// that builds without a flashloader run it too: an updated card's image goes
+// in by restore, comes back out by backup, and verifies.
+TEST_F(CliService, ServedCardIsRestoredBackedUpAndVerified) {
+  const size_t sectors = UpdateSim();
+  std::vector<uint8_t> image = test::ReadFileBytes(flash_);
+  image.resize(sectors * kSector);
+  const std::string imagePath = dir_ + "/image.bin";
+  test::WriteFileBytes(imagePath, image);
+
   ServedCard card(dir_, "--mode flashloader --reenumerate-ms 50");
   ASSERT_TRUE(card.ready());
   std::string out;
-  ASSERT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + card.option(), &out), 0) << out;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The card now runs its firmware; "检测" brings it back to the boot ROM.
-  ASSERT_EQ(Talvox("detect" + card.option(), &out), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Talvox("restore " + Quote(imagePath) + card.option() + " --no-restart --json", &out), 0)
+      << out;
+  EXPECT_EQ(LastJson(out)["bytes"], image.size());
 
   const std::string backup = dir_ + "/backup.bin";
   ASSERT_EQ(Talvox("backup " + Quote(backup) + card.option() + " --no-restart --json", &out), 0)
       << out;
-  EXPECT_EQ(LastJson(out)["result"], 0);
-  ASSERT_EQ(Talvox("verify " + Quote(TALVOX_SAMPLE_EKF) + card.option() + " --no-restart --json",
-                   &out),
-            0)
+  EXPECT_TRUE(test::ReadFileBytes(backup) == image);
+  ASSERT_EQ(Talvox("verify " + Quote(TALVOX_SAMPLE_EKF) + card.option() + " --json", &out), 0)
       << out;
   EXPECT_EQ(LastJson(out)["match"], true);
-  ASSERT_EQ(Talvox("restore " + Quote(backup) + card.option() + " --json", &out), 0) << out;
-  EXPECT_EQ(LastJson(out)["bytes"], test::ReadFileBytes(backup).size());
 }
 
 TEST_F(CliService, CardThatStopsAnsweringLeavesNoBackupFile) {
