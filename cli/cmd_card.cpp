@@ -97,6 +97,7 @@ struct CardOptions {
   std::string productId = "0x0130";
   std::string statusRegisters;
   bool writeEnableRequired = false;
+  bool emulateFlashloader = false;
 };
 
 void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
@@ -188,6 +189,13 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
     std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
               << " are not supported on this system\n";
     return kExitUsage;
+  }
+  if (options.emulateFlashloader) {
+    config.emulator = FlashloaderEmulatorIfBuilt();
+    if (!config.emulator) {
+      std::cerr << "talvox card serve: " << kNoEmulatorText << "\n";
+      return kExitUsage;
+    }
   }
   VirtualCard card(config, SystemClock());
   if (!card.LoadState(&error)) {
@@ -319,6 +327,9 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                     "新声卡的 Flash 状态寄存器: SR1[,SR2[,SR3]] (默认 0x00,0x02,0x60)");
   serve->add_flag("--wren-required", serveOptions->writeEnableRequired,
                   "Flash 不接受没有写使能的状态寄存器写入, 写保护因此无法解除");
+  serve->add_flag("--emulate-flashloader", serveOptions->emulateFlashloader,
+                  "跳转后在仿真的 Cortex-M7 上逐条指令运行下载到 RAM 的 Flashloader, "
+                  "而不是内置的 Flashloader 模型");
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
   serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });

@@ -98,13 +98,19 @@ class ServiceRun {
     return code;
   }
 
+  // Beside the JSON of a failed job, on stderr: card interfaces that could
+  // not be opened for lack of permission.
+  void PrintAccessProblems() { PrintCardAccessProblems(devices_.all); }
+
   // The closing line of a job that failed, with the hints `update` gives.
   void PrintFailure(const char* text, int32_t result) {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else std::cout << " (结果 " << result << ")";
     std::cout << "\n";
-    if (result == kResultNoCard) {
+    if (!InaccessibleCardInterfaces(devices_.all).empty()) {
+      PrintCardAccessProblems(devices_.all);
+    } else if (result == kResultNoCard) {
       std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式 (talvox detect)\n";
     } else if (reporter_.sawBootRom() && EmbeddedFlashloaderContainer().empty()) {
       std::cerr << "提示: 本程序构建时没有嵌入Flashloader (TALVOX_FLASHLOADER_IMAGE), "
@@ -152,6 +158,7 @@ int RunBackup(const ServiceOptions& o) {
     if (o.json) {
       ConsoleReporter::Emit(Json{{"result", result}, {"message", kBackupFailed}, {"bytes", nullptr},
                                  {"crc32", nullptr}});
+      run.PrintAccessProblems();
     } else {
       run.PrintFailure(kBackupFailed, result);
       std::cerr << "未写出 " << o.file << "\n";
@@ -197,6 +204,7 @@ int RunVerify(const ServiceOptions& o) {
     if (o.json) {
       ConsoleReporter::Emit(Json{{"result", result}, {"message", kVerifyFailed}, {"match", nullptr},
                                  {"first_difference", nullptr}});
+      run.PrintAccessProblems();
     } else {
       run.PrintFailure(kVerifyFailed, result);
     }
@@ -244,6 +252,7 @@ int RunRestore(const ServiceOptions& o) {
   if (result != 0) {
     if (o.json) {
       ConsoleReporter::Emit(Json{{"result", result}, {"message", kRestoreFailed}});
+      run.PrintAccessProblems();
     } else {
       run.PrintFailure(kRestoreFailed, result);
       if (result == kImageTooLarge) std::cerr << "映像大于声卡的Flash, 声卡未被改动\n";

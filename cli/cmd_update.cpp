@@ -1,6 +1,7 @@
 // `talvox list`, `talvox detect` and `talvox update`: the devices the tool can
 // see, the mode switch of running cards, and one update job against the card
 // it finds.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,11 +60,18 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
   std::vector<UsbDeviceEntry> usb;
   devices.all.EnumerateUsbDevices(&usb);
+  const std::vector<InaccessibleDevice> denied = devices.all.InaccessibleDevices();
+  auto noPermission = [&denied](const InterfaceReport& r) {
+    return !r.opened && std::any_of(denied.begin(), denied.end(), [&r](const InaccessibleDevice& d) {
+             return d.path == r.path;
+           });
+  };
 
   if (asJson) {
     json hid = json::array();
     for (const InterfaceReport& r : interfaces) {
       json item{{"path", r.path}, {"opened", r.opened}, {"card", r.isCard}};
+      if (noPermission(r)) item["no_permission"] = true;
       if (r.haveAttributes) {
         item["vendor_id"] = r.attributes.vendorId;
         item["product_id"] = r.attributes.productId;
@@ -87,6 +95,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     }
     std::cout << json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}}.dump()
               << "\n";
+    PrintCardAccessProblems(devices.all);
     *exitCode = 0;
     return;
   }
@@ -95,7 +104,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   for (const InterfaceReport& r : interfaces) {
     std::cout << "  " << r.path << "\n";
     if (!r.opened) {
-      std::cout << "    无法打开\n";
+      std::cout << (noPermission(r) ? "    没有访问权限 (no permission)\n" : "    无法打开\n");
       continue;
     }
     if (r.haveAttributes) {
@@ -124,6 +133,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     std::cout << "  " << d.path << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
   }
+  PrintCardAccessProblems(devices.all);
   *exitCode = 0;
 }
 
@@ -148,6 +158,12 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
   uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
   if (bus) count += DetectAndSwitchCards(*bus);
   count += SwitchLayerCards(devices.all, language);
+  // Cards the walk could not open were sent nothing and are not counted.
+  if (bus) {
+    std::vector<std::string> denied;
+    for (const std::string& name : bus->InaccessibleCards()) denied.push_back("USB 设备 " + name);
+    PrintAccessProblems(denied, bus->AccessHint());
+  }
 
   if (asJson) {
     std::cout << json{{"count", count}}.dump() << "\n";
@@ -210,12 +226,15 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
                                {"message", text},
                                {"elapsed_ms", std::round(elapsedMs * 10) / 10},
                                {"cpu_ms", std::round(cpuMs * 10) / 10}});
+    if (result != 0) PrintCardAccessProblems(devices.all);  // stderr, beside the JSON
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else if (result != 0) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
-    if (result == kResultNoCard) {
+    if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {
+      PrintCardAccessProblems(devices.all);
+    } else if (result == kResultNoCard) {
       std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式\n";
     } else if (result != 0 && reporter.sawBootRom() && EmbeddedFlashloaderContainer().empty()) {
       std::cerr << "提示: 本程序构建时没有嵌入Flashloader (TALVOX_FLASHLOADER_IMAGE), "

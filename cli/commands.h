@@ -5,11 +5,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device/virtual/virtual_card.h"
+
 namespace talvox::cli {
 
 void AddPackageCommands(CLI::App& app, int* exitCode);  // package ..., czip ...
 void AddCardCommands(CLI::App& app, int* exitCode);     // card serve
 void AddDeviceCommands(CLI::App& app, int* exitCode);   // list, update
 void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, restore
+
+// The emulator that runs a virtual card's downloaded flashloader, or null when
+// this build has none.
+CardCpuFactory FlashloaderEmulatorIfBuilt();
+constexpr const char* kNoEmulatorText =
+    "此版本不含 Flashloader 仿真器 (构建时需要 libunicorn-dev)";
 
 }  // namespace talvox::cli

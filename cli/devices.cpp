@@ -3,6 +3,7 @@
 #include "cli/devices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/commands.h"
 #include "cli/input_file.h"
 #include "device/platform.h"
 #include "device/virtual/socket_card.h"
@@ -30,7 +32,40 @@ using nlohmann::json;
 // The job's line before the boot-ROM stage.
 constexpr const char* kSwitchLine = "切换MCU的USB状态";
 
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
 }  // namespace
+
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
+  std::vector<InaccessibleDevice> cards;
+  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
+    if (d.vendorId == kCardVendorId &&
+        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
+      cards.push_back(d);
+    }
+  }
+  return cards;
+}
+
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
+  if (what.empty()) return;
+  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
+  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+}
+
+void PrintCardAccessProblems(DeviceLayer& layer) {
+  std::vector<std::string> what;
+  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
+    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+  }
+  PrintAccessProblems(what, layer.AccessHint());
+}
 
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   devices->platform = CreatePlatformDeviceLayer();
@@ -54,6 +89,13 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
   if (!ParseCardStartMode(mode, &config.startMode) || mode == "auto") {
     *error = "--sim-mode 只能是 rom、flashloader 或 running: " + mode;
     return false;
+  }
+  if (options.simEmulate) {
+    config.emulator = FlashloaderEmulatorIfBuilt();
+    if (!config.emulator) {
+      *error = kNoEmulatorText;
+      return false;
+    }
   }
   devices->sim = std::make_unique<VirtualCardLayer>();
   VirtualCard& card = devices->sim->AddCard(config);
@@ -94,11 +136,14 @@ void AddSimOptions(CLI::App* command, DeviceOptions* options) {
                       "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
   command->add_option("--sim-flash", options->simFlash,
                       "把 --sim 声卡的整个 Flash 保存在 FILE 中 (开始前读入, 结束后写出)");
+  command->add_flag("--sim-emulate", options->simEmulate,
+                    "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
 }
 
 std::string SimOptionsProblem(const DeviceOptions& options) {
-  if ((!options.simMode.empty() || !options.simFlash.empty()) && !options.sim) {
-    return "--sim-mode 和 --sim-flash 需要 --sim";
+  if ((!options.simMode.empty() || !options.simFlash.empty() || options.simEmulate) &&
+      !options.sim) {
+    return "--sim-mode、--sim-flash 和 --sim-emulate 需要 --sim";
   }
   return "";
 }

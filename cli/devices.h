@@ -26,6 +26,7 @@ struct DeviceOptions {
   bool sim = false;
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
+  bool simEmulate = false;         // --sim-emulate
 };
 
 // The layers a command looks at: the host's own interfaces, socket cards, and
@@ -37,14 +38,23 @@ struct Devices {
   CompositeDeviceLayer all;
 };
 
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer);
+// On stderr: each of `what` that could not be opened, then the hint.
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint);
+// The card interfaces of `layer` that could not be opened, with the layer's hint.
+void PrintCardAccessProblems(DeviceLayer& layer);
+
 // Builds the device layers; false with *error for bad options.
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error);
 
 // --card and --sim.
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options);
-// --sim-mode and --sim-flash (the commands that run a job).
+// --sim-mode, --sim-flash and --sim-emulate (the commands that run a job).
 void AddSimOptions(CLI::App* command, DeviceOptions* options);
-// The usage error for --sim-mode or --sim-flash without --sim, or "".
+// The usage error for --sim-mode, --sim-flash or --sim-emulate without --sim,
+// or "".
 std::string SimOptionsProblem(const DeviceOptions& options);
 // Writes the --sim card's flash back to --sim-flash after a job; true when
 // there is nothing to write.

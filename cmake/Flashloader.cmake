@@ -3,6 +3,16 @@
 # TALVOX_FLASHLOADER_IMAGE with our own packer and compiles the container into
 # the talvox_flashloader library. Without an image the library is empty and the
 # boot-ROM stage fails with -1 before it sends anything.
+#
+# Which image: TALVOX_FLASHLOADER_IMAGE when given; else the test stand-in when
+# TALVOX_TEST_FLASHLOADER asks for it; else our own flashloader firmware
+# (firmware/flashloader) when the Arm cross compiler is installed and
+# TALVOX_FLASHLOADER_FIRMWARE is on; else none.
+option(TALVOX_FLASHLOADER_FIRMWARE
+       "Without TALVOX_FLASHLOADER_IMAGE, build and embed our own flashloader (needs arm-none-eabi-gcc)" ON)
+include(${CMAKE_SOURCE_DIR}/firmware/flashloader/firmware.cmake)
+set(TALVOX_EMBEDS_OWN_FLASHLOADER 0)
+
 add_executable(talvox_embed tools/embed_flashloader.cpp)
 target_link_libraries(talvox_embed PRIVATE talvox_pack)
 
@@ -26,6 +36,13 @@ elseif(TALVOX_TEST_FLASHLOADER)
     COMMAND talvox_embed ${TEST_FLASHLOADER_BIN} ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
     DEPENDS talvox_embed talvox_make_sample
     COMMENT "Packing the test flashloader")
+elseif(TALVOX_FLASHLOADER_FIRMWARE AND TALVOX_OWN_FLASHLOADER_BIN)
+  message(STATUS "Flashloader: embedding our own firmware (firmware/flashloader)")
+  add_custom_command(OUTPUT ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    COMMAND talvox_embed ${TALVOX_OWN_FLASHLOADER_BIN} ${FLASHLOADER_CPP} ${FLASHLOADER_CZIP}
+    DEPENDS talvox_embed ${TALVOX_OWN_FLASHLOADER_BIN}
+    COMMENT "Packing the flashloader firmware")
+  set(TALVOX_EMBEDS_OWN_FLASHLOADER 1)
 else()
   message(STATUS "Flashloader: none (TALVOX_FLASHLOADER_IMAGE is empty); "
                  "updates must start from a card that already runs a flashloader")
@@ -37,7 +54,7 @@ endif()
 add_library(talvox_flashloader STATIC ${FLASHLOADER_CPP})
 target_link_libraries(talvox_flashloader PUBLIC talvox_core)
 # Tests need to know which kind of build they run in.
-if(TALVOX_FLASHLOADER_IMAGE OR TALVOX_TEST_FLASHLOADER)
+if(TALVOX_FLASHLOADER_IMAGE OR TALVOX_TEST_FLASHLOADER OR TALVOX_EMBEDS_OWN_FLASHLOADER)
   set(TALVOX_HAS_FLASHLOADER 1)
 else()
   set(TALVOX_HAS_FLASHLOADER 0)

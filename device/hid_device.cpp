@@ -42,7 +42,8 @@ bool CompositeDeviceLayer::EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devi
     if (!layer->EnumerateUsbDevices(&found)) continue;
     any = true;
     for (auto& entry : found) {
-      owners_.emplace_back(entry.path, layer);
+      // Asked again and again (the dialog re-probes), the table must not grow.
+      if (!Owner(entry.path)) owners_.emplace_back(entry.path, layer);
       devices->push_back(std::move(entry));
     }
   }
@@ -55,6 +56,22 @@ bool CompositeDeviceLayer::RequestStringDescriptor(const std::string& path, uint
     return layer->RequestStringDescriptor(path, index, language, length);
   }
   return false;
+}
+
+std::vector<InaccessibleDevice> CompositeDeviceLayer::InaccessibleDevices() {
+  std::vector<InaccessibleDevice> all;
+  for (DeviceLayer* layer : layers_) {
+    for (auto& device : layer->InaccessibleDevices()) all.push_back(std::move(device));
+  }
+  return all;
+}
+
+std::string CompositeDeviceLayer::AccessHint() {
+  for (DeviceLayer* layer : layers_) {
+    std::string hint = layer->AccessHint();
+    if (!hint.empty()) return hint;
+  }
+  return {};
 }
 
 }  // namespace talvox

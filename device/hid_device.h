@@ -75,6 +75,13 @@ struct UsbDeviceEntry {
   uint8_t iProduct = 0;
 };
 
+// A device that exists but that a layer may not open for lack of permission.
+struct InaccessibleDevice {
+  std::string path;
+  uint16_t vendorId = 0;  // 0 when unknown
+  uint16_t productId = 0;
+};
+
 class DeviceLayer {
  public:
   virtual ~DeviceLayer() = default;
@@ -98,6 +105,15 @@ class DeviceLayer {
     (void)path, (void)index, (void)language, (void)length;
     return false;
   }
+
+  // The devices whose last open failed for lack of permission (not because
+  // they were busy or gone), since the last enumeration. Such a device is
+  // skipped like any that does not open, but the user must be told how to get
+  // access, never just "no card". Default: none.
+  virtual std::vector<InaccessibleDevice> InaccessibleDevices() { return {}; }
+  // How to get that access (names the rules file and the command that
+  // installs it); empty where the layer has no such fix.
+  virtual std::string AccessHint() { return {}; }
 };
 
 // Combines several layers (real interfaces first, then virtual cards) into one
@@ -111,6 +127,8 @@ class CompositeDeviceLayer : public DeviceLayer {
   bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override;
   bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
                                uint16_t length) override;
+  std::vector<InaccessibleDevice> InaccessibleDevices() override;
+  std::string AccessHint() override;
 
  private:
   DeviceLayer* Owner(const std::string& path);

@@ -23,13 +23,16 @@ int WalkHub(UsbHostBus& bus, const std::string& name) {
   for (int port = 1; port <= ports; ++port) {
     UsbPortInfo info;
     if (!hub->GetPortInfo(port, &info) || !info.connected) continue;
-    // Every connected device, hubs included, is first asked for its product
-    // string; the answer is not used.
-    hub->RequestStringDescriptor(port, info.iProduct, language, kProductStringLength);
+    // Every connected device that may be opened, hubs included, is first
+    // asked for its product string; the answer is not used.
+    const bool mayOpen = hub->MayOpenDevice(port);
+    if (mayOpen) hub->RequestStringDescriptor(port, info.iProduct, language, kProductStringLength);
     if (info.isHub) {
+      // The descent needs no access to the hub's own device.
       std::string child;
       if (hub->GetAttachedHubName(port, &child)) count += WalkHub(bus, child);
     } else if (IsKnownCard(info.vendorId, info.productId, info.bcdDevice)) {
+      if (!mayOpen) continue;  // nothing can be sent to it, so it is not counted
       // Counted whatever the outcome: a card that reboots at once may never
       // complete the request.
       hub->RequestStringDescriptor(port, kModeSwitchIndex, language, kModeSwitchLength);

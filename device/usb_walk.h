@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/hid_device.h"
 
@@ -66,6 +67,14 @@ class UsbHub {
   // device refused it.
   virtual bool RequestStringDescriptor(int port, uint8_t index, uint16_t language,
                                        uint16_t length) = 0;
+  // False when the device on `port` is there but this process may not open it
+  // for lack of permission (Linux without the udev rules). It then gets no
+  // request, and a card there is not counted: no request was sent to it.
+  // Hosts that reach every device through the hub keep the default.
+  virtual bool MayOpenDevice(int port) {
+    (void)port;
+    return true;
+  }
 };
 
 // The host's controllers and how to open hubs by name.
@@ -81,6 +90,12 @@ class UsbHostBus {
   virtual std::unique_ptr<UsbHub> OpenHub(const std::string& name) = 0;
   // The language id of the string requests (the system's default language).
   virtual uint16_t DefaultLanguageId() = 0;
+  // The known cards the last walk found but could not open for lack of
+  // permission (by a name the user can tell them by), so that the user can be
+  // told how to get access. Default: none.
+  virtual std::vector<std::string> InaccessibleCards() { return {}; }
+  // How to get that access; empty where there is no such fix.
+  virtual std::string AccessHint() { return {}; }
 };
 
 // Walks every host controller 0..9, its root hub and every hub below it, and

@@ -8,18 +8,18 @@ scripts/deps.sh --fuzz --windows
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
-# The first build embeds the flashloader-shaped test stand-in, so the tests run
-# the boot-ROM stage through the command line too; the sanitizer build has no
-# flashloader, as a build without TALVOX_FLASHLOADER_IMAGE has.
-echo "== Build and test (RelWithDebInfo, test flashloader embedded)"
+# The first build embeds our own flashloader firmware, so the tests run the
+# boot-ROM stage through the command line too, and the emulator runs that very
+# image; the sanitizer build has no flashloader, as a build without one has.
+echo "== Build and test (RelWithDebInfo, our flashloader embedded)"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOX_BUILD_BENCH=ON \
-      -DTALVOX_TEST_FLASHLOADER=ON >/dev/null
+      -DTALVOX_TEST_FLASHLOADER=OFF >/dev/null
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure -j"$jobs"
 
 echo "== Build and test under ASan+UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVOX_SANITIZE=ON \
-      -DTALVOX_BUILD_BENCH=OFF >/dev/null
+      -DTALVOX_BUILD_BENCH=OFF -DTALVOX_FLASHLOADER_FIRMWARE=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -48,8 +48,8 @@ std::string CardIdentityMessage(VirtualCard& card, CardMode mode) {
                     {"vendor_id", attributes.vendorId},
                     {"product_id", attributes.productId},
                     {"release", attributes.versionNumber},
-                    {"manufacturer", kCardManufacturer},
-                    {"product", kCardProduct},
+                    {"manufacturer", card.manufacturerString()},
+                    {"product", card.productString()},
                     {"input_report_length", caps.inputReportByteLength},
                     {"output_report_length", caps.outputReportByteLength}};
   }

@@ -64,6 +64,13 @@ uint32_t StorageCapacity(uint16_t flashId) {
   return capacity != 0 ? capacity : 64 * 1024;
 }
 
+SpiNorPart NorPartFor(const VirtualCardConfig& config) {
+  SpiNorPart part;
+  part.id = config.flashId;
+  part.statusWriteNeedsWriteEnable = config.statusWriteNeedsWriteEnable;
+  return part;
+}
+
 std::vector<uint8_t> StringDescriptor(const std::string& text, uint16_t length) {
   std::vector<uint8_t> descriptor{0, 3};
   for (char c : text) {  // the firmware's strings are ASCII
@@ -81,10 +88,17 @@ VirtualCard::VirtualCard(VirtualCardConfig config, Clock& clock)
     : config_(std::move(config)),
       clock_(clock),
       timing_(CardTimingFor(config_.timing)),
-      flash_(StorageCapacity(config_.flashId), 0xFF),
+      nor_(StorageCapacity(config_.flashId), NorPartFor(config_)),
+      flash_(nor_.memory()),
       ram_(kCardRamSize, 0x00),
+      statusRegisters_(nor_.statusRegisters()),
       faultFired_(config_.faults.size(), false) {
-  std::memcpy(statusRegisters_, config_.statusRegisters, sizeof statusRegisters_);
+  std::memcpy(statusRegisters_, config_.statusRegisters, 3);
+  // A stuck cell at the start of a sector: no erase sets it again, so every
+  // program of that sector fails its read-back.
+  for (const CardFault& fault : config_.faults) {
+    if (fault.kind == CardFaultKind::StuckBits) nor_.AddStuckByte(fault.address & ~(kCardSectorSize - 1));
+  }
   PowerOnLocked();
 }
 
@@ -96,6 +110,7 @@ VirtualCard::~VirtualCard() {
 // ---- Bus ----------------------------------------------------------------------------
 
 void VirtualCard::PowerOnLocked() {
+  cpu_.reset();
   queue_.clear();
   parting_.clear();
   stream_ = FlashStream{};
@@ -136,6 +151,7 @@ void VirtualCard::LeaveBusLocked(CardMode next, bool forever) {
   returnAtUs_ = clock_.NowUs() + uint64_t{config_.reenumerateMs} * 1000;
   ++counters_.busDepartures;
   if (next != CardMode::Flashloader) {
+    cpu_.reset();
     // A reset: RAM is lost (the flashloader runs from it, so a jump keeps it).
     ram_.Clear();
     ramWrittenEnd_ = 0;
@@ -191,6 +207,10 @@ void VirtualCard::Unplug() {
 // ---- Host side ----------------------------------------------------------------------
 
 HidAttributes VirtualCard::hidAttributes() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cpu_) return cpu_->attributes();  // what the running firmware enumerated with
+  }
   HidAttributes attributes;
   attributes.vendorId = kCardVendorId;
   attributes.productId = config_.hidProductId;
@@ -198,7 +218,21 @@ HidAttributes VirtualCard::hidAttributes() const {
   return attributes;
 }
 
+std::string VirtualCard::manufacturerString() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cpu_ ? cpu_->manufacturer() : kCardManufacturer;
+}
+
+std::string VirtualCard::productString() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cpu_ ? cpu_->product() : kCardProduct;
+}
+
 HidCaps VirtualCard::hidCaps() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cpu_) return cpu_->caps();
+  }
   HidCaps caps;
   caps.inputReportByteLength = static_cast<uint16_t>(kInputReportLength);
   caps.outputReportByteLength = static_cast<uint16_t>(kOutputReportLength);
@@ -261,13 +295,28 @@ bool VirtualCard::HasInputFor(uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   UpdateBusLocked();
   if (generation == partingGeneration_ && !parting_.empty()) return true;
+  if (generation == generation_ && cpu_ && mode_ == CardMode::Flashloader) {
+    return cpu_->HasInputReport();
+  }
   return generation == generation_ && (!queue_.empty() || stream_.active);
 }
 
 bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
                              std::vector<uint8_t>* out) {
   PendingReport next;
-  if (!queue->empty()) {
+  if (stream && cpu_ && mode_ == CardMode::Flashloader) {
+    // The emulated flashloader's answer, taken from its interrupt endpoint.
+    bool taken = cpu_->TakeInputReport(&next.bytes);
+    if (!taken) {
+      if (!cpu_->failure().empty()) Log("emulated flashloader: " + cpu_->failure());
+      AfterCpuLocked();
+      return false;
+    }
+    next.role = !next.bytes.empty() && next.bytes[0] == 3 ? Role::Hab : Role::Status;
+    next.command = currentCommand_;
+    next.occurrence = currentOccurrence_;
+    AfterCpuLocked();
+  } else if (!queue->empty()) {
     next = std::move(queue->front());
     queue->pop_front();
   } else if (stream && stream_.active) {
@@ -403,6 +452,10 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
   Log(std::string(CardModeName(mode_)) + " command " + Hex(command.code, 4) + " address " +
       Hex(command.address, 8) + " count " + std::to_string(command.count) + " data " +
       Hex(command.data, 8));
+  if (cpu_ && mode_ == CardMode::Flashloader) {
+    ForwardToCpuLocked(report, length);
+    return;
+  }
   if (mode_ == CardMode::BootRom) {
     HandleRomCommand(command);
   } else {
@@ -417,6 +470,10 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
 }
 
 void VirtualCard::HandleData(const uint8_t* report, size_t length) {
+  if (cpu_ && mode_ == CardMode::Flashloader) {
+    ForwardToCpuLocked(report, length);
+    return;
+  }
   if (!dataPhase_.active) return;  // data nobody asked for
   // The data count bounds what is taken: a short last chunk repeats old bytes
   // behind it, which are ignored.
@@ -424,6 +481,25 @@ void VirtualCard::HandleData(const uint8_t* report, size_t length) {
   size_t take = std::min(wanted, length - 1);
   dataPhase_.data.insert(dataPhase_.data.end(), report + 1, report + 1 + take);
   if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
+}
+
+void VirtualCard::ForwardToCpuLocked(const uint8_t* report, size_t length) {
+  if (!cpu_->SendOutputReport(report, length)) {
+    Log("emulated flashloader did not take the report: " + cpu_->failure());
+  }
+  // Flash and fuses may have changed under the firmware's hands.
+  MarkDirtyLocked(false);
+  AfterCpuLocked();
+}
+
+// The firmware reset the chip: it boots from its flash when it can, else the
+// boot ROM takes over, as after the model's RESTART.
+void VirtualCard::AfterCpuLocked() {
+  if (!cpu_ || !cpu_->ResetRequested()) return;
+  Log("emulated flashloader reset the chip");
+  MarkDirtyLocked(true);
+  CardMode next = IsFlashBootableLocked() ? CardMode::Running : CardMode::BootRom;
+  LeaveBusLocked(next, false);
 }
 
 void VirtualCard::BeginDataPhase(const CardCommandRecord& command) {
@@ -480,6 +556,7 @@ void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
         bool never = std::any_of(config_.faults.begin(), config_.faults.end(), [](const CardFault& f) {
           return f.kind == CardFaultKind::NoFlashloader;
         });
+        if (config_.emulator && !never) never = !StartCpuLocked(command.address);
         LeaveBusLocked(CardMode::Flashloader, never);
       }
       return;
@@ -489,6 +566,27 @@ void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
   romLastError_ = error;
   QueueHab();
   QueueStatus(error);
+}
+
+// Runs the downloaded image from the IVT's entry until it has enumerated.
+bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
+  uint8_t entry[4];
+  ram_.Read(ivtAddress + 4 - kCardRamBase, entry, 4);
+  CardCpuContext context;
+  context.ram = &ram_;
+  context.entry = GetLe32(entry);
+  context.nor = &nor_;
+  context.fuses = fuses_;
+  context.fuseWords = kCardFuseWords;
+  context.log = [this](const std::string& line) { Log(line); };
+  std::string error;
+  cpu_ = config_.emulator(context, &error);
+  if (!cpu_) {
+    Log("emulated flashloader never came up: " + error);
+    return false;
+  }
+  Log("emulated flashloader enumerated");
+  return true;
 }
 
 // The boot ROM checks the image vector table before it jumps: header, self
@@ -545,14 +643,8 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       // Sent without a write enable: a part that needs one ignores it, and the
       // flashloader cannot tell.
-      if (!config_.statusWriteNeedsWriteEnable) {
-        uint8_t value = static_cast<uint8_t>(command.data);
-        if (command.address == 0) {
-          // BUSY and WEL (bits 0 and 1) are not writable.
-          statusRegisters_[0] = static_cast<uint8_t>((statusRegisters_[0] & 0x03) | (value & 0xFC));
-        } else {
-          statusRegisters_[1] = value;
-        }
+      if (nor_.WriteStatus(static_cast<int>(command.address), static_cast<uint8_t>(command.data),
+                           false)) {
         Charge(timing_.statusWriteUs);
         MarkDirtyLocked(true);
       }
@@ -566,17 +658,8 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       uint32_t sector = command.address & ~(kCardSectorSize - 1);
       ++counters_.sectorErases[sector];
-      if (!IsProtected(sector)) {
-        flash_.ResetBlock(sector);
-        for (const CardFault& fault : config_.faults) {
-          if (fault.kind == CardFaultKind::StuckBits &&
-              (fault.address & ~(kCardSectorSize - 1)) == sector) {
-            uint8_t stuck = 0x00;
-            flash_.Write(sector, &stuck, 1);
-          }
-        }
-        MarkDirtyLocked(false);
-      }
+      nor_.EraseSector(sector);
+      MarkDirtyLocked(false);
       Charge(timing_.sectorEraseUs);
       QueueStatus(kCardLoaderOk);
       return;
@@ -634,7 +717,7 @@ void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t c
   while (done < count) {
     uint32_t at = address + done;
     uint32_t chunk = std::min(count - done, kCardPageSize - at % kCardPageSize);
-    if (!IsProtected(at)) flash_.And(at, data + done, chunk);
+    nor_.ProgramPage(at, data + done, chunk);
     Charge(timing_.pageProgramUs);
     uint8_t readBack[kCardPageSize];
     flash_.Read(at, readBack, chunk);
@@ -649,29 +732,6 @@ void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t c
   MarkDirtyLocked(false);
   QueueHab();
   QueueStatus(verified ? kCardLoaderOk : kCardLoaderVerifyFailed);
-}
-
-// Block protection of common serial NOR parts: BP2-BP0 (status register 1
-// bits 2-4) choose how much is protected, TB (bit 5) top or bottom, SEC (bit
-// 6) 4-32 KB sectors instead of fractions of the array, CMP (status register
-// 2 bit 6) protects the complement.
-bool VirtualCard::IsProtected(uint32_t address) {
-  uint8_t sr1 = statusRegisters_[0];
-  uint32_t bp = (sr1 >> 2) & 7;
-  bool bottom = (sr1 & 0x20) != 0;
-  bool sectors = (sr1 & 0x40) != 0;
-  bool complement = (statusRegisters_[1] & 0x40) != 0;
-  uint64_t capacity = flash_.size();
-  uint64_t size = 0;
-  if (bp == 7) {
-    size = capacity;
-  } else if (bp != 0) {
-    size = sectors ? std::min<uint64_t>(uint64_t{4096} << (bp - 1), 32768)
-                   : std::min<uint64_t>(capacity, (capacity / 64) << (bp - 1));
-  }
-  bool inside = bottom ? address < size : address >= capacity - size;
-  if (size == 0) inside = false;
-  return complement ? !inside : inside;
 }
 
 bool VirtualCard::IsFlashBootableLocked() {

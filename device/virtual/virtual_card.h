@@ -23,6 +23,8 @@
 
 #include "device/clock.h"
 #include "device/hid_device.h"
+#include "device/virtual/sparse_memory.h"
+#include "device/virtual/spi_nor.h"
 
 namespace talvox {
 
@@ -151,6 +153,47 @@ struct CardFault {
 bool ParseCardFault(const std::string& text, CardFault* fault, std::string* error);
 std::string FormatCardFault(const CardFault& fault);
 
+// ---- A flashloader that really runs --------------------------------------------
+
+// The flashloader image that WRITE_FILE put in the card's RAM, running on an
+// emulated CPU after a good JUMP_ADDRESS (instead of the card's built-in
+// flashloader model). The card hands it the host's reports and takes its
+// answers; the CPU shares the card's NOR flash and fuse words. Called with the
+// card's lock held.
+class CardFlashloaderCpu {
+ public:
+  virtual ~CardFlashloaderCpu() = default;
+  // What the device enumerated with (valid once the factory returned it).
+  virtual HidAttributes attributes() const = 0;
+  virtual HidCaps caps() const = 0;
+  virtual std::string manufacturer() const = 0;
+  virtual std::string product() const = 0;
+  // One output report as SET_REPORT on endpoint 0; false: the device did
+  // not take it.
+  virtual bool SendOutputReport(const uint8_t* report, size_t length) = 0;
+  // The next input report on the interrupt endpoint; false: none is coming.
+  virtual bool TakeInputReport(std::vector<uint8_t>* report) = 0;
+  virtual bool HasInputReport() = 0;
+  // The firmware asked for a chip reset.
+  virtual bool ResetRequested() const = 0;
+  // Why the device stopped working (broken register rules, a fault), or "".
+  virtual std::string failure() const = 0;
+};
+
+struct CardCpuContext {
+  const SparseMemory* ram = nullptr;  // the card's RAM at 0x20000000
+  uint32_t entry = 0;                 // the IVT's entry (Thumb address)
+  SpiNorFlash* nor = nullptr;
+  uint32_t* fuses = nullptr;
+  size_t fuseWords = 0;
+  std::function<void(const std::string&)> log;
+};
+
+// Starts the CPU at the entry and plays the host through enumeration; null
+// with *error when the device never came up.
+using CardCpuFactory =
+    std::function<std::unique_ptr<CardFlashloaderCpu>(const CardCpuContext&, std::string* error)>;
+
 // ---- Configuration, counters --------------------------------------------------
 
 struct VirtualCardConfig {
@@ -171,6 +214,9 @@ struct VirtualCardConfig {
   std::vector<CardFault> faults;
   // Flash, status registers and fuses are kept here when not empty.
   std::string stateFile;
+  // Set: a good JUMP_ADDRESS runs the downloaded image on this emulated CPU
+  // instead of the built-in flashloader model.
+  CardCpuFactory emulator;
 };
 
 // One command report, as the card read it.
@@ -192,32 +238,6 @@ struct CardCounters {
   std::vector<CardCommandRecord> commands;  // in arrival order
   std::map<uint32_t, uint32_t> sectorErases;    // by sector address
   std::map<uint32_t, uint32_t> sectorPrograms;  // PROGRAM_SECTOR commands per sector
-};
-
-// ---- Sparse memory ------------------------------------------------------------
-
-// Byte storage in 4 KB blocks that exist only once written: an 8 MB flash costs
-// what has been programmed. Unwritten bytes read as `fill`.
-class SparseMemory {
- public:
-  SparseMemory(uint32_t size, uint8_t fill);
-  uint32_t size() const { return size_; }
-  void Read(uint32_t address, uint8_t* out, size_t length) const;
-  void Write(uint32_t address, const uint8_t* data, size_t length);
-  // Programming a NOR flash: bits only go from 1 to 0.
-  void And(uint32_t address, const uint8_t* data, size_t length);
-  // Back to `fill` for the whole 4 KB block holding `address`.
-  void ResetBlock(uint32_t address);
-  void Clear();
-  size_t AllocatedBlocks() const;
-  // Each allocated block: its address and its 4096 bytes.
-  void ForEachBlock(const std::function<void(uint32_t, const uint8_t*)>& visit) const;
-
- private:
-  uint8_t* Block(uint32_t index);
-  uint32_t size_;
-  uint8_t fill_;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
 };
 
 // ---- The card -------------------------------------------------------------------
@@ -256,6 +276,8 @@ class VirtualCard {
   // ---- Host side: HID ----------------------------------------------------------
   HidAttributes hidAttributes() const;
   HidCaps hidCaps() const;
+  std::string manufacturerString() const;
+  std::string productString() const;
   // A host handle was opened: its input buffer starts empty, so reports nobody
   // read before are dropped.
   void OnHandleOpened();
@@ -341,8 +363,9 @@ class VirtualCard {
   void HandleRomCommand(const CardCommandRecord& command);
   void HandleLoaderCommand(const CardCommandRecord& command);
   bool CheckJump(uint32_t address);
+  bool StartCpuLocked(uint32_t ivtAddress);
+  void ForwardToCpuLocked(const uint8_t* report, size_t length);
   void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
-  bool IsProtected(uint32_t address);
 
   void QueueHab();
   void QueueStatus(uint32_t status, Role role = Role::Status, const uint8_t* extra = nullptr,
@@ -376,13 +399,18 @@ class VirtualCard {
   uint64_t partingGeneration_ = 0;
   DataPhase dataPhase_;
 
+  // The emulated flashloader, while it runs.
+  std::unique_ptr<CardFlashloaderCpu> cpu_;
+  void AfterCpuLocked();
+
   // Chip.
-  SparseMemory flash_;
+  SpiNorFlash nor_;
+  SparseMemory& flash_;  // the NOR's array
   SparseMemory ram_;
   uint32_t ramWrittenEnd_ = 0;  // one past the highest byte WRITE_FILE stored
   uint32_t romLastError_ = kCardRomNoError;
   uint32_t fuses_[kCardFuseWords] = {};
-  uint8_t statusRegisters_[3] = {};
+  uint8_t* statusRegisters_;  // the NOR's three status registers
 
   // Faults that fire once.
   std::vector<bool> faultFired_;

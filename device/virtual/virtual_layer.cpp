@@ -55,11 +55,11 @@ class VirtualHidHandle : public HidDevice {
     return true;
   }
   bool GetManufacturerString(std::string* text) override {
-    *text = kCardManufacturer;
+    *text = card_->manufacturerString();
     return true;
   }
   bool GetProductString(std::string* text) override {
-    *text = kCardProduct;
+    *text = card_->productString();
     return true;
   }
 

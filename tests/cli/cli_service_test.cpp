@@ -318,8 +318,9 @@ TEST(CliLanguage, InstalledBashCompletionKnowsCommandsAndOptions) {
   std::string dir = test::TempDir("CliLanguage.Completion");
   const std::string build = fs::path(TALVOX_SAMPLE_EKF).parent_path().parent_path().string();
   std::string out;
+  // The runtime component only: the udev rules go to the system's folder.
   ASSERT_EQ(test::RunCommand("cmake --install " + Quote(build) + " --prefix " + Quote(dir) +
-                                 " >/dev/null 2>&1",
+                                 " --component runtime >/dev/null 2>&1",
                              &out),
             0);
   const std::string script = dir + "/share/bash-completion/completions/talvox";

@@ -158,56 +158,106 @@ TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
   }
 }
 
+// The entries of virtual cards in a `list --json` array.
+Json VirtualEntries(const Json& entries) {
+  Json found = Json::array();
+  for (const Json& entry : entries) {
+    if (entry["path"].get<std::string>().rfind("virtual:", 0) == 0) found.push_back(entry);
+  }
+  return found;
+}
+
 TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
   std::string out;
   ASSERT_EQ(Talvox("list --sim --json", &out), 0);
   Json doc = Json::parse(out);
-  ASSERT_EQ(doc["hid"].size(), 1u);
-  const Json& card = doc["hid"][0];
+  // The host's own hidraw interfaces, if it has any, come first.
+  const Json hid = VirtualEntries(doc["hid"]);
+  ASSERT_EQ(hid.size(), 1u);
+  const Json& card = hid[0];
   EXPECT_EQ(card["card"], true);
   EXPECT_EQ(card["vendor_id"], 0x1FC9);
   EXPECT_EQ(card["product"], "SE Blank RT Family ");
   EXPECT_TRUE(card["mode"] == "rom" || card["mode"] == "flashloader");
 }
 
-// A card played by `talvox card serve` in another process, found through the
-// environment and updated over its socket.
-TEST(CliUpdate, CardServedByAnotherProcess) {
-  std::string dir = test::TempDir("CliUpdate.Served");
-  std::string socket = dir + "/card.sock";
-  std::string state = dir + "/card.state";
-  std::string serve = std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket) +
-                      " --mode flashloader --state " + Quote(state) + " >/dev/null 2>&1 & echo $!";
-  std::string pidText;
-  ASSERT_EQ(test::RunCommand(serve, &pidText), 0);
-  int pid = std::atoi(pidText.c_str());
-  ASSERT_GT(pid, 0);
-  // The server runs until told to stop; stop it on every way out of the test.
-  struct Stop {
-    int pid;
-    ~Stop() { test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr); }
-  } stop{pid};
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A card played by `talvox card serve` in another process; the server runs
+// until told to stop and is stopped on every way out of the test.
+struct ServedCard {
+  ServedCard(const std::string& name, const std::string& options) {
+    std::string dir = test::TempDir(name);
+    socket = dir + "/card.sock";
+    std::string serve = std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket) +
+                        " --state " + Quote(dir + "/card.state") + " " + options +
+                        " >/dev/null 2>&1 & echo $!";
+    std::string pidText;
+    if (test::RunCommand(serve, &pidText) == 0) pid = std::atoi(pidText.c_str());
+    for (int i = 0; pid > 0 && i < 200 && !fs::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  ASSERT_TRUE(fs::exists(socket));
+  ~ServedCard() {
+    if (pid > 0) test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr);
+  }
+  std::string socket;
+  int pid = 0;
+};
 
-  std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(socket) + " ";
+// Found through the environment and updated over its socket.
+TEST(CliUpdate, CardServedByAnotherProcess) {
+  ServedCard card("CliUpdate.Served", "--mode flashloader");
+  ASSERT_GT(card.pid, 0);
+  ASSERT_TRUE(fs::exists(card.socket));
+
+  std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(card.socket) + " ";
   std::string out;
   int code = test::RunCommand(env + TALVOX_CLI_PATH + " list --json 2>/dev/null", &out);
   EXPECT_EQ(code, 0);
   Json doc = Json::parse(out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << out;
-  ASSERT_EQ(doc["hid"].size(), 1u) << out;
-  EXPECT_EQ(doc["hid"][0]["mode"], "flashloader");
+  const Json hid = VirtualEntries(doc["hid"]);
+  ASSERT_EQ(hid.size(), 1u) << out;
+  EXPECT_EQ(hid[0]["mode"], "flashloader");
 
   code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
-                              " --card " + Quote(socket) + " --json 2>/dev/null",
+                              " --card " + Quote(card.socket) + " --json 2>/dev/null",
                           &out);
   std::vector<Json> events = JsonLines(out);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(events.back()["result"], 0);
+}
+
+// The flashloader this build carries, downloaded into a card in boot-ROM mode
+// and run there in the emulator: the whole job as users run it, in process
+// (--sim-emulate) and over a served card's socket (--emulate-flashloader).
+TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
+  std::string out;
+  if (!TALVOX_CLI_HAS_EMULATOR) {
+    EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-emulate", &out), 2);
+    return;
+  }
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
+  const std::vector<std::string> expected = {"切换MCU的USB状态", "Flash ID = 0x16EF",
+                                             "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"};
+  int code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-emulate --json", &out);
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(events.back()["result"], 0);
+  EXPECT_EQ(LogLines(events), expected);
+
+  ServedCard card("CliUpdate.Emulated", "--mode rom --emulate-flashloader");
+  ASSERT_GT(card.pid, 0);
+  ASSERT_TRUE(fs::exists(card.socket));
+  code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
+                              " --card " + Quote(card.socket) + " --json 2>/dev/null",
+                          &out);
+  events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(events.back()["result"], 0);
+  EXPECT_EQ(LogLines(events), expected);
 }
 
 // "检测" from the command line: running cards served by other processes are

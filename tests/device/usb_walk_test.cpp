@@ -88,6 +88,23 @@ TEST(UsbWalk, FailedRequestsStillCountAndTwoCardsOnOneHub) {
   EXPECT_EQ(tree.CountRequests(0xD9), 2);
 }
 
+// A device the host may not open gets nothing; a card there is not counted.
+// A hub that may not be opened is still descended.
+TEST(UsbWalk, DevicesThatMayNotBeOpenedGetNoRequest) {
+  SimulatedUsbTree tree;
+  tree.controllers[0] = "ROOT";
+  SimulatedPort lockedCard = CardA();
+  lockedCard.accessDenied = true;
+  SimulatedPort lockedHub = SimulatedUsbTree::HubPort("HUB");
+  lockedHub.accessDenied = true;
+  tree.hubs["ROOT"].ports = {lockedCard, lockedHub};
+  tree.hubs["HUB"].ports = {CardB()};
+  EXPECT_EQ(DetectAndSwitchCards(tree), 1);
+  const uint16_t lang = tree.language;
+  EXPECT_EQ(tree.requests, (std::vector<SentRequest>{{"HUB", 1, kProductIndex, lang, 255},
+                                                     {"HUB", 1, 0xD9, lang, 564}}));
+}
+
 TEST(UsbWalk, HubWithoutPortsOrUnaskableIsSkipped) {
   SimulatedUsbTree tree;
   tree.controllers[0] = "EMPTY";

@@ -19,6 +19,7 @@ struct SimulatedPort {
   bool infoFails = false;               // the connection query fails
   std::optional<std::string> hubName;   // for a hub: the name it reports (nullopt: none)
   bool requestsFail = false;            // string requests to this device fail
+  bool accessDenied = false;            // the host may not open this device
 };
 
 struct SentRequest {
@@ -113,7 +114,11 @@ class SimulatedUsbTree : public UsbHostBus {
                                  uint16_t length) override {
       tree_.requests.push_back({name_, port, index, language, length});
       const SimulatedPort* p = Port(port);
-      return p && !p->requestsFail;
+      return p && !p->requestsFail && !p->accessDenied;
+    }
+    bool MayOpenDevice(int port) override {
+      const SimulatedPort* p = Port(port);
+      return p && !p->accessDenied;
     }
 
    private:

@@ -1,0 +1,19 @@
+// Whether this build can run the downloaded flashloader in the emulator: only
+// when the emulator library (libunicorn) was there at build time.
+#include "cli/commands.h"
+
+#ifdef TALVOX_HAS_EMULATOR
+#include "device/virtual/emulator/flashloader_emulator.h"
+#endif
+
+namespace talvox::cli {
+
+CardCpuFactory FlashloaderEmulatorIfBuilt() {
+#ifdef TALVOX_HAS_EMULATOR
+  return FlashloaderEmulatorFactory();
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace talvox::cli

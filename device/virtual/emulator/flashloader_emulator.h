@@ -1,0 +1,61 @@
+// Our flashloader's exact image, executed instruction by instruction on an
+// emulated Cortex-M7 (Unicorn), with register-level models of the blocks it
+// drives: the USB OTG1 device controller (this side plays the USB host), the
+// FlexSPI controller in front of the card's SPI NOR model, the fuse
+// controller, clocks, pins and the watchdog that resets the chip.
+//
+// A separate library: builds without libunicorn leave it out and the card
+// keeps its built-in flashloader model.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/virtual/virtual_card.h"
+
+namespace talvox {
+
+struct FlashloaderEmulatorStats {
+  uint64_t runs = 0;              // times the CPU was started and paused again
+  uint64_t flexspiCommands = 0;   // IP commands the firmware issued
+  uint32_t fusePrograms = 0;
+};
+
+class FlashloaderEmulator : public CardFlashloaderCpu {
+ public:
+  ~FlashloaderEmulator() override;
+  // Loads the card's RAM, starts at context.entry and enumerates the device.
+  static std::unique_ptr<FlashloaderEmulator> Start(const CardCpuContext& context, std::string* error);
+
+  HidAttributes attributes() const override { return attributes_; }
+  HidCaps caps() const override { return caps_; }
+  std::string manufacturer() const override { return manufacturer_; }
+  std::string product() const override { return product_; }
+  bool SendOutputReport(const uint8_t* report, size_t length) override;
+  bool TakeInputReport(std::vector<uint8_t>* report) override;
+  bool HasInputReport() override;
+  bool ResetRequested() const override;
+  std::string failure() const override;
+
+  // Every register rule the firmware broke so far.
+  std::vector<std::string> violations() const;
+  FlashloaderEmulatorStats stats() const;
+  // Plays a bus reset and a new enumeration (as after a host's port reset).
+  bool Reenumerate(std::string* error);
+
+  struct Impl;
+
+ private:
+  explicit FlashloaderEmulator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  HidAttributes attributes_;
+  HidCaps caps_;
+  std::string manufacturer_;
+  std::string product_;
+};
+
+// For VirtualCardConfig::emulator.
+CardCpuFactory FlashloaderEmulatorFactory();
+
+}  // namespace talvox

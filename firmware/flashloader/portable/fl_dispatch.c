@@ -1,0 +1,176 @@
+#include "fl_dispatch.h"
+
+/* Flash addresses reach 24 bits: the part is driven with 3-byte addresses. */
+#define FL_ADDRESS_LIMIT 0x1000000u
+
+static uint32_t be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static uint32_t le32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put_le32(uint8_t *p, uint32_t value) {
+  p[0] = (uint8_t)value;
+  p[1] = (uint8_t)(value >> 8);
+  p[2] = (uint8_t)(value >> 16);
+  p[3] = (uint8_t)(value >> 24);
+}
+
+static void clear_report(fl_dispatcher *d, uint8_t id) {
+  uint32_t i;
+  for (i = 0; i < FL_INPUT_REPORT_SIZE; ++i) d->report[i] = 0;
+  d->report[0] = id;
+}
+
+static int send_security(fl_dispatcher *d) {
+  clear_report(d, FL_REPORT_ID_SECURITY);
+  d->report[1] = FL_HAB_OPEN_0;
+  d->report[2] = FL_HAB_OPEN_1;
+  d->report[3] = FL_HAB_OPEN_1;
+  d->report[4] = FL_HAB_OPEN_0;
+  return d->board->send(d->board->context, d->report);
+}
+
+/* Security report, then report 4 with the status word and up to two bytes
+ * behind it. */
+static void answer(fl_dispatcher *d, uint32_t status, const uint8_t *extra, uint32_t extra_length) {
+  uint32_t i;
+  if (send_security(d) != 0) return;
+  clear_report(d, FL_REPORT_ID_ANSWER);
+  put_le32(d->report + 1, status);
+  for (i = 0; i < extra_length; ++i) d->report[5 + i] = extra[i];
+  d->board->send(d->board->context, d->report);
+}
+
+static void read_register(fl_dispatcher *d, uint32_t address) {
+  uint32_t value = 0;
+  if (d->board->read_register(d->board->context, address, &value) != 0) {
+    answer(d, FL_STATUS_BAD_ARGUMENT, 0, 0);
+    return;
+  }
+  if (address == FL_MODE_REGISTER) value |= FL_MODE_MARK;
+  if (send_security(d) != 0) return;
+  clear_report(d, FL_REPORT_ID_ANSWER);
+  put_le32(d->report + 1, value);
+  d->board->send(d->board->context, d->report);
+}
+
+static void read_flash(fl_dispatcher *d, uint32_t address, uint32_t count) {
+  if (send_security(d) != 0) return;
+  while (count > 0) {
+    uint32_t chunk = count < 64 ? count : 64;
+    clear_report(d, FL_REPORT_ID_ANSWER);
+    /* The part's address counter wraps at the end of its array; so does ours
+     * at the end of the 24-bit space. */
+    if (fl_nor_read(d->nor, address % FL_ADDRESS_LIMIT, d->report + 1, chunk) != FL_STATUS_OK) {
+      return; /* a read answer has no status word: the host times out */
+    }
+    if (d->board->send(d->board->context, d->report) != 0) return;
+    address += chunk;
+    count -= chunk;
+  }
+}
+
+static void program_sector(fl_dispatcher *d) {
+  uint32_t status =
+      fl_nor_program(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch);
+  answer(d, status, 0, 0);
+}
+
+static void command(fl_dispatcher *d, const uint8_t *block) {
+  uint32_t code = (uint32_t)block[1] << 8 | block[2];
+  uint32_t address = be32(block + 3);
+  uint32_t count = be32(block + 8);
+  uint32_t data = le32(block + 12);
+  uint8_t bytes[2];
+  uint32_t status;
+
+  switch (code) {
+    case FL_CMD_READ_REGISTER:
+      read_register(d, address);
+      return;
+    case FL_CMD_READ_FLASH_ID:
+      bytes[0] = bytes[1] = 0;
+      status = fl_nor_read_id(d->nor, bytes);
+      answer(d, status, bytes, 2);
+      return;
+    case FL_CMD_READ_STATUS_REGISTER:
+      bytes[0] = 0;
+      status = address > 2 ? FL_STATUS_BAD_ARGUMENT : fl_nor_read_status(d->nor, address, bytes);
+      answer(d, status, bytes, status == FL_STATUS_OK ? 1 : 0);
+      return;
+    case FL_CMD_WRITE_STATUS_REGISTER:
+      status = address > 1 ? FL_STATUS_BAD_ARGUMENT
+                           : fl_nor_write_status(d->nor, address, (uint8_t)data);
+      answer(d, status, 0, 0);
+      return;
+    case FL_CMD_ERASE_SECTOR:
+      status = address >= FL_ADDRESS_LIMIT ? FL_STATUS_BAD_ARGUMENT
+                                           : fl_nor_erase_sector(d->nor, address);
+      answer(d, status, 0, 0);
+      return;
+    case FL_CMD_PROGRAM_SECTOR:
+      if (count == 0 || count > FL_MAX_PROGRAM_COUNT || address >= FL_ADDRESS_LIMIT ||
+          FL_ADDRESS_LIMIT - address < count) {
+        answer(d, FL_STATUS_BAD_ARGUMENT, 0, 0);
+        return;
+      }
+      /* The answer waits for the data phase. */
+      d->phase_active = 1;
+      d->phase_address = address;
+      d->phase_count = count;
+      d->phase_received = 0;
+      return;
+    case FL_CMD_READ_FLASH:
+      read_flash(d, address, count);
+      return;
+    case FL_CMD_PROGRAM_FUSE: {
+      uint32_t index = address & 0xFFu;
+      status = index >= FL_FUSE_WORDS ? FL_STATUS_BAD_ARGUMENT
+                                      : d->board->program_fuse(d->board->context, index, data);
+      answer(d, status, 0, 0);
+      return;
+    }
+    case FL_CMD_RESTART:
+      answer(d, FL_STATUS_OK, 0, 0);
+      d->board->restart(d->board->context);
+      return;
+    default:
+      answer(d, FL_STATUS_UNKNOWN_COMMAND, 0, 0);
+      return;
+  }
+}
+
+void fl_dispatch_init(fl_dispatcher *d, const fl_board *board, const fl_nor *nor) {
+  d->board = board;
+  d->nor = nor;
+  d->phase_active = 0;
+  d->phase_address = 0;
+  d->phase_count = 0;
+  d->phase_received = 0;
+}
+
+void fl_dispatch_output_report(fl_dispatcher *d, const uint8_t *report, uint32_t length) {
+  if (length < 1) return;
+  if (report[0] == FL_REPORT_ID_COMMAND) {
+    if (length < 17) return; /* not a whole command block */
+    /* A new command ends an unfinished data phase. */
+    d->phase_active = 0;
+    command(d, report);
+  } else if (report[0] == FL_REPORT_ID_DATA && d->phase_active) {
+    /* The count bounds what is taken: a short last chunk carries stale bytes
+     * behind the significant ones. */
+    uint32_t wanted = d->phase_count - d->phase_received;
+    uint32_t take = length - 1 < wanted ? length - 1 : wanted;
+    uint32_t i;
+    for (i = 0; i < take; ++i) d->buffer[d->phase_received + i] = report[1 + i];
+    d->phase_received += take;
+    if (d->phase_received == d->phase_count) {
+      d->phase_active = 0;
+      program_sector(d);
+    }
+  }
+  /* Data nobody asked for and unknown report ids are ignored. */
+}

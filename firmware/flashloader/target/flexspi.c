@@ -1,0 +1,187 @@
+/* FlexSPI port A1 driving a serial NOR flash on one pad, by IP commands only
+ * (the memory-mapped AHB window is never used). Every flash command has its
+ * own LUT sequence, written once at start-up. */
+#include <stdint.h>
+
+#include "board.h"
+#include "fl_nor.h"
+#include "imxrt1052.h"
+
+/* Serial clock: PLL3 PFD0 = 480 MHz * 18 / 35 = 246.9 MHz, divided by 8:
+ * about 31 MHz, comfortably below the 50 MHz that plain read (0x03) allows
+ * on common parts. */
+#define PFD0_FRAC 35u
+#define FLEXSPI_PODF 7u
+#define FLEXSPI_CLK_SEL_PLL3_PFD0 3u
+/* Port A1 covers the whole 3-byte address space: 16 MB, in KB. */
+#define FLASH_A1_SIZE_KB (16u * 1024u)
+#define FIFO_STEP 8u /* watermark of 8 bytes: RXWMRK = TXWMRK = 0 */
+
+enum { DATA_NONE, DATA_READ, DATA_WRITE };
+
+typedef struct sequence {
+  uint8_t opcode;
+  uint8_t address;
+  uint8_t data;
+} sequence;
+
+/* LUT sequence n is entry n of this table. */
+static const sequence sequences[] = {
+    {FL_NOR_OP_READ, 1, DATA_READ},          {FL_NOR_OP_READ_STATUS1, 0, DATA_READ},
+    {FL_NOR_OP_READ_STATUS2, 0, DATA_READ},  {FL_NOR_OP_READ_STATUS3, 0, DATA_READ},
+    {FL_NOR_OP_WRITE_ENABLE, 0, DATA_NONE},  {FL_NOR_OP_SECTOR_ERASE, 1, DATA_NONE},
+    {FL_NOR_OP_PAGE_PROGRAM, 1, DATA_WRITE}, {FL_NOR_OP_WRITE_STATUS1, 0, DATA_WRITE},
+    {FL_NOR_OP_WRITE_STATUS2, 0, DATA_WRITE}, {FL_NOR_OP_READ_ID, 1, DATA_READ},
+};
+#define SEQUENCE_COUNT (sizeof sequences / sizeof sequences[0])
+
+static void write_lut(void) {
+  uint32_t n;
+  FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
+  FLEXSPI_LUTCR = FLEXSPI_LUTCR_UNLOCK;
+  for (n = 0; n < 16; ++n) {
+    uint32_t instr[8] = {0};
+    uint32_t count = 0;
+    uint32_t w;
+    if (n < SEQUENCE_COUNT) {
+      const sequence *s = &sequences[n];
+      instr[count++] = LUT_INSTR(LUT_CMD_SDR, LUT_PAD1, s->opcode);
+      if (s->address) instr[count++] = LUT_INSTR(LUT_RADDR_SDR, LUT_PAD1, 24);
+      /* The operand of a data instruction matters for memory-mapped reads
+       * only; IP commands take their length from IPCR1. */
+      if (s->data == DATA_READ) instr[count++] = LUT_INSTR(LUT_READ_SDR, LUT_PAD1, 4);
+      if (s->data == DATA_WRITE) instr[count++] = LUT_INSTR(LUT_WRITE_SDR, LUT_PAD1, 4);
+      instr[count++] = LUT_INSTR(LUT_STOP, LUT_PAD1, 0);
+    }
+    for (w = 0; w < 4; ++w) FLEXSPI_LUT(4 * n + w) = LUT_PAIR(instr[2 * w], instr[2 * w + 1]);
+  }
+  FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
+  FLEXSPI_LUTCR = FLEXSPI_LUTCR_LOCK;
+}
+
+void flexspi_setup(void) {
+  uint32_t n;
+  uint32_t polls;
+  /* Clock: gated while its source and divider change. */
+  CCM_CCGR6 &= ~(CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT);
+  CCM_ANALOG_PFD_480 |= CCM_ANALOG_PFD_480_PFD0_CLKGATE;
+  CCM_ANALOG_PFD_480 = (CCM_ANALOG_PFD_480 & ~CCM_ANALOG_PFD_480_PFD0_FRAC_MASK) | PFD0_FRAC;
+  CCM_ANALOG_PFD_480 &= ~CCM_ANALOG_PFD_480_PFD0_CLKGATE;
+  CCM_CSCMR1 = (CCM_CSCMR1 & ~(CCM_CSCMR1_FLEXSPI_PODF_MASK | CCM_CSCMR1_FLEXSPI_CLK_SEL_MASK)) |
+               FLEXSPI_PODF << CCM_CSCMR1_FLEXSPI_PODF_SHIFT |
+               FLEXSPI_CLK_SEL_PLL3_PFD0 << CCM_CSCMR1_FLEXSPI_CLK_SEL_SHIFT;
+  CCM_CCGR6 |= CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT;
+
+  /* Pins GPIO_SD_B1_06..11: SS0_B, SCLK, DATA0..3 of port A (alternative 1). */
+  for (n = 6; n <= 11; ++n) {
+    IOMUXC_MUX_GPIO_SD_B1(n) = IOMUXC_MUX_ALT1;
+    IOMUXC_PAD_GPIO_SD_B1(n) = IOMUXC_PAD_SRE | IOMUXC_PAD_DSE(6) | IOMUXC_PAD_SPEED(2) | IOMUXC_PAD_PKE;
+  }
+
+  /* Controller: configured while disabled, then a software reset of its
+   * state machines and FIFOs. */
+  FLEXSPI_MCR0 |= FLEXSPI_MCR0_MDIS;
+  FLEXSPI_MCR0 &= ~(3u << FLEXSPI_MCR0_RXCLKSRC_SHIFT); /* internal dummy read strobe */
+  FLEXSPI_INTEN = 0;
+  FLEXSPI_FLSHA1CR0 = FLASH_A1_SIZE_KB;
+  FLEXSPI_FLSHA2CR0 = 0;
+  FLEXSPI_FLSHB1CR0 = 0;
+  FLEXSPI_FLSHB2CR0 = 0;
+  /* At this clock the read strobe needs no delay-line calibration. */
+  FLEXSPI_DLLACR = FLEXSPI_DLLACR_OVRDEN;
+  FLEXSPI_MCR0 &= ~FLEXSPI_MCR0_MDIS;
+  FLEXSPI_MCR0 |= FLEXSPI_MCR0_SWRESET;
+  for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_MCR0 & FLEXSPI_MCR0_SWRESET); ++polls) {
+  }
+  write_lut();
+}
+
+static int wait_flags(uint32_t wanted, uint32_t *flags) {
+  uint32_t polls;
+  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
+    uint32_t intr = FLEXSPI_INTR;
+    if (intr & (wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) {
+      *flags = intr;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+static int failed(uint32_t flags) {
+  return (flags & (FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) != 0;
+}
+
+static void clear_errors(void) {
+  FLEXSPI_INTR = FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT |
+                 FLEXSPI_INTR_IPCMDDONE;
+}
+
+int flexspi_transfer(void *context, const fl_nor_frame *frame) {
+  uint32_t seq;
+  uint32_t polls;
+  uint32_t flags = 0;
+  uint32_t done = 0;
+  (void)context;
+  for (seq = 0; seq < SEQUENCE_COUNT; ++seq) {
+    if (sequences[seq].opcode == frame->opcode && sequences[seq].address == frame->has_address) break;
+  }
+  if (seq == SEQUENCE_COUNT || frame->length > 0xFFFFu) return -1;
+  if ((sequences[seq].data == DATA_NONE) != (frame->length == 0)) return -1;
+
+  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
+    uint32_t sts = FLEXSPI_STS0;
+    if ((sts & (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) ==
+        (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) {
+      break;
+    }
+  }
+  FLEXSPI_IPRXFCR = FLEXSPI_IPRXFCR_CLRIPRXF | FLEXSPI_IPRXFCR_RXWMRK(0);
+  FLEXSPI_IPTXFCR = FLEXSPI_IPTXFCR_CLRIPTXF | FLEXSPI_IPTXFCR_TXWMRK(0);
+  clear_errors();
+  FLEXSPI_IPCR0 = frame->address;
+  FLEXSPI_IPCR1 = FLEXSPI_IPCR1_IDATSZ(frame->length) | FLEXSPI_IPCR1_ISEQID(seq);
+  FLEXSPI_IPCMD = FLEXSPI_IPCMD_TRG;
+
+  if (sequences[seq].data == DATA_WRITE) {
+    /* Fill the TX FIFO a watermark at a time as it asks for data. */
+    while (done < frame->length) {
+      uint32_t words[2] = {0, 0};
+      uint32_t i;
+      if (wait_flags(FLEXSPI_INTR_IPTXWE, &flags) != 0 || failed(flags)) goto error;
+      for (i = 0; i < FIFO_STEP && done + i < frame->length; ++i) {
+        words[i / 4] |= (uint32_t)frame->tx[done + i] << (8 * (i % 4));
+      }
+      FLEXSPI_TFDR(0) = words[0];
+      FLEXSPI_TFDR(1) = words[1];
+      FLEXSPI_INTR = FLEXSPI_INTR_IPTXWE; /* push */
+      done += i;
+    }
+  } else if (sequences[seq].data == DATA_READ) {
+    while (done < frame->length) {
+      uint32_t words[2];
+      uint32_t take;
+      uint32_t i;
+      if (wait_flags(FLEXSPI_INTR_IPRXWA | FLEXSPI_INTR_IPCMDDONE, &flags) != 0 || failed(flags)) {
+        goto error;
+      }
+      if (!(flags & FLEXSPI_INTR_IPRXWA)) {
+        /* Done with less than a watermark left: it sits in the FIFO. */
+        if (FLEXSPI_IPRXFSTS_FILL(FLEXSPI_IPRXFSTS) * FIFO_STEP < frame->length - done) goto error;
+      }
+      words[0] = FLEXSPI_RFDR(0);
+      words[1] = FLEXSPI_RFDR(1);
+      take = frame->length - done < FIFO_STEP ? frame->length - done : FIFO_STEP;
+      for (i = 0; i < take; ++i) frame->rx[done + i] = (uint8_t)(words[i / 4] >> (8 * (i % 4)));
+      if (flags & FLEXSPI_INTR_IPRXWA) FLEXSPI_INTR = FLEXSPI_INTR_IPRXWA; /* pop */
+      done += take;
+    }
+  }
+  if (wait_flags(FLEXSPI_INTR_IPCMDDONE, &flags) != 0 || failed(flags)) goto error;
+  FLEXSPI_INTR = FLEXSPI_INTR_IPCMDDONE;
+  return 0;
+
+error:
+  clear_errors();
+  return -1;
+}

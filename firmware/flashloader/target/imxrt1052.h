@@ -1,0 +1,196 @@
+/* The i.MX RT1052 registers this flashloader touches, written down from the
+ * chip's reference manual (addresses, offsets and bit positions). Only what
+ * is used; names follow the manual's register and field names. */
+#ifndef IMXRT1052_H
+#define IMXRT1052_H
+
+#include <stdint.h>
+
+#define REG32(address) (*(volatile uint32_t *)(address))
+#define REG16(address) (*(volatile uint16_t *)(address))
+
+/* ---- CCM: clock controller ---------------------------------------------- */
+#define CCM_BASE 0x400FC000u
+#define CCM_CACRR REG32(CCM_BASE + 0x010u) /* also the flashloader's mode register */
+#define CCM_CBCDR REG32(CCM_BASE + 0x014u)
+#define CCM_CBCMR REG32(CCM_BASE + 0x018u)
+#define CCM_CSCMR1 REG32(CCM_BASE + 0x01Cu)
+#define CCM_CCGR2 REG32(CCM_BASE + 0x070u)
+#define CCM_CCGR6 REG32(CCM_BASE + 0x080u)
+#define CCM_CSCMR1_FLEXSPI_PODF_SHIFT 23u /* 3 bits: divide by PODF + 1 */
+#define CCM_CSCMR1_FLEXSPI_PODF_MASK (7u << 23)
+#define CCM_CSCMR1_FLEXSPI_CLK_SEL_SHIFT 29u /* 2 bits; 3: PLL3 PFD0 */
+#define CCM_CSCMR1_FLEXSPI_CLK_SEL_MASK (3u << 29)
+#define CCM_CCGR2_OCOTP_SHIFT 12u  /* CG6: ocotp_ctrl */
+#define CCM_CCGR6_FLEXSPI_SHIFT 10u /* CG5: flexspi */
+#define CCM_CG_ON 3u                /* clock on in run, wait and stop */
+
+/* ---- CCM_ANALOG: PLLs and phase fractional dividers --------------------- */
+#define CCM_ANALOG_BASE 0x400D8000u
+#define CCM_ANALOG_PLL_ARM REG32(CCM_ANALOG_BASE + 0x000u)
+#define CCM_ANALOG_PLL_USB1 REG32(CCM_ANALOG_BASE + 0x010u)
+#define CCM_ANALOG_PLL_SYS REG32(CCM_ANALOG_BASE + 0x030u)
+#define CCM_ANALOG_PFD_480 REG32(CCM_ANALOG_BASE + 0x0F0u)
+#define CCM_ANALOG_PFD_528 REG32(CCM_ANALOG_BASE + 0x100u)
+#define CCM_ANALOG_PFD_480_PFD0_FRAC_MASK 0x3Fu
+#define CCM_ANALOG_PFD_480_PFD0_CLKGATE (1u << 7)
+
+/* ---- IOMUXC: pin multiplexing and pad control ---------------------------- */
+#define IOMUXC_BASE 0x401F8000u
+/* GPIO_SD_B1_05 .. GPIO_SD_B1_11: FlexSPI port A DQS, SS0_B, SCLK, DATA0..3 */
+#define IOMUXC_MUX_GPIO_SD_B1(n) REG32(IOMUXC_BASE + 0x1D4u + 4u * (n))
+#define IOMUXC_PAD_GPIO_SD_B1(n) REG32(IOMUXC_BASE + 0x3C4u + 4u * (n))
+#define IOMUXC_MUX_ALT1 1u
+#define IOMUXC_MUX_SION (1u << 4)
+/* PAD_CTL fields: SRE bit 0, DSE 5:3, SPEED 7:6, ODE 11, PKE 12, PUE 13, PUS 15:14, HYS 16 */
+#define IOMUXC_PAD_SRE (1u << 0)
+#define IOMUXC_PAD_DSE(x) ((uint32_t)(x) << 3)
+#define IOMUXC_PAD_SPEED(x) ((uint32_t)(x) << 6)
+#define IOMUXC_PAD_PKE (1u << 12)
+
+/* ---- FlexSPI ---------------------------------------------------------------- */
+#define FLEXSPI_BASE 0x402A8000u
+#define FLEXSPI_MCR0 REG32(FLEXSPI_BASE + 0x000u)
+#define FLEXSPI_MCR1 REG32(FLEXSPI_BASE + 0x004u)
+#define FLEXSPI_MCR2 REG32(FLEXSPI_BASE + 0x008u)
+#define FLEXSPI_AHBCR REG32(FLEXSPI_BASE + 0x00Cu)
+#define FLEXSPI_INTEN REG32(FLEXSPI_BASE + 0x010u)
+#define FLEXSPI_INTR REG32(FLEXSPI_BASE + 0x014u)
+#define FLEXSPI_LUTKEY REG32(FLEXSPI_BASE + 0x018u)
+#define FLEXSPI_LUTCR REG32(FLEXSPI_BASE + 0x01Cu)
+#define FLEXSPI_FLSHA1CR0 REG32(FLEXSPI_BASE + 0x060u)
+#define FLEXSPI_FLSHA2CR0 REG32(FLEXSPI_BASE + 0x064u)
+#define FLEXSPI_FLSHB1CR0 REG32(FLEXSPI_BASE + 0x068u)
+#define FLEXSPI_FLSHB2CR0 REG32(FLEXSPI_BASE + 0x06Cu)
+#define FLEXSPI_FLSHA1CR1 REG32(FLEXSPI_BASE + 0x070u)
+#define FLEXSPI_FLSHA1CR2 REG32(FLEXSPI_BASE + 0x080u)
+#define FLEXSPI_IPCR0 REG32(FLEXSPI_BASE + 0x0A0u)
+#define FLEXSPI_IPCR1 REG32(FLEXSPI_BASE + 0x0A4u)
+#define FLEXSPI_IPCMD REG32(FLEXSPI_BASE + 0x0B0u)
+#define FLEXSPI_IPRXFCR REG32(FLEXSPI_BASE + 0x0B8u)
+#define FLEXSPI_IPTXFCR REG32(FLEXSPI_BASE + 0x0BCu)
+#define FLEXSPI_DLLACR REG32(FLEXSPI_BASE + 0x0C0u)
+#define FLEXSPI_STS0 REG32(FLEXSPI_BASE + 0x0E0u)
+#define FLEXSPI_IPRXFSTS REG32(FLEXSPI_BASE + 0x0F0u)
+#define FLEXSPI_RFDR(n) REG32(FLEXSPI_BASE + 0x100u + 4u * (n))
+#define FLEXSPI_TFDR(n) REG32(FLEXSPI_BASE + 0x180u + 4u * (n))
+#define FLEXSPI_LUT(n) REG32(FLEXSPI_BASE + 0x200u + 4u * (n))
+
+#define FLEXSPI_MCR0_SWRESET (1u << 0)
+#define FLEXSPI_MCR0_MDIS (1u << 1)
+#define FLEXSPI_MCR0_RXCLKSRC_SHIFT 4u /* 0: dummy read strobe looped back internally */
+#define FLEXSPI_INTR_IPCMDDONE (1u << 0)
+#define FLEXSPI_INTR_IPCMDGE (1u << 1)
+#define FLEXSPI_INTR_IPCMDERR (1u << 3)
+#define FLEXSPI_INTR_IPRXWA (1u << 5)
+#define FLEXSPI_INTR_IPTXWE (1u << 6)
+#define FLEXSPI_INTR_SEQTIMEOUT (1u << 11)
+#define FLEXSPI_LUTKEY_VALUE 0x5AF05AF0u
+#define FLEXSPI_LUTCR_LOCK (1u << 0)
+#define FLEXSPI_LUTCR_UNLOCK (1u << 1)
+#define FLEXSPI_IPCR1_IDATSZ(x) ((uint32_t)(x)&0xFFFFu)
+#define FLEXSPI_IPCR1_ISEQID(x) (((uint32_t)(x)&0xFu) << 16)
+#define FLEXSPI_IPCMD_TRG (1u << 0)
+#define FLEXSPI_IPRXFCR_CLRIPRXF (1u << 0)
+#define FLEXSPI_IPRXFCR_RXWMRK(x) (((uint32_t)(x)&0x3Fu) << 2) /* (x + 1) * 8 bytes */
+#define FLEXSPI_IPTXFCR_CLRIPTXF (1u << 0)
+#define FLEXSPI_IPTXFCR_TXWMRK(x) (((uint32_t)(x)&0x1Fu) << 2) /* (x + 1) * 8 bytes */
+#define FLEXSPI_IPRXFSTS_FILL(v) ((v)&0xFFu)                    /* in 8-byte units */
+#define FLEXSPI_STS0_SEQIDLE (1u << 0)
+#define FLEXSPI_STS0_ARBIDLE (1u << 1)
+#define FLEXSPI_DLLACR_OVRDEN (1u << 8)
+
+/* LUT instructions: opcode 15:10, pads 9:8 (0: one pad), operand 7:0; two per
+ * word, the first in the low half. */
+#define LUT_INSTR(opcode, pads, operand) \
+  ((uint32_t)(((uint32_t)(opcode) << 10) | ((uint32_t)(pads) << 8) | (uint32_t)(operand)))
+#define LUT_PAIR(a, b) ((uint32_t)(a) | ((uint32_t)(b) << 16))
+#define LUT_STOP 0x00u
+#define LUT_CMD_SDR 0x01u
+#define LUT_RADDR_SDR 0x02u
+#define LUT_WRITE_SDR 0x08u
+#define LUT_READ_SDR 0x09u
+#define LUT_PAD1 0u
+
+/* ---- OCOTP: one-time programmable fuses ---------------------------------- */
+#define OCOTP_BASE 0x401F4000u
+#define OCOTP_CTRL REG32(OCOTP_BASE + 0x000u)
+#define OCOTP_CTRL_SET REG32(OCOTP_BASE + 0x004u)
+#define OCOTP_CTRL_CLR REG32(OCOTP_BASE + 0x008u)
+#define OCOTP_TIMING REG32(OCOTP_BASE + 0x010u)
+#define OCOTP_DATA REG32(OCOTP_BASE + 0x020u)
+#define OCOTP_SHADOW(index) REG32(OCOTP_BASE + 0x400u + 0x10u * (index))
+#define OCOTP_CTRL_ADDR_MASK 0x3Fu
+#define OCOTP_CTRL_BUSY (1u << 8)
+#define OCOTP_CTRL_ERROR (1u << 9)
+#define OCOTP_CTRL_RELOAD_SHADOWS (1u << 10)
+#define OCOTP_CTRL_WR_UNLOCK_SHIFT 16u
+#define OCOTP_CTRL_WR_UNLOCK_KEY 0x3E77u
+
+/* ---- USB OTG1: the device controller (EHCI-style register set) ------------ */
+#define USB1_BASE 0x402E0000u
+#define USB_USBCMD REG32(USB1_BASE + 0x140u)
+#define USB_USBSTS REG32(USB1_BASE + 0x144u)
+#define USB_USBINTR REG32(USB1_BASE + 0x148u)
+#define USB_DEVICEADDR REG32(USB1_BASE + 0x154u)
+#define USB_ENDPTLISTADDR REG32(USB1_BASE + 0x158u)
+#define USB_PORTSC1 REG32(USB1_BASE + 0x184u)
+#define USB_USBMODE REG32(USB1_BASE + 0x1A8u)
+#define USB_ENDPTSETUPSTAT REG32(USB1_BASE + 0x1ACu)
+#define USB_ENDPTPRIME REG32(USB1_BASE + 0x1B0u)
+#define USB_ENDPTFLUSH REG32(USB1_BASE + 0x1B4u)
+#define USB_ENDPTSTAT REG32(USB1_BASE + 0x1B8u)
+#define USB_ENDPTCOMPLETE REG32(USB1_BASE + 0x1BCu)
+#define USB_ENDPTCTRL(n) REG32(USB1_BASE + 0x1C0u + 4u * (n))
+
+#define USB_USBCMD_RS (1u << 0)
+#define USB_USBCMD_RST (1u << 1)
+#define USB_USBCMD_SUTW (1u << 13)
+#define USB_USBCMD_ITC_MASK (0xFFu << 16)
+#define USB_USBSTS_UI (1u << 0)
+#define USB_USBSTS_UEI (1u << 1)
+#define USB_USBSTS_PCI (1u << 2)
+#define USB_USBSTS_URI (1u << 6)
+#define USB_USBSTS_SLI (1u << 8)
+#define USB_DEVICEADDR_USBADRA (1u << 24)
+#define USB_DEVICEADDR_USBADR_SHIFT 25u
+#define USB_PORTSC1_PR (1u << 8)
+#define USB_USBMODE_CM_DEVICE 2u
+#define USB_USBMODE_SLOM (1u << 3)
+#define USB_ENDPT_RX(n) (1u << (n))        /* OUT direction bits (PERB, ERCE, ...) */
+#define USB_ENDPT_TX(n) (1u << (16u + (n))) /* IN direction bits (PETB, ETCE, ...) */
+#define USB_ENDPTCTRL_RXS (1u << 0)
+#define USB_ENDPTCTRL_RXT_SHIFT 2u
+#define USB_ENDPTCTRL_RXR (1u << 6)
+#define USB_ENDPTCTRL_RXE (1u << 7)
+#define USB_ENDPTCTRL_TXS (1u << 16)
+#define USB_ENDPTCTRL_TXT_SHIFT 18u
+#define USB_ENDPTCTRL_TXR (1u << 22)
+#define USB_ENDPTCTRL_TXE (1u << 23)
+#define USB_ENDPT_TYPE_CONTROL 0u
+#define USB_ENDPT_TYPE_BULK 2u
+#define USB_ENDPT_TYPE_INTERRUPT 3u
+
+/* Device queue head (48 bytes used of 64, list aligned to 2 KB) and transfer
+ * descriptor (28 bytes used of 32, aligned to 32 bytes). */
+#define USB_QH_MAX_PACKET_SHIFT 16u
+#define USB_QH_IOS (1u << 15)
+#define USB_QH_ZLT (1u << 29) /* 1: no automatic zero-length packet */
+#define USB_DTD_TERMINATE 1u
+#define USB_DTD_TOTAL_SHIFT 16u
+#define USB_DTD_IOC (1u << 15)
+#define USB_DTD_ACTIVE (1u << 7)
+#define USB_DTD_HALTED (1u << 6)
+#define USB_DTD_BUFFER_ERROR (1u << 5)
+#define USB_DTD_TRANSACTION_ERROR (1u << 3)
+
+/* ---- WDOG1: its software reset signal resets the chip -------------------- */
+#define WDOG1_BASE 0x400B8000u
+#define WDOG1_WCR REG16(WDOG1_BASE + 0x0u)
+#define WDOG_WCR_SRS (1u << 4) /* writing 0 asserts a software reset */
+
+/* ---- System control block --------------------------------------------------- */
+#define SCB_AIRCR REG32(0xE000ED0Cu)
+#define SCB_AIRCR_RESET (0x05FA0000u | (1u << 2)) /* VECTKEY, SYSRESETREQ */
+
+#endif

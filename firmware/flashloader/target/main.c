@@ -1,0 +1,65 @@
+/* The flashloader's main loop: take over the USB controller, set up the
+ * serial flash controller, then answer output reports forever. */
+#include <stdint.h>
+
+#include "board.h"
+#include "fl_clock.h"
+#include "fl_dispatch.h"
+#include "imxrt1052.h"
+
+static fl_dispatcher dispatcher;
+static uint8_t report[FL_OUTPUT_REPORT_SIZE];
+
+static int send(void *context, const uint8_t *input) {
+  (void)context;
+  return usb_send_input(input);
+}
+
+static int read_register(void *context, uint32_t address, uint32_t *value) {
+  (void)context;
+  /* Only the mode register: reading an arbitrary address can fault the bus. */
+  if (address != FL_MODE_REGISTER) return 1;
+  *value = CCM_CACRR;
+  return 0;
+}
+
+static uint32_t program_fuse(void *context, uint32_t index, uint32_t value) {
+  (void)context;
+  return ocotp_program(index, value);
+}
+
+static void restart(void *context) {
+  (void)context;
+  usb_finish_and_detach();
+  chip_reset();
+}
+
+static const fl_board board = {0, send, read_register, program_fuse, restart};
+static const fl_nor nor = {flexspi_transfer, 0, BOARD_NOR_POLL_LIMIT};
+
+void fl_main(void) {
+  flexspi_setup();
+  usb_takeover();
+  fl_dispatch_init(&dispatcher, &board, &nor);
+  for (;;) {
+    uint32_t length;
+    usb_poll();
+    length = usb_take_report(report, sizeof report);
+    if (length != 0) fl_dispatch_output_report(&dispatcher, report, length);
+  }
+}
+
+void board_delay(uint32_t loops) {
+  while (loops--) __asm volatile("nop");
+}
+
+void chip_reset(void) {
+  /* The watchdog's software reset signal resets the whole chip, which then
+   * boots as its boot mode and fuses say; the core's own reset request is the
+   * fallback. */
+  WDOG1_WCR = (uint16_t)(WDOG1_WCR & ~WDOG_WCR_SRS);
+  board_delay(100000);
+  SCB_AIRCR = SCB_AIRCR_RESET;
+  for (;;) {
+  }
+}

@@ -1,0 +1,58 @@
+/* Burning one fuse word through the OCOTP controller. */
+#include <stdint.h>
+
+#include "board.h"
+#include "fl_clock.h"
+#include "fl_protocol.h"
+#include "imxrt1052.h"
+
+static uint32_t ipg_hz(void) {
+  fl_clock_registers r;
+  r.cacrr = CCM_CACRR;
+  r.cbcdr = CCM_CBCDR;
+  r.cbcmr = CCM_CBCMR;
+  r.pll_arm = CCM_ANALOG_PLL_ARM;
+  r.pll_sys = CCM_ANALOG_PLL_SYS;
+  r.pll_usb1 = CCM_ANALOG_PLL_USB1;
+  r.pfd_528 = CCM_ANALOG_PFD_528;
+  r.pfd_480 = CCM_ANALOG_PFD_480;
+  return fl_clock_ipg_hz(&r);
+}
+
+static int wait_idle(uint32_t also) {
+  uint32_t polls;
+  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
+    if ((OCOTP_CTRL & (OCOTP_CTRL_BUSY | also)) == 0) return 0;
+  }
+  return -1;
+}
+
+uint32_t ocotp_program(uint32_t index, uint32_t value) {
+  CCM_CCGR2 |= CCM_CG_ON << CCM_CCGR2_OCOTP_SHIFT;
+  if (wait_idle(0) != 0) return FL_STATUS_FUSE_FAILED;
+  /* The controller starts no write while an old error is pending. */
+  if (OCOTP_CTRL & OCOTP_CTRL_ERROR) OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
+#ifdef FL_FUSE_DRY_RUN
+  /* Bring-up image: everything up to the write, which is left out. */
+  (void)index;
+  (void)value;
+  OCOTP_TIMING = fl_ocotp_timing(ipg_hz());
+  return FL_STATUS_OK;
+#else
+  /* The strobe lengths follow the clock the controller runs at now. */
+  OCOTP_TIMING = fl_ocotp_timing(ipg_hz());
+  if (wait_idle(0) != 0) return FL_STATUS_FUSE_FAILED;
+  OCOTP_CTRL = (OCOTP_CTRL & ~(OCOTP_CTRL_ADDR_MASK | 0xFFFFu << OCOTP_CTRL_WR_UNLOCK_SHIFT)) |
+               (index & OCOTP_CTRL_ADDR_MASK) | OCOTP_CTRL_WR_UNLOCK_KEY << OCOTP_CTRL_WR_UNLOCK_SHIFT;
+  OCOTP_DATA = value; /* starts the write */
+  if (wait_idle(0) != 0) return FL_STATUS_FUSE_FAILED;
+  if (OCOTP_CTRL & OCOTP_CTRL_ERROR) {
+    OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
+    return FL_STATUS_FUSE_FAILED;
+  }
+  /* The shadow registers show the new value only after a reload. */
+  OCOTP_CTRL_SET = OCOTP_CTRL_RELOAD_SHADOWS;
+  if (wait_idle(OCOTP_CTRL_RELOAD_SHADOWS) != 0) return FL_STATUS_FUSE_FAILED;
+  return FL_STATUS_OK;
+#endif
+}

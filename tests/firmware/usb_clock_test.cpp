@@ -1,0 +1,143 @@
+// The flashloader's USB identity and control answers, and its clock
+// arithmetic, compiled for the host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device/linux/report_descriptor.h"
+#include "fl_clock.h"
+#include "fl_usb_desc.h"
+
+namespace talvox {
+namespace {
+
+fl_usb_reply ControlSetup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+  const uint8_t setup[8] = {type,
+                            request,
+                            static_cast<uint8_t>(value),
+                            static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(index),
+                            static_cast<uint8_t>(index >> 8),
+                            static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8)};
+  fl_usb_reply reply{};
+  fl_usb_setup(setup, 1, &reply);
+  return reply;
+}
+
+std::string StringDescriptor(uint8_t index) {
+  fl_usb_reply reply = ControlSetup(0x80, 6, 0x0300 | index, 0x0409, 255);
+  EXPECT_EQ(reply.action, FL_USB_SEND);
+  std::string text;
+  for (uint32_t i = 2; i + 1 < reply.length; i += 2) text += static_cast<char>(reply.data[i]);
+  EXPECT_EQ(reply.data[0], reply.length);
+  return text;
+}
+
+// What the host's HID discovery compares: the boot ROM's identity exactly.
+TEST(FlashloaderUsb, EnumeratesWithTheBootRomIdentity) {
+  fl_usb_reply device = ControlSetup(0x80, 6, 0x0100, 0, 64);
+  ASSERT_EQ(device.action, FL_USB_SEND);
+  ASSERT_EQ(device.length, 18u);
+  EXPECT_EQ(device.data[8] | device.data[9] << 8, 0x1FC9);
+  EXPECT_EQ(device.data[10] | device.data[11] << 8, 0x0130);
+  EXPECT_EQ(device.data[12] | device.data[13] << 8, 0x0001);
+  EXPECT_EQ(StringDescriptor(device.data[14]), "NXP      SemiConductors Inc ");
+  EXPECT_EQ(StringDescriptor(device.data[15]), "SE Blank RT Family ");
+
+  fl_usb_reply report = ControlSetup(0x81, 6, 0x2200, 0, 255);
+  ASSERT_EQ(report.action, FL_USB_SEND);
+  HidReportLengths lengths;
+  std::string error;
+  ASSERT_TRUE(ParseReportDescriptor(report.data, report.length, &lengths, &error)) << error;
+  EXPECT_EQ(lengths.outputReportByteLength, 1025);
+  EXPECT_EQ(lengths.inputReportByteLength, 65);
+
+  fl_usb_reply config = ControlSetup(0x80, 6, 0x0200, 0, 255);
+  ASSERT_EQ(config.length, 34u);
+  EXPECT_EQ(config.data[2], 34);                       // total length
+  EXPECT_EQ(config.data[18 + 7], report.length);      // the HID descriptor's report length
+  EXPECT_EQ(config.data[27 + 2], 0x81);               // endpoint 1 IN
+  EXPECT_EQ(config.data[27 + 3], 3);                  // interrupt
+  EXPECT_EQ(ControlSetup(0x80, 6, 0x0200, 0, 9).length, 9u);  // clipped to what the host asked
+}
+
+TEST(FlashloaderUsb, ControlRequests) {
+  struct Case {
+    const char* what;
+    uint8_t type, request;
+    uint16_t value, length;
+    fl_usb_action action;
+  };
+  const Case cases[] = {
+      {"SET_REPORT output 1025", 0x21, 9, 0x0201, 1025, FL_USB_RECEIVE_REPORT},
+      {"SET_REPORT output 17", 0x21, 9, 0x0201, 17, FL_USB_RECEIVE_REPORT},
+      {"SET_REPORT longer than a report", 0x21, 9, 0x0201, 1026, FL_USB_STALL},
+      {"SET_REPORT input type", 0x21, 9, 0x0103, 65, FL_USB_STALL},
+      {"GET_REPORT", 0xA1, 1, 0x0103, 65, FL_USB_STALL},
+      {"SET_IDLE", 0x21, 0x0A, 0, 0, FL_USB_STATUS},
+      {"SET_CONFIGURATION 2", 0x00, 9, 2, 0, FL_USB_STALL},
+      {"SET_ADDRESS 128", 0x00, 5, 128, 0, FL_USB_STALL},
+      {"string 3", 0x80, 6, 0x0303, 255, FL_USB_STALL},
+      {"vendor request", 0x40, 1, 0, 0, FL_USB_STALL},
+  };
+  for (const Case& c : cases) {
+    fl_usb_reply reply = ControlSetup(c.type, c.request, c.value, 0, c.length);
+    EXPECT_EQ(reply.action, c.action) << c.what;
+    if (c.action == FL_USB_RECEIVE_REPORT) {
+      EXPECT_EQ(reply.length, c.length) << c.what;
+    }
+  }
+  fl_usb_reply address = ControlSetup(0x00, 5, 23, 0, 0);
+  EXPECT_EQ(address.action, FL_USB_STATUS);
+  EXPECT_TRUE(address.set_address);
+  EXPECT_EQ(address.address, 23);
+}
+
+// Endpoint 0 runs without automatic zero-length packets: no answer may be a
+// whole number of 64-byte packets shorter than what the host asked for.
+TEST(FlashloaderUsb, NoAnswerNeedsAZeroLengthPacket) {
+  const uint16_t values[] = {0x0100, 0x0200, 0x0600, 0x0300, 0x0301, 0x0302};
+  for (uint16_t value : values) {
+    fl_usb_reply reply = ControlSetup(0x80, 6, value, 0, 0xFFFF);
+    EXPECT_NE(reply.length % 64, 0u) << std::hex << value;
+  }
+  EXPECT_NE(ControlSetup(0x81, 6, 0x2200, 0, 0xFFFF).length % 64, 0u);
+}
+
+TEST(FlashloaderClock, PeripheralClockFromTheClockTree) {
+  struct Case {
+    const char* what;
+    fl_clock_registers r;
+    uint32_t ipg;
+  };
+  const Case cases[] = {
+      // ARM PLL 792 MHz / 2 as the AHB root, ipg = AHB / 4.
+      {"ARM PLL", {1, 0x00000300, 0x000C0000, 66, 0, 0, 0, 0}, 99000000},
+      {"oscillator through periph_clk2", {0, 0x02000000, 0x00001000, 66, 0, 0, 0, 0}, 24000000},
+      {"system PLL 528 MHz / 4 / 2", {0, 0x00000D00, 0x00000000, 0, 1, 0, 0, 0}, 66000000},
+      {"system PLL PFD2 396 MHz / 4", {0, 0x00000300, 0x00040000, 0, 1, 0, 0x00180000, 0}, 99000000},
+      {"bypassed ARM PLL", {0, 0x00000000, 0x000C0000, 0x10000 | 66, 0, 0, 0, 0}, 24000000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fl_clock_ipg_hz(&c.r), c.ipg) << c.what;
+}
+
+// The fuse timing covers the program pulse, the read strobe and the relax
+// time at whatever clock the controller runs, and fits its fields.
+TEST(FlashloaderClock, FuseTimingCoversThePulses) {
+  for (uint32_t hz : {24000000u, 66000000u, 99000000u, 132000000u, 150000000u}) {
+    uint32_t timing = fl_ocotp_timing(hz);
+    double ns = 1e9 / hz;
+    uint32_t strobeProg = timing & 0xFFF;
+    uint32_t relax = (timing >> 12) & 0xF;
+    uint32_t strobeRead = (timing >> 16) & 0x3F;
+    EXPECT_GE((relax + 1) * ns, 20.0) << hz;
+    EXPECT_GE((strobeProg + 1 - 2 * (relax + 1)) * ns, 10000.0) << hz;
+    EXPECT_LT((strobeProg + 1) * ns, 10200.0) << hz;  // not needlessly long either
+    EXPECT_GE((strobeRead + 1 - 2 * (relax + 1)) * ns, 40.0) << hz;
+    EXPECT_EQ(timing >> 28, 0u) << hz;
+  }
+}
+
+}  // namespace
+}  // namespace talvox

@@ -1,0 +1,386 @@
+#include "ui/main_dialog.h"
+
+#include <commdlg.h>
+#include <dbt.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "device/platform.h"
+#include "device/usb_walk.h"
+#include "device/virtual/socket_card.h"
+#include "device/win32/wide.h"
+#include "res/resource.h"
+#include "ui/app_state.h"
+#include "ui/message_box.h"
+#include "ui/package_loader.h"
+
+namespace talvox::ui {
+
+std::wstring FirmwarePath;
+std::unique_ptr<FirmwarePackage> LoadedPackage;
+std::wstring AppTitle;
+CUSBUpdateThread* UpdateThread = nullptr;
+
+namespace {
+
+constexpr wchar_t kNoPackage[] = L"请先选择安装固件!";
+constexpr wchar_t kDetectNone[] = L"没有扫描到本工具可以支持的TALVOX设备!";
+constexpr wchar_t kDetectSwitched[] = L"扫描到%d个TALVOX设备，并发出切换指令!";
+// Closing is held off while a job runs: the card would be left half written.
+constexpr wchar_t kCloseDuringJob[] = L"正在升级固件，请等待升级完成后再关闭!";
+
+// Virtual cards send no device-change broadcast; while some are configured the
+// dialog looks for them once a second instead.
+constexpr UINT_PTR kVirtualCardTimer = 1;
+constexpr UINT kVirtualCardIntervalMs = 1000;
+
+const MessageMapEntry<CTALVOX_UpdateToolDlg> kMessageMap[] = {
+    {WM_PAINT, 0, 0, &CTALVOX_UpdateToolDlg::OnPaint},
+    {WM_QUERYDRAGICON, 0, 0, &CTALVOX_UpdateToolDlg::OnQueryDragIcon},
+    {WM_COMMAND, BN_CLICKED, IDC_BROWSE, &CTALVOX_UpdateToolDlg::OnBnClickedBrowse},
+    {WM_COMMAND, BN_CLICKED, IDC_DETECT, &CTALVOX_UpdateToolDlg::OnBnClickedDetect},
+    {WM_COMMAND, BN_CLICKED, IDC_UPGRADE, &CTALVOX_UpdateToolDlg::OnBnClickedUpgrade},
+    // Normally taken from the queue before dispatch; a nested loop (a message
+    // box, the file dialog) dispatches it instead.
+    {WM_UPDATE_RESULT, 0, 0, &CTALVOX_UpdateToolDlg::OnUpdateResult},
+    {WM_TIMER, 0, 0, &CTALVOX_UpdateToolDlg::OnTimer},
+};
+
+}  // namespace
+
+// ---- Reporter ---------------------------------------------------------------
+
+void CDialogJobReporter::AppendLog(const std::string& text) {
+  // The insertion point is the worker's logPos, not the control's caret.
+  int position = worker_->logPos();
+  const std::wstring line = win32::Widen(text);
+  auto insert = [&](const wchar_t* piece, size_t length) {
+    logEdit_->SendMessage(EM_SETSEL, static_cast<WPARAM>(position), position);
+    logEdit_->SendMessage(EM_SCROLLCARET, 0, 0);
+    logEdit_->SendMessage(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece));
+    position += static_cast<int>(length);
+  };
+  insert(line.c_str(), line.size());
+  insert(L"\r\n", 2);
+}
+
+void CDialogJobReporter::SetPos(int pos) { progress_->SetPos(pos); }
+
+// ---- Dialog -----------------------------------------------------------------
+
+CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETOOL_DIALOG, nullptr) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  icon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                          ::GetSystemMetrics(SM_CXICON),
+                                          ::GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+  smallIcon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME),
+                                               IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                               ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+
+  platformDevices_ = CreatePlatformDeviceLayer();
+  devices_.Add(platformDevices_.get());
+  virtualCards_ = CreateServedCardLayerFromEnvironment({});
+  if (virtualCards_) devices_.Add(virtualCards_.get());
+  worker_ = std::make_unique<CUSBUpdateThread>(devices_, reporter_);
+  reporter_.Bind(worker_.get(), &logEdit_, &progressCtrl_);
+
+  // The flashloader travels as resource 1006.
+  if (HRSRC resource = ::FindResourceW(instance, MAKEINTRESOURCEW(IDR_FLASHLOADER), RT_RCDATA)) {
+    HGLOBAL loaded = ::LoadResource(instance, resource);
+    const DWORD size = ::SizeofResource(instance, resource);
+    const auto* bytes = static_cast<const uint8_t*>(::LockResource(loaded));
+    if (bytes != nullptr && size > 0) worker_->SetFlashloaderContainer({bytes, bytes + size});
+  }
+}
+
+CTALVOX_UpdateToolDlg::~CTALVOX_UpdateToolDlg() {
+  worker_.reset();  // ends the thread if DestroyWindow did not
+  if (icon_ != nullptr) ::DestroyIcon(icon_);
+  if (smallIcon_ != nullptr) ::DestroyIcon(smallIcon_);
+}
+
+void CTALVOX_UpdateToolDlg::DoDataExchange() {
+  progressCtrl_.SubclassDlgItem(hwnd_, IDC_PROGRESS);
+  logEdit_.Attach(GetDlgItem(IDC_LOG));
+}
+
+bool CTALVOX_UpdateToolDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam,
+                                      LRESULT* result) {
+  return DispatchMessageMap(this, kMessageMap, message, wParam, lParam, result);
+}
+
+BOOL CTALVOX_UpdateToolDlg::OnInitDialog() {
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+
+  // A second copy of the tool finds this window by the property.
+  ::SetPropW(hwnd_, SingleInstanceName, this);
+
+  AppTitle = LoadResourceString(IDS_APP_TITLE);
+  ::SetWindowTextW(hwnd_, AppTitle.c_str());
+  jobRunning_ = false;
+  ::SetDlgItemTextW(hwnd_, IDC_FIRMWARE_NAME, LoadResourceString(IDS_CHOOSE_FIRMWARE).c_str());
+
+  ::EnableWindow(GetDlgItem(IDC_UPGRADE), FALSE);
+  if (worker_->ProbeDeviceMode() != ModeNone) ::EnableWindow(GetDlgItem(IDC_UPGRADE), TRUE);
+
+  UpdateThread = worker_.get();
+  HWND dialog = hwnd_;
+  worker_->Start([dialog](int32_t result) {
+    ::PostMessageW(dialog, WM_UPDATE_RESULT, static_cast<WPARAM>(result), 0);
+  });
+
+  PackageFileStamp.nFileSizeLow = 0;
+  RestorePackage();
+
+  if (virtualCards_) ::SetTimer(hwnd_, kVirtualCardTimer, kVirtualCardIntervalMs, nullptr);
+  return TRUE;
+}
+
+void CTALVOX_UpdateToolDlg::RestorePackage() {
+  HKEY key;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  wchar_t buffer[1024];
+  DWORD bytes = sizeof buffer;
+  // The value's type is not looked at; environment references stay as typed.
+  if (::RegQueryValueExW(key, kRegistryValue, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
+                         &bytes) == ERROR_SUCCESS) {
+    const size_t units = bytes / sizeof(wchar_t);
+    size_t length = 0;
+    while (length < units && buffer[length] != L'\0') ++length;
+    FirmwarePath.assign(buffer, length);
+    if (auto package = LoadFirmwarePackage(FirmwarePath, hwnd_, false)) {
+      LoadedPackage = std::move(package);
+      worker_->SetPackage(LoadedPackage.get());
+      ::SetDlgItemTextW(hwnd_, IDC_FIRMWARE_NAME, FileNameFromPath(FirmwarePath).c_str());
+    }
+  }
+  ::RegCloseKey(key);
+}
+
+void CTALVOX_UpdateToolDlg::RememberPath() {
+  HKEY key;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS &&
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;  // not remembered; nothing to tell the user
+  }
+  ::RegSetValueExW(key, kRegistryValue, 0, REG_EXPAND_SZ,
+                   reinterpret_cast<const BYTE*>(FirmwarePath.c_str()),
+                   static_cast<DWORD>((FirmwarePath.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+}
+
+void CTALVOX_UpdateToolDlg::InstallPackage(std::unique_ptr<FirmwarePackage> package) {
+  if (jobRunning_) {
+    // The running job reads the current package until it ends.
+    pendingPackage_ = std::move(package);
+    return;
+  }
+  LoadedPackage = std::move(package);
+  worker_->SetPackage(LoadedPackage.get());
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnPaint(WPARAM wParam, LPARAM lParam) {
+  if (!::IsIconic(hwnd_)) return ::DefWindowProcW(hwnd_, WM_PAINT, wParam, lParam);
+  PAINTSTRUCT paint;
+  HDC dc = ::BeginPaint(hwnd_, &paint);
+  ::SendMessageW(hwnd_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  const int cx = ::GetSystemMetrics(SM_CXICON), cy = ::GetSystemMetrics(SM_CYICON);
+  RECT client;
+  ::GetClientRect(hwnd_, &client);
+  ::DrawIcon(dc, (client.right - client.left - cx + 1) / 2, (client.bottom - client.top - cy + 1) / 2,
+             icon_);
+  ::EndPaint(hwnd_, &paint);
+  return 0;
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnQueryDragIcon(WPARAM, LPARAM) {
+  return reinterpret_cast<LRESULT>(icon_);
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnBnClickedBrowse(WPARAM, LPARAM) {
+  std::vector<wchar_t> file(4096, L'\0');
+  FirmwarePath.copy(file.data(), std::min(FirmwarePath.size(), file.size() - 1));
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = hwnd_;
+  ofn.lpstrFilter = L"固件包\0*.ekf\0所有文件(*.*)\0*.*\0";
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<DWORD>(file.size());
+  ofn.lpstrDefExt = L"zfw";
+  ofn.Flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_EXPLORER;
+  if (!::GetOpenFileNameW(&ofn)) return 0;
+
+  FirmwarePath = file.data();
+  auto package = LoadFirmwarePackage(FirmwarePath, hwnd_, false);
+  if (!package) return 0;
+  InstallPackage(std::move(package));
+  ::SetDlgItemTextW(hwnd_, IDC_FIRMWARE_NAME, FileNameFromPath(FirmwarePath).c_str());
+  RememberPath();
+  return 0;
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
+  // The host's USB tree, then the running virtual cards, by the same rules.
+  int count = 0;
+  std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();
+  const uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
+  if (bus) count += DetectAndSwitchCards(*bus);
+  count += SwitchLayerCards(devices_, language);
+  if (count == 0) {
+    ShowMessageBox(hwnd_, kDetectNone, AppTitle.c_str(), MB_OK | MB_ICONERROR);
+  } else {
+    std::wstring text = kDetectSwitched;
+    text.replace(text.find(L"%d"), 2, std::to_wstring(count));
+    ShowMessageBox(hwnd_, text.c_str(), AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+  }
+  return 0;
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnBnClickedUpgrade(WPARAM, LPARAM) {
+  if (jobRunning_) return 0;
+  if (!LoadedPackage) {
+    ShowMessageBox(hwnd_, kNoPackage, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    return 0;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA current{};
+  if (!::GetFileAttributesExW(FirmwarePath.c_str(), GetFileExInfoStandard, &current)) {
+    ShowMessageBox(hwnd_,
+                  FormatResourceString(IDS_PACKAGE_CANNOT_OPEN, FileNameFromPath(FirmwarePath)).c_str(),
+                  AppTitle.c_str(), MB_OK | MB_ICONERROR);
+    PackageFileStamp.nFileSizeLow = 0;  // the next attempt reloads
+    return 0;
+  }
+  if (current.ftLastWriteTime.dwLowDateTime != PackageFileStamp.ftLastWriteTime.dwLowDateTime ||
+      current.ftLastWriteTime.dwHighDateTime != PackageFileStamp.ftLastWriteTime.dwHighDateTime ||
+      current.nFileSizeLow != PackageFileStamp.nFileSizeLow ||
+      current.nFileSizeHigh != PackageFileStamp.nFileSizeHigh) {
+    worker_->SetPackage(nullptr);
+    LoadedPackage.reset();
+    LoadedPackage = LoadFirmwarePackage(FirmwarePath, hwnd_, true);
+    if (!LoadedPackage) {
+      PackageFileStamp.nFileSizeLow = 0;
+      return 0;
+    }
+    worker_->SetPackage(LoadedPackage.get());
+  }
+
+  ::SetWindowTextW(logEdit_.GetSafeHwnd(), L"");
+  progressCtrl_.lower = 0;
+  progressCtrl_.upper = 100;
+  progressCtrl_.SetPos(0);
+  jobRunning_ = true;
+  ::EnableWindow(GetDlgItem(IDC_UPGRADE), FALSE);
+  worker_->PostUpdateStart();
+  return 0;
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM) {
+  ShowJobResult(static_cast<int32_t>(wParam));
+  return 0;
+}
+
+void CTALVOX_UpdateToolDlg::ShowJobResult(int32_t result) {
+  // The job has ended: a package chosen meanwhile may now take its place.
+  if (pendingPackage_) {
+    LoadedPackage = std::move(pendingPackage_);
+    worker_->SetPackage(LoadedPackage.get());
+  }
+  if (result == 0) {
+    ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
+                  MB_OK | MB_ICONINFORMATION);
+  } else {
+    ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_FAILED).c_str(), AppTitle.c_str(),
+                  MB_OK | MB_ICONERROR);
+  }
+  if (worker_->ProbeDeviceMode() != ModeNone) ::EnableWindow(GetDlgItem(IDC_UPGRADE), TRUE);
+  jobRunning_ = false;
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnTimer(WPARAM wParam, LPARAM) {
+  if (wParam == kVirtualCardTimer && !jobRunning_) OnDeviceNodesChanged();
+  return 0;
+}
+
+bool CTALVOX_UpdateToolDlg::PreTranslateMessage(MSG* message) {
+  if (message->hwnd == hwnd_ && message->message == WM_UPDATE_RESULT) {
+    ShowJobResult(static_cast<int32_t>(message->wParam));
+    return true;
+  }
+  // Esc never closes the dialog.
+  if (message->message == WM_KEYDOWN && message->wParam == VK_ESCAPE) return true;
+  return CDialogBase::PreTranslateMessage(message);
+}
+
+bool CTALVOX_UpdateToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM, LRESULT*) {
+  if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED && !jobRunning_) {
+    OnDeviceNodesChanged();
+  }
+  return false;  // the default handling follows in every case
+}
+
+void CTALVOX_UpdateToolDlg::OnDeviceNodesChanged() {
+  HWND upgrade = GetDlgItem(IDC_UPGRADE);
+  if (!worker_->devicePath().empty()) {
+    // The card found last is still there: nothing to do.
+    if (devices_.OpenHidInterface(worker_->devicePath())) return;
+    if (worker_->ProbeDeviceMode() == ModeNone) ::EnableWindow(upgrade, FALSE);
+    return;
+  }
+  if (worker_->ProbeDeviceMode() != ModeNone) ::EnableWindow(upgrade, TRUE);
+}
+
+void CTALVOX_UpdateToolDlg::OnOK() {
+  // No default button: Enter does not close the dialog.
+}
+
+void CTALVOX_UpdateToolDlg::OnCancel() {
+  if (jobRunning_) {
+    ShowMessageBox(hwnd_, kCloseDuringJob, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    return;
+  }
+  EndDialog(IDCANCEL);
+}
+
+void CTALVOX_UpdateToolDlg::WaitForRunningJob() {
+  // The worker writes the log and the bar through messages that this thread
+  // carries out, so the wait keeps dispatching them until the result comes.
+  if (!jobRunning_) return;
+  ::EnableWindow(hwnd_, FALSE);
+  bool quit = false;
+  WPARAM quitCode = 0;
+  while (jobRunning_) {
+    MSG message;
+    while (jobRunning_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        quit = true;
+        quitCode = message.wParam;
+      } else if (message.hwnd == hwnd_ && message.message == WM_UPDATE_RESULT) {
+        jobRunning_ = false;  // nobody is left to read a result box
+      } else {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+      }
+    }
+    if (jobRunning_) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+  }
+  if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
+}
+
+void CTALVOX_UpdateToolDlg::DestroyWindow() {
+  ::KillTimer(hwnd_, kVirtualCardTimer);
+  // Only a loop that ended without the user (a quit message) gets here with a
+  // job running; the job is let finish rather than leave the card half written.
+  WaitForRunningJob();
+  worker_->Quit();
+  worker_->SetPackage(nullptr);
+  UpdateThread = nullptr;
+  LoadedPackage.reset();
+  pendingPackage_.reset();
+  ::RemovePropW(hwnd_, SingleInstanceName);
+  CDialogBase::DestroyWindow();
+}
+
+}  // namespace talvox::ui

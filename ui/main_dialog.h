@@ -1,0 +1,86 @@
+// The main dialog: the package choice, the progress bar and log pane, and the
+// "...", "检测" and "升级" buttons. It owns the worker thread and the package
+// that the worker's jobs read.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "device/hid_device.h"
+#include "engine/job_reporter.h"
+#include "engine/update_thread.h"
+#include "ui/dialog_base.h"
+#include "ui/text_progress_ctrl.h"
+
+namespace talvox::ui {
+
+// Carries the worker's log lines and progress to the dialog's controls. Every
+// call is a synchronous message that the dialog's thread carries out, so the
+// worker waits for each change to be on screen.
+class CDialogJobReporter : public JobReporter {
+ public:
+  void Bind(CUSBUpdateThread* worker, CEditCtrl* logEdit, CTextProgressCtrl* progress) {
+    worker_ = worker, logEdit_ = logEdit, progress_ = progress;
+  }
+  void AppendLog(const std::string& text) override;
+  void SetPos(int pos) override;
+
+ private:
+  CUSBUpdateThread* worker_ = nullptr;
+  CEditCtrl* logEdit_ = nullptr;
+  CTextProgressCtrl* progress_ = nullptr;
+};
+
+class CTALVOX_UpdateToolDlg : public CDialogBase {
+ public:
+  CTALVOX_UpdateToolDlg();
+  ~CTALVOX_UpdateToolDlg() override;
+
+  // Handlers of the message map.
+  LRESULT OnPaint(WPARAM, LPARAM);
+  LRESULT OnQueryDragIcon(WPARAM, LPARAM);
+  LRESULT OnBnClickedBrowse(WPARAM, LPARAM);
+  LRESULT OnBnClickedDetect(WPARAM, LPARAM);
+  LRESULT OnBnClickedUpgrade(WPARAM, LPARAM);
+  LRESULT OnUpdateResult(WPARAM, LPARAM);
+  LRESULT OnTimer(WPARAM, LPARAM);
+
+ protected:
+  BOOL OnInitDialog() override;
+  void DoDataExchange() override;
+  bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  bool PreTranslateMessage(MSG* message) override;
+  bool WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  void DestroyWindow() override;
+  void OnOK() override;
+  void OnCancel() override;
+
+ private:
+  void OnDeviceNodesChanged();
+  void ShowJobResult(int32_t result);
+  void RememberPath();
+  void RestorePackage();
+  void InstallPackage(std::unique_ptr<FirmwarePackage> package);
+  void WaitForRunningJob();
+
+  bool jobRunning_ = false;
+  HICON icon_ = nullptr;
+  HICON smallIcon_ = nullptr;
+  CTextProgressCtrl progressCtrl_;
+  CEditCtrl logEdit_;
+
+  // The devices the dialog and its worker see: the host's HID interfaces,
+  // then the virtual cards named by TALVOX_VIRTUAL_CARDS.
+  std::unique_ptr<DeviceLayer> platformDevices_;
+  std::unique_ptr<DeviceLayer> virtualCards_;
+  CompositeDeviceLayer devices_;
+  CDialogJobReporter reporter_;
+  std::unique_ptr<CUSBUpdateThread> worker_;
+  // A package chosen with "..." while a job runs; it replaces the job's
+  // package once the job has ended.
+  std::unique_ptr<FirmwarePackage> pendingPackage_;
+};
+
+}  // namespace talvox::ui

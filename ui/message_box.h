@@ -1,0 +1,17 @@
+// The dialog's message boxes: the system's MessageBox, widened when its
+// caption would not fit. Wine sizes a box by its text and buttons alone, so
+// that a short text under the long caption "USB声卡客户端升级工具" loses the
+// caption's end at higher DPI.
+#pragma once
+
+#include <windows.h>
+
+namespace talvox::ui {
+
+int ShowMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
+
+// The width a top-level window needs for `caption` in its title bar: the
+// text in the caption font, the small icon, the close button and the frames.
+int CaptionWidth(HWND window, const wchar_t* caption);
+
+}  // namespace talvox::ui
