@@ -255,6 +255,35 @@ TEST_F(CliService, CardThatStopsAnsweringLeavesNoBackupFile) {
   EXPECT_FALSE(fs::exists(backup));
 }
 
+// The flashloader this build downloads, run in the emulator instead of the
+// card's built-in model: its READ_FLASH serves backup and verify, its erase
+// and program serve restore.
+TEST_F(CliService, ServiceToolsRunOnTheDownloadedFlashloader) {
+  if (!TALVOX_CLI_HAS_EMULATOR || !TALVOX_HAS_FLASHLOADER) {
+    GTEST_SKIP() << "no emulator or no flashloader in this build";
+  }
+  const std::string sim = Sim("rom") + " --sim-emulate --json";
+  std::string out;
+  ASSERT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + sim, &out), 0) << out;
+  const std::vector<uint8_t> updated = test::ReadFileBytes(flash_);
+  const std::string backup = dir_ + "/backup.bin";
+  ASSERT_EQ(Talvox("backup " + Quote(backup) + sim, &out), 0) << out;
+  const std::vector<uint8_t> image = test::ReadFileBytes(backup);
+  ASSERT_GT(image.size(), 2 * kSector);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), updated.begin()));
+  ASSERT_EQ(Talvox("verify " + Quote(TALVOX_SAMPLE_EKF) + sim, &out), 0) << out;
+  EXPECT_EQ(LastJson(out)["match"], true);
+
+  // Sector 1 spoilt in the kept flash, then put right by restore.
+  std::vector<uint8_t> spoilt = updated;
+  spoilt[kSector + 5] ^= 0xFF;
+  test::WriteFileBytes(flash_, spoilt);
+  ASSERT_EQ(Talvox("verify " + Quote(TALVOX_SAMPLE_EKF) + sim, &out), 1) << out;
+  EXPECT_EQ(LastJson(out)["first_difference"], kSector + 5);
+  ASSERT_EQ(Talvox("restore " + Quote(backup) + sim, &out), 0) << out;
+  EXPECT_TRUE(test::ReadFileBytes(flash_) == updated);
+}
+
 TEST(CliLanguage, ParserMessagesAreChinese) {
   const struct {
     const char* args;
