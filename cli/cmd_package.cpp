@@ -32,6 +32,7 @@
 #include "package/utf8_path.h"
 #include "cli/commands.h"
 #include "cli/input_file.h"
+#include "cli/messages.h"
 #include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
@@ -104,44 +105,6 @@ class Output {
   bool json_;
   Json doc_;
 };
-
-// Writes `bytes` to `path` through a temporary file in the same folder and a
-// rename; on any failure the temporary file is removed and `path` untouched.
-bool WriteOutputFile(const std::string& path, const uint8_t* bytes, size_t size,
-                     std::string* error) {
-  std::error_code ec;
-  fs::path target = PathFromUtf8(path);
-  if (fs::is_directory(target, ec)) {
-    *error = "输出路径是一个目录: " + path;
-    return false;
-  }
-  std::random_device random;
-  std::ostringstream suffix;
-  suffix << std::hex << random() << random();
-  fs::path temp = target.parent_path() / PathFromUtf8("." + Utf8FromPath(target.filename()) + ".tmp-" + suffix.str());
-
-  errno = 0;
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    *error = "无法写入输出文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
-    return false;
-  }
-  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) {
-    fs::remove(temp, ec);
-    *error = "写入输出文件失败: " + path;
-    return false;
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    *error = "无法写入输出文件: " + path + " (" + ec.message() + ")";
-    return false;
-  }
-  return true;
-}
 
 // An entry name as text: printable ASCII as it stands, other bytes as \xNN,
 // cut after 200 characters.
@@ -262,10 +225,9 @@ int RunCheck(const CLI::App* command, const CheckOptions& o) {
   if (!loaded.ioError.empty()) out.Line("系统错误: " + loaded.ioError);
   out.Line("升级工具显示的提示:");
   out.Line("----");
-  out.Line(message);
+  out.Line(OneLine(message));
   out.Line("----");
-  bool ioFailure = loaded.messageId == kMsgCannotOpen || loaded.messageId == kMsgReadError;
-  return out.Finish(ioFailure ? kExitUsage : kExitRefused);
+  return out.Finish(PackageLoadExitCode(loaded.messageId));
 }
 
 // ---------------------------------------------------------------------------
@@ -400,9 +362,9 @@ int RunPackageUnpack(const CLI::App* command, const UnpackOptions& o) {
   if (!loaded.package) {
     out.doc()["message_id"] = loaded.messageId;
     std::string text = FormatPackageMessage(loaded.messageId, DisplayName(o.file));
+    if (!o.json) text = OneLine(text);
     if (!loaded.ioError.empty()) text += " (" + loaded.ioError + ")";
-    bool ioFailure = loaded.messageId == kMsgCannotOpen || loaded.messageId == kMsgReadError;
-    return out.Finish(out.Error(ioFailure ? kExitUsage : kExitRefused,
+    return out.Finish(out.Error(PackageLoadExitCode(loaded.messageId),
                                 "固件包被拒绝 (消息 " + std::to_string(loaded.messageId) + "): " + text));
   }
   const uint8_t* container = nullptr;

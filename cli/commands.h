@@ -12,6 +12,7 @@ namespace talvox::cli {
 void AddPackageCommands(CLI::App& app, int* exitCode);  // package ..., czip ...
 void AddCardCommands(CLI::App& app, int* exitCode);     // card serve
 void AddDeviceCommands(CLI::App& app, int* exitCode);   // list, update
+void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, restore
 
 // The emulator that runs a virtual card's downloaded flashloader, or null when
 // this build has none.

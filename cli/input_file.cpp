@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <system_error>
 
 #include "package/utf8_path.h"
@@ -47,6 +49,42 @@ bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
   if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
     *error = "读取文件失败 (文件在读取时被改变或读取出错): " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WriteOutputFile(const std::string& path, const uint8_t* bytes, size_t size,
+                     std::string* error) {
+  std::error_code ec;
+  fs::path target = PathFromUtf8(path);
+  if (fs::is_directory(target, ec)) {
+    *error = "输出路径是一个目录: " + path;
+    return false;
+  }
+  std::random_device random;
+  std::ostringstream suffix;
+  suffix << std::hex << random() << random();
+  fs::path temp = target.parent_path() / PathFromUtf8("." + Utf8FromPath(target.filename()) + ".tmp-" + suffix.str());
+
+  errno = 0;
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    *error = "无法写入输出文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
+    return false;
+  }
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) {
+    fs::remove(temp, ec);
+    *error = "写入输出文件失败: " + path;
+    return false;
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    *error = "无法写入输出文件: " + path + " (" + ec.message() + ")";
     return false;
   }
   return true;

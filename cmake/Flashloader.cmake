@@ -59,3 +59,22 @@ if(TALVOX_FLASHLOADER_IMAGE OR TALVOX_TEST_FLASHLOADER OR TALVOX_EMBEDS_OWN_FLAS
 else()
   set(TALVOX_HAS_FLASHLOADER 0)
 endif()
+
+# Which flashloader this build carries, for `talvox --version`: "file" (named
+# by TALVOX_FLASHLOADER_IMAGE), "test stand-in", "ours" (our own firmware,
+# when a step above embedded it and set TALVOX_EMBEDS_OWN_FLASHLOADER) or
+# "none".
+if(TALVOX_FLASHLOADER_IMAGE)
+  set(TALVOX_FLASHLOADER_ORIGIN "file")
+  get_filename_component(flashloader_file_name "${TALVOX_FLASHLOADER_IMAGE}" NAME)
+  target_compile_definitions(talvox_flashloader PUBLIC
+                             TALVOX_FLASHLOADER_FILE="${flashloader_file_name}")
+elseif(TALVOX_TEST_FLASHLOADER)
+  set(TALVOX_FLASHLOADER_ORIGIN "test stand-in")
+elseif(TALVOX_EMBEDS_OWN_FLASHLOADER)
+  set(TALVOX_FLASHLOADER_ORIGIN "ours")
+else()
+  set(TALVOX_FLASHLOADER_ORIGIN "none")
+endif()
+target_compile_definitions(talvox_flashloader PUBLIC
+                           TALVOX_FLASHLOADER_ORIGIN="${TALVOX_FLASHLOADER_ORIGIN}")

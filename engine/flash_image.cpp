@@ -106,13 +106,28 @@ bool BuildBootHeader(uint8_t* destination, uint32_t imageSize) {
   return true;
 }
 
+uint32_t BootImageSizeFromHeader(const uint8_t* head, uint32_t capacity) {
+  const uint8_t* ivt = head + kBootHeaderOffset;
+  if (GetLe32(head + kFcbTag) != kFcbTagValue) return 0;
+  if (GetLe32(ivt + 0) != kFlashIvtHeader || GetLe32(ivt + 16) != kFlashBootDataOffset ||
+      GetLe32(ivt + 20) != kBootHeaderOffset) {
+    return 0;
+  }
+  const uint8_t* bootData = head + kFlashBootDataOffset;
+  if (GetLe32(bootData + 0) != 0) return 0;
+  const uint64_t size = GetLe32(bootData + 4);
+  if (size < kFirmwareOffset || size > capacity) return 0;
+  return static_cast<uint32_t>((size + kSectorSize - 1) / kSectorSize * kSectorSize);
+}
+
 uint32_t SectorCountForPayload(uint32_t payloadSize) {
   // 64-bit so that a size near 4 GiB cannot wrap; real sizes stay far below.
   uint64_t sectors = (uint64_t{payloadSize} + kSectorSize - 1) / kSectorSize + 2;
   return static_cast<uint32_t>(sectors);
 }
 
-int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, FlashImage* image) {
+int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, FlashImage* image,
+                        FlashImageExtent extent) {
   image->buffer.clear();
   image->capacity = 0;
   image->sectorCount = 0;
@@ -136,19 +151,24 @@ int32_t BuildFlashImage(const FirmwarePackage* package, uint32_t capacity, Flash
   if (declared > room) return kImageTooLarge;
   if (declared == 0) return kImageNoPayload;
 
-  // C bytes of image plus the read-back area, all 0xFF in one pass (the
-  // read-back area's contents do not matter; one pass over up to 64 MiB is
-  // most of the host's work in an update). An allocation failure is a failed
-  // build, not an exception across the engine.
+  // C bytes of image (or the covered sectors: the decoder writes exactly the
+  // declared size, so they are known before decoding) plus the read-back
+  // area, all 0xFF in one pass (the read-back area's contents do not matter;
+  // one pass over up to 64 MiB is most of the host's work in an update). An
+  // allocation failure is a failed build, not an exception across the engine.
+  const size_t imageBytes = extent == FlashImageExtent::Whole
+                                ? size_t{capacity}
+                                : size_t{SectorCountForPayload(declared)} * kSectorSize;
   try {
-    image->buffer.assign(size_t{capacity} + kSectorSize, 0xFF);
+    image->buffer.assign(imageBytes + kSectorSize, 0xFF);
   } catch (const std::bad_alloc&) {
     image->buffer.clear();
     return kImageNoPayload;
   }
 
   uint8_t* firmware = image->buffer.data() + kFirmwareOffset;
-  int32_t payload = ExtractCoreImage(package, &firmware, room);
+  int32_t payload =
+      ExtractCoreImage(package, &firmware, static_cast<uint32_t>(imageBytes - kFirmwareOffset));
   if (payload < 1) {
     image->buffer.clear();
     image->buffer.shrink_to_fit();

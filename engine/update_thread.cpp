@@ -48,8 +48,6 @@ constexpr uint32_t kRamIvtHeader = 0x402000D1;
 constexpr const char* kLogSwitchUsb = "切换MCU的USB状态";
 constexpr const char* kLogFlashloaderTimeout = "等待Flashloader超时";
 constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
-constexpr const char* kLogImageTooLarge = "固件大小超出Flash容量!";
-constexpr const char* kLogWriting = "写入SPI NorFlash";
 constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
 constexpr const char* kLogRestart = "重启设备!";
 
@@ -146,24 +144,25 @@ void CUSBUpdateThread::WorkerLoop() {
 
 int32_t CUSBUpdateThread::RunUpdateJob() {
   logPos_ = 0;
-  int32_t result;
-  switch (ProbeDeviceMode()) {
-    case ModeBootRom:
-      AppendLog(kLogSwitchUsb);
-      result = LoadFlashloader();
-      if (result == 0) result = WaitForFlashloader();
-      if (result == 0) result = ProgramFlash();
-      break;
-    case ModeFlashloader:
-      // Left running by an earlier job that stopped halfway.
-      result = ProgramFlash();
-      break;
-    default:
-      result = kResultNoCard;
-      break;
-  }
+  int32_t result = ReachFlashloader();
+  if (result == 0) result = ProgramFlash();
   CloseDevice();
   return result;
+}
+
+int32_t CUSBUpdateThread::ReachFlashloader() {
+  switch (ProbeDeviceMode()) {
+    case ModeBootRom: {
+      AppendLog(kLogSwitchUsb);
+      const int32_t result = LoadFlashloader();
+      return result == 0 ? WaitForFlashloader() : result;
+    }
+    case ModeFlashloader:
+      // Left running by an earlier job that stopped halfway.
+      return 0;
+    default:
+      return kResultNoCard;
+  }
 }
 
 int32_t CUSBUpdateThread::WaitForFlashloader() {
@@ -449,11 +448,19 @@ int32_t CUSBUpdateThread::UnprotectFlash() {
   return -1;
 }
 
-int32_t CUSBUpdateThread::ProgramSectors(FlashImage& image) {
-  const uint32_t sectors = image.sectorCount;
-  const uint8_t* flash = image.buffer.data();
-  uint8_t* readBack = image.readBack();
+int32_t CUSBUpdateThread::ReadBackSector(uint32_t address, const uint8_t* expected,
+                                         uint8_t* readBack, int32_t* firstDifference) {
+  *firstDifference = -1;
+  const int32_t result = FlashRead(address, readBack, kSectorSize);
+  if (result != 0) return result;
+  if (std::memcmp(readBack, expected, kSectorSize) == 0) return 0;
+  const auto at = std::mismatch(readBack, readBack + kSectorSize, expected).first;
+  *firstDifference = static_cast<int32_t>(at - readBack);
+  return 0;
+}
 
+int32_t CUSBUpdateThread::ProgramSectors(const uint8_t* flash, uint32_t sectors,
+                                         uint8_t* readBack) {
   // Sector 0 holds the configuration block the boot ROM looks for. It is
   // erased first and written last, so a run that stops halfway leaves a card
   // that falls back to the serial downloader instead of booting a half image.
@@ -461,6 +468,7 @@ int32_t CUSBUpdateThread::ProgramSectors(FlashImage& image) {
   if (result != 0) return result;
 
   int attempts = 0;
+  int32_t difference = -1;
   uint32_t verified = 0;
   for (uint32_t sector = 1; sector < sectors; ++sector) {
     const uint32_t address = sector * kSectorSize;
@@ -470,9 +478,9 @@ int32_t CUSBUpdateThread::ProgramSectors(FlashImage& image) {
       if (result != 0) return result;
       result = FlashProgramSector(address, flash + address);
       if (result != 0) return result;
-      result = FlashRead(address, readBack, kSectorSize);
+      result = ReadBackSector(address, flash + address, readBack, &difference);
       if (result != 0) return result;
-      if (std::memcmp(readBack, flash + address, kSectorSize) == 0) break;
+      if (difference < 0) break;
       if (++attempts >= kSectorAttempts) {
         AppendLog(kLogFlashBroken);
         return -1;
@@ -486,9 +494,9 @@ int32_t CUSBUpdateThread::ProgramSectors(FlashImage& image) {
   for (;;) {
     result = FlashProgramSector(0, flash);
     if (result != 0) return result;
-    result = FlashRead(0, readBack, kSectorSize);
+    result = ReadBackSector(0, flash, readBack, &difference);
     if (result != 0) return result;
-    if (std::memcmp(readBack, flash, kSectorSize) == 0) break;
+    if (difference < 0) break;
     if (++attempts >= kSectorAttempts) {
       AppendLog(kLogFlashBroken);
       return -1;
@@ -500,25 +508,39 @@ int32_t CUSBUpdateThread::ProgramSectors(FlashImage& image) {
   return 0;
 }
 
-int32_t CUSBUpdateThread::ProgramFlash() {
-  if (!OpenDevice()) return -1;
-
+int32_t CUSBUpdateThread::IdentifyFlash(uint32_t* capacity) {
   uint16_t id = 0;
   int32_t result = FlashReadId(&id);
   if (result != 0) return result;
   AppendLog(Format("Flash ID = 0x%X", id));
   if (id == 0xFFFF || id == 0x0000) return -1;  // no flash answering
 
-  const uint32_t capacity = CapacityFromFlashId(id);
-  if (capacity == 0) {
+  *capacity = CapacityFromFlashId(id);
+  if (*capacity == 0) {
     AppendLog(kLogUnsupportedFlash);
     return -1;
   }
-  if (capacity < 1048576) {
-    AppendLog(Format("Flash容量 : %d K字节", capacity / 1024));
+  if (*capacity < 1048576) {
+    AppendLog(Format("Flash容量 : %d K字节", *capacity / 1024));
   } else {
-    AppendLog(Format("Flash容量 : %d M字节", capacity / 1048576));
+    AppendLog(Format("Flash容量 : %d M字节", *capacity / 1048576));
   }
+  return 0;
+}
+
+void CUSBUpdateThread::RestartCard() {
+  // The restart's answer may be lost in the reset: it does not decide the
+  // outcome.
+  AppendLog(kLogRestart);
+  SendCommand(RESTART, 0, 0);
+}
+
+int32_t CUSBUpdateThread::ProgramFlash() {
+  if (!OpenDevice()) return -1;
+
+  uint32_t capacity = 0;
+  int32_t result = IdentifyFlash(&capacity);
+  if (result != 0) return result;
 
   // Whatever it achieves, writing goes on: a sector that stays protected
   // fails its read-back and is reported there.
@@ -527,20 +549,19 @@ int32_t CUSBUpdateThread::ProgramFlash() {
   FlashImage image;
   result = BuildFlashImage(package_, capacity, &image);
   if (result == kImageTooLarge) {
-    AppendLog(kLogImageTooLarge);
+    AppendLog(kLogFirmwareTooLarge);
     return kImageTooLarge;
   }
   if (result != 0) return -1;
 
-  AppendLog(kLogWriting);
-  result = ProgramSectors(image);
+  AppendLog(kLogWritingFlash);
+  result = ProgramSectors(image.buffer.data(), image.sectorCount, image.readBack());
   if (result != 0) return result;
 
-  // Burning the fuse again changes nothing, and the restart's answer may be
-  // lost in the reset: neither result decides the outcome.
+  // Burning the fuse again changes nothing: its result does not decide the
+  // outcome either.
   SendCommand(PROGRAM_FUSE, kBootFuseWord, kBootFuseValue);
-  AppendLog(kLogRestart);
-  SendCommand(RESTART, 0, 0);
+  RestartCard();
   return 0;
 }
 

@@ -40,6 +40,10 @@ constexpr uint32_t kFlashloaderProbeIntervalMs = 500;
 // write-status without write enable never clears its bits).
 constexpr int kUnprotectMaxPasses = 4;
 
+// Log lines shared by the update and the service jobs.
+constexpr const char* kLogWritingFlash = "写入SPI NorFlash";
+constexpr const char* kLogFirmwareTooLarge = "固件大小超出Flash容量!";
+
 // Command codes, as the card reads them (big-endian on the wire).
 enum CommandCode : uint16_t {
   READ_REGISTER = 0x0101,
@@ -73,6 +77,13 @@ std::vector<uint8_t> BuildRamBootImage(const uint8_t* flashloader, uint32_t size
 // the code is not supported.
 uint32_t CapacityFromFlashId(uint16_t id);
 
+// What a verify job found (valid when the job's result is 0).
+struct VerifyOutcome {
+  bool match = false;
+  int64_t firstDifference = -1;  // flash address of the first differing byte, -1 when equal
+  uint32_t sectors = 0;          // sectors the image covers
+};
+
 class CUSBUpdateThread {
  public:
   CUSBUpdateThread(DeviceLayer& devices, JobReporter& reporter, Clock& clock = SystemClock());
@@ -91,6 +102,24 @@ class CUSBUpdateThread {
   // --- The job ---
   int32_t RunUpdateJob();
 
+  // --- Service jobs (engine/service_jobs.cpp) ---
+  // Each reaches flashloader mode as an update does, works on the flash and,
+  // when `restart` is set, restarts the card as an update does. None of them
+  // erases anything except restore, and none burns a fuse.
+  //
+  // Backup: the flash range that the card's boot header says is in use (a
+  // valid configuration block and IVT at 0x1000: its boot data size, whole
+  // sectors), else the whole capacity; the whole capacity when `whole`.
+  int32_t RunBackupJob(bool whole, bool restart, std::vector<uint8_t>* flash);
+  // Verify: the sectors that the current package's image covers, read back
+  // and compared with the image that an update would write.
+  int32_t RunVerifyJob(bool restart, VerifyOutcome* outcome);
+  // Restore: a raw flash image of whole sectors, written with the update's
+  // sector procedure (sector 0 erased first and written last, every sector
+  // read back, up to four attempts). kImageTooLarge when it does not fit the
+  // flash, refused before anything is changed.
+  int32_t RunRestoreJob(const std::vector<uint8_t>& image, bool restart);
+
   // --- Worker thread: a message queue of its own ---
   // Starts the thread; `onResult` is called on the worker thread with each
   // job's result (the Windows dialog posts WM_UPDATE_RESULT from it).
@@ -108,6 +137,18 @@ class CUSBUpdateThread {
   int32_t LoadFlashloaderResource(std::vector<uint8_t>* buffer) const;
   int32_t ProgramFlash();
   int32_t UnprotectFlash();
+  // Brings the card into flashloader mode as an update does: probe, the
+  // boot-ROM stage when needed and the wait for the flashloader. 0 when the
+  // flashloader answers; kResultNoCard without a card.
+  int32_t ReachFlashloader();
+  // Reads the flash ID (logged) and its capacity (logged); the device must be
+  // open. 0 with *capacity, else the result the update gives for it.
+  int32_t IdentifyFlash(uint32_t* capacity);
+  // Reads the sector at `address` into `readBack` and compares it with
+  // `expected`: *firstDifference is the offset of the first differing byte,
+  // -1 when equal. The update's read-back and the service jobs share it.
+  int32_t ReadBackSector(uint32_t address, const uint8_t* expected, uint8_t* readBack,
+                         int32_t* firstDifference);
 
   // --- Commands ---
   int32_t SdpWriteFile(uint32_t length, const uint8_t* data);
@@ -141,7 +182,13 @@ class CUSBUpdateThread {
   int32_t ReceiveReport(uint8_t expectedId);
   int32_t SendReport();
   int32_t WaitForFlashloader();
-  int32_t ProgramSectors(FlashImage& image);
+  // The sector procedure over `sectors` sectors of `image` (sector 0 erased
+  // first and written last, every sector read back, up to four attempts).
+  int32_t ProgramSectors(const uint8_t* image, uint32_t sectors, uint8_t* readBack);
+  void RestartCard();
+  int32_t BackupFlash(bool whole, bool restart, std::vector<uint8_t>* flash);
+  int32_t VerifyFlash(bool restart, VerifyOutcome* outcome);
+  int32_t RestoreFlash(const std::vector<uint8_t>& image, bool restart);
   void WorkerLoop();
 
   DeviceLayer& devices_;

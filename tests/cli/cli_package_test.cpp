@@ -121,10 +121,15 @@ TEST_P(CliBadPackage, CheckRefusesWithTheDialogsMessage) {
   EXPECT_EQ(doc["message"].get<std::string>(), FormatPackageMessage(c.messageId, c.fileName))
       << c.what;
 
-  // The human form shows the same text.
+  // The human form shows the same text on one line: the dialog's blank lines
+  // around the file name would be holes on a terminal.
   std::string out;
   EXPECT_EQ(Talvox("package check " + Quote(path), &out), c.exitCode) << c.what;
-  EXPECT_NE(out.find(FormatPackageMessage(c.messageId, c.fileName)), std::string::npos) << out;
+  const std::string dialog = FormatPackageMessage(c.messageId, c.fileName);
+  const std::string oneLine =
+      dialog.substr(0, dialog.find('\n')) + " [" + c.fileName + "]\n";
+  EXPECT_NE(out.find(oneLine), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
 
   // Unpacking refuses it the same way and writes nothing.
   EXPECT_EQ(TalvoxJson("package unpack " + Quote(path) + " -o " + Quote(dir + "/out.bin"), &doc),

@@ -155,6 +155,23 @@ TEST(FlashImageBuild, LayoutOfAFiveThousandBytePayload) {
   }
 }
 
+// A reader that compares gets the same sectors without the rest of the flash;
+// the size check is still against the whole flash.
+TEST(FlashImageBuild, CoveredExtentHoldsTheSameSectors) {
+  const FirmwarePackage package = MakePackage(FirmwareLikeBytes(5000, 7));
+  FlashImage whole, covered;
+  ASSERT_EQ(BuildFlashImage(&package, 65536, &whole), 0);
+  ASSERT_EQ(BuildFlashImage(&package, 65536, &covered, FlashImageExtent::Covered), 0);
+  ASSERT_EQ(covered.buffer.size(), 4u * 4096u + 4096u);
+  EXPECT_EQ(covered.sectorCount, 4u);
+  EXPECT_EQ(covered.capacity, 65536u);
+  EXPECT_EQ(covered.readBack(), covered.buffer.data() + 4 * 4096);
+  EXPECT_TRUE(std::equal(whole.buffer.begin(), whole.buffer.begin() + 4 * 4096, covered.buffer.begin()));
+
+  const FirmwarePackage tooLarge = MakePackage(std::vector<uint8_t>(65536 - 8192 + 1, 0x11));
+  EXPECT_EQ(BuildFlashImage(&tooLarge, 65536, &covered, FlashImageExtent::Covered), kImageTooLarge);
+}
+
 TEST(FlashImageBuild, PayloadThatFillsTheFlashExactlyFits) {
   const std::vector<uint8_t> payload(65536 - 8192, 0x3C);
   const FirmwarePackage package = MakePackage(payload);

@@ -1,0 +1,318 @@
+// `talvox backup`, `talvox verify` and `talvox restore`: the service tools for
+// a card's flash. Each brings the card into flashloader mode exactly as an
+// update does and runs one engine job; they share the device options, the
+// progress bar and the JSON events with `update`.
+//
+// Exit codes: 0 success (verify: the flash equals the package's image); 1 the
+// job failed, or verify found a difference; 2 usage or file errors.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/devices.h"
+#include "cli/input_file.h"
+#include "cli/messages.h"
+#include "engine/flash_image.h"
+#include "engine/update_thread.h"
+#include "package/crc32.h"
+#include "package/package.h"
+#include "package/utf8_path.h"
+
+namespace talvox::cli {
+namespace {
+
+using Json = nlohmann::json;
+
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+struct ServiceOptions {
+  DeviceOptions devices;
+  std::string file;
+  bool all = false;
+  bool noRestart = false;
+  bool json = false;
+};
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// The CRC-32 that zip and the usual `crc32` tools print (the package check's
+// register without its final inversion is a different number).
+uint32_t StandardCrc32(const std::vector<uint8_t>& bytes) {
+  return Crc32Update(bytes.data(), bytes.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
+}
+
+// One service command's run: the device layers, the engine and the printer.
+class ServiceRun {
+ public:
+  explicit ServiceRun(const ServiceOptions& options)
+      : options_(options),
+        reporter_(options.json, !options.json && StdoutIsTerminal()) {}
+
+  // Sets up the devices and the engine; false (exit code in *code) on a usage
+  // or file error, reported.
+  bool Open(int* code) {
+    std::string problem = SimOptionsProblem(options_.devices);
+    if (problem.empty() && !OpenDevices(options_.devices, &devices_, &problem)) {
+      if (problem.empty()) problem = "无法打开设备";
+    }
+    if (!problem.empty()) {
+      *code = Fail(problem, kExitUsage);
+      return false;
+    }
+    worker_ = std::make_unique<CUSBUpdateThread>(devices_.all, reporter_);
+    worker_->SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+    return true;
+  }
+
+  CUSBUpdateThread& worker() { return *worker_; }
+
+  // After the job: the bar's line ends and the --sim card's flash is kept.
+  bool Close(int* code) {
+    reporter_.Finish();
+    std::string error;
+    if (!SaveSimFlash(options_.devices, devices_, &error)) {
+      *code = Fail(error, kExitUsage);
+      return false;
+    }
+    return true;
+  }
+
+  // A usage or file error, before or after the job.
+  int Fail(const std::string& message, int code) {
+    if (options_.json) {
+      ConsoleReporter::Emit(Json{{"error", message}, {"result", nullptr}});
+    } else {
+      std::cerr << "错误: " << message << "\n";
+    }
+    return code;
+  }
+
+  // Beside the JSON of a failed job, on stderr: card interfaces that could
+  // not be opened for lack of permission.
+  void PrintAccessProblems() { PrintCardAccessProblems(devices_.all); }
+
+  // The closing line of a job that failed, with the hints `update` gives.
+  void PrintFailure(const char* text, int32_t result) {
+    std::cout << text;
+    if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
+    else std::cout << " (结果 " << result << ")";
+    std::cout << "\n";
+    if (!InaccessibleCardInterfaces(devices_.all).empty()) {
+      PrintCardAccessProblems(devices_.all);
+    } else if (result == kResultNoCard) {
+      std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式 (talvox detect)\n";
+    } else if (reporter_.sawBootRom() && EmbeddedFlashloaderContainer().empty()) {
+      std::cerr << "提示: 本程序构建时没有嵌入Flashloader (TALVOX_FLASHLOADER_IMAGE), "
+                   "无法从BootROM模式进入Flashloader模式\n";
+    }
+  }
+
+ private:
+  const ServiceOptions& options_;
+  ConsoleReporter reporter_;
+  Devices devices_;
+  std::unique_ptr<CUSBUpdateThread> worker_;
+};
+
+// Refuses an output path that cannot take a file before the card is read for
+// a long time; the final write through a temporary file still decides.
+std::string OutputPathProblem(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = PathFromUtf8(path);
+  if (fs::is_directory(target, ec)) return "输出路径是一个目录: " + path;
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec)) return "输出文件所在的目录不存在: " + path;
+  return "";
+}
+
+// ---- backup -----------------------------------------------------------------
+
+constexpr const char* kBackupDone = "Flash备份完成!";
+constexpr const char* kBackupFailed = "Flash备份失败!";
+
+int RunBackup(const ServiceOptions& o) {
+  ServiceRun run(o);
+  int code = kExitOk;
+  const std::string problem = OutputPathProblem(o.file);
+  if (!problem.empty()) return run.Fail(problem, kExitUsage);
+  if (!run.Open(&code)) return code;
+
+  std::vector<uint8_t> flash;
+  const int32_t result = run.worker().RunBackupJob(o.all, !o.noRestart, &flash);
+  if (!run.Close(&code)) return code;
+  if (result != 0) {
+    // Nothing was written: a backup that stopped halfway leaves no file.
+    if (o.json) {
+      ConsoleReporter::Emit(Json{{"result", result}, {"message", kBackupFailed}, {"bytes", nullptr},
+                                 {"crc32", nullptr}});
+      run.PrintAccessProblems();
+    } else {
+      run.PrintFailure(kBackupFailed, result);
+      std::cerr << "未写出 " << o.file << "\n";
+    }
+    return kExitFailed;
+  }
+  std::string error;
+  if (!WriteOutputFile(o.file, flash.data(), flash.size(), &error)) {
+    return run.Fail(error, kExitUsage);
+  }
+  const uint32_t crc = StandardCrc32(flash);
+  if (o.json) {
+    ConsoleReporter::Emit(Json{{"result", 0}, {"message", kBackupDone}, {"output", o.file},
+                               {"bytes", flash.size()}, {"crc32", Hex32(crc)}});
+  } else {
+    std::cout << kBackupDone << " " << flash.size() << " 字节写入 " << o.file << " (CRC-32 "
+              << Hex32(crc) << ")\n";
+  }
+  return kExitOk;
+}
+
+// ---- verify -----------------------------------------------------------------
+
+constexpr const char* kVerifyEqual = "Flash与固件包一致!";
+constexpr const char* kVerifyDifferent = "Flash与固件包不一致!";
+constexpr const char* kVerifyFailed = "Flash校验失败!";
+
+int RunVerify(const ServiceOptions& o) {
+  ServiceRun run(o);
+  int code = kExitOk;
+  // The package is loaded with errors shown, as before an update.
+  LoadOutcome loaded = LoadPackageFile(o.file);
+  if (!loaded.package) {
+    return run.Fail(PackageLoadError(loaded, o.file, o.json), PackageLoadExitCode(loaded.messageId));
+  }
+  if (!run.Open(&code)) return code;
+  run.worker().SetPackage(loaded.package.get());
+
+  VerifyOutcome outcome;
+  const int32_t result = run.worker().RunVerifyJob(!o.noRestart, &outcome);
+  if (!run.Close(&code)) return code;
+  if (result != 0) {
+    if (o.json) {
+      ConsoleReporter::Emit(Json{{"result", result}, {"message", kVerifyFailed}, {"match", nullptr},
+                                 {"first_difference", nullptr}});
+      run.PrintAccessProblems();
+    } else {
+      run.PrintFailure(kVerifyFailed, result);
+    }
+    return kExitFailed;
+  }
+  const char* text = outcome.match ? kVerifyEqual : kVerifyDifferent;
+  if (o.json) {
+    ConsoleReporter::Emit(Json{{"result", 0},
+                               {"message", text},
+                               {"match", outcome.match},
+                               {"sectors", outcome.sectors},
+                               {"first_difference", outcome.match ? Json(nullptr)
+                                                                  : Json(outcome.firstDifference)}});
+  } else {
+    std::cout << text;
+    if (!outcome.match) {
+      std::cout << " 第一个不同的地址 " << Hex32(static_cast<uint32_t>(outcome.firstDifference));
+    }
+    std::cout << "\n";
+  }
+  return outcome.match ? kExitOk : kExitFailed;
+}
+
+// ---- restore ----------------------------------------------------------------
+
+constexpr const char* kRestoreDone = "Flash恢复完成!";
+constexpr const char* kRestoreFailed = "Flash恢复失败!";
+
+int RunRestore(const ServiceOptions& o) {
+  ServiceRun run(o);
+  int code = kExitOk;
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!ReadInputFile(o.file, &image, &error)) return run.Fail(error, kExitUsage);
+  if (image.empty()) return run.Fail("映像文件是空的: " + o.file, kExitUsage);
+  if (image.size() % kSectorSize != 0) {
+    return run.Fail("映像大小 " + std::to_string(image.size()) + " 字节不是整数个扇区 (每扇区 " +
+                        std::to_string(kSectorSize) + " 字节), 请用 0xFF 把最后一个扇区补齐: " + o.file,
+                    kExitUsage);
+  }
+  if (!run.Open(&code)) return code;
+
+  const int32_t result = run.worker().RunRestoreJob(image, !o.noRestart);
+  if (!run.Close(&code)) return code;
+  if (result != 0) {
+    if (o.json) {
+      ConsoleReporter::Emit(Json{{"result", result}, {"message", kRestoreFailed}});
+      run.PrintAccessProblems();
+    } else {
+      run.PrintFailure(kRestoreFailed, result);
+      if (result == kImageTooLarge) std::cerr << "映像大于声卡的Flash, 声卡未被改动\n";
+    }
+    return kExitFailed;
+  }
+  if (o.json) {
+    ConsoleReporter::Emit(Json{{"result", 0}, {"message", kRestoreDone}, {"bytes", image.size()}});
+  } else {
+    std::cout << kRestoreDone << " " << image.size() << " 字节\n";
+  }
+  return kExitOk;
+}
+
+void AddCommonOptions(CLI::App* command, ServiceOptions* options, const std::string& jsonHelp) {
+  AddDeviceOptions(command, &options->devices);
+  AddSimOptions(command, &options->devices);
+  command->add_flag("--no-restart", options->noRestart, "结束后不重启声卡 (留在Flashloader模式)");
+  command->add_flag("--json", options->json, jsonHelp);
+}
+
+}  // namespace
+
+void AddServiceCommands(CLI::App& app, int* exitCode) {
+  auto backup = std::make_shared<ServiceOptions>();
+  CLI::App* backupCmd = app.add_subcommand(
+      "backup",
+      "把声卡的Flash备份到文件 OUT: 像升级一样进入Flashloader模式, 读出Flash, 重启。\n"
+      "默认只读启动头所说正在使用的部分 (没有有效的启动头时读整个Flash)。\n"
+      "输出先写入临时文件再改名, 失败时不留下不完整的文件。\n"
+      "退出码: 0 成功; 1 失败; 2 用法或文件错误");
+  backupCmd->add_option("OUT", backup->file, "备份写入的文件")->required();
+  backupCmd->add_flag("--all", backup->all, "读出整个Flash");
+  AddCommonOptions(backupCmd, backup.get(),
+                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"、\"bytes\"、\"crc32\"");
+  backupCmd->callback([backup, exitCode] { *exitCode = RunBackup(*backup); });
+
+  auto verify = std::make_shared<ServiceOptions>();
+  CLI::App* verifyCmd = app.add_subcommand(
+      "verify",
+      "校验声卡的Flash是否就是固件包 PACKAGE 升级后的内容: 读回映像覆盖的扇区并比较,\n"
+      "不擦除、不写入、不烧写熔丝; 然后重启。\n"
+      "退出码: 0 一致; 1 不一致或失败; 2 用法或文件错误");
+  verifyCmd->add_option("PACKAGE", verify->file, "固件包 (.ekf)")->required();
+  AddCommonOptions(verifyCmd, verify.get(),
+                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"、\"match\"、"
+                   "\"first_difference\" (第一个不同的Flash地址或 null)");
+  verifyCmd->callback([verify, exitCode] { *exitCode = RunVerify(*verify); });
+
+  auto restore = std::make_shared<ServiceOptions>();
+  CLI::App* restoreCmd = app.add_subcommand(
+      "restore",
+      "把Flash映像 IMAGE (例如 backup 的输出) 写回声卡: 与升级相同的扇区步骤\n"
+      "(先擦除扇区 0, 最后写扇区 0, 每个扇区读回校验, 最多 4 次), 不烧写熔丝; 然后重启。\n"
+      "映像必须是整数个 4096 字节的扇区, 且不大于Flash。\n"
+      "退出码: 0 成功; 1 失败或映像大于Flash; 2 用法或文件错误");
+  restoreCmd->add_option("IMAGE", restore->file, "Flash映像文件")->required();
+  AddCommonOptions(restoreCmd, restore.get(),
+                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"");
+  restoreCmd->callback([restore, exitCode] { *exitCode = RunRestore(*restore); });
+}
+
+}  // namespace talvox::cli

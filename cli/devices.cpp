@@ -1,0 +1,224 @@
+// Device options, device layers and the job printer shared by the card
+// commands.
+#include "cli/devices.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "cli/commands.h"
+#include "cli/input_file.h"
+#include "device/platform.h"
+#include "device/virtual/socket_card.h"
+#include "engine/flash_image.h"
+#include "engine/update_thread.h"
+#include "package/utf8_path.h"
+
+namespace talvox::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// The job's line before the boot-ROM stage.
+constexpr const char* kSwitchLine = "切换MCU的USB状态";
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+}  // namespace
+
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
+  std::vector<InaccessibleDevice> cards;
+  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
+    if (d.vendorId == kCardVendorId &&
+        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
+      cards.push_back(d);
+    }
+  }
+  return cards;
+}
+
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
+  if (what.empty()) return;
+  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
+  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+}
+
+void PrintCardAccessProblems(DeviceLayer& layer) {
+  std::vector<std::string> what;
+  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
+    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+  }
+  PrintAccessProblems(what, layer.AccessHint());
+}
+
+bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  devices->platform = CreatePlatformDeviceLayer();
+  devices->all.Add(devices->platform.get());
+  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
+  if (!options.cards.empty() && !devices->sockets) {
+    *error = "此系统不支持虚拟声卡 (--card)";
+    return false;
+  }
+  if (devices->sockets) devices->all.Add(devices->sockets.get());
+  if (!options.sim) return true;
+
+  VirtualCardConfig config;
+  config.name = "sim";
+  std::string mode = options.simMode;
+  if (mode.empty()) {
+    // Without an embedded flashloader the boot-ROM stage cannot run, so the
+    // simulated card starts where such a build can still update it.
+    mode = EmbeddedFlashloaderContainer().empty() ? "flashloader" : "rom";
+  }
+  if (!ParseCardStartMode(mode, &config.startMode) || mode == "auto") {
+    *error = "--sim-mode 只能是 rom、flashloader 或 running: " + mode;
+    return false;
+  }
+  if (options.simEmulate) {
+    config.emulator = FlashloaderEmulatorIfBuilt();
+    if (!config.emulator) {
+      *error = kNoEmulatorText;
+      return false;
+    }
+  }
+  devices->sim = std::make_unique<VirtualCardLayer>();
+  VirtualCard& card = devices->sim->AddCard(config);
+  if (!options.simFlash.empty()) {
+    // A flash image kept by an earlier run goes back into the card, so that
+    // successive runs see the card as the last one left it.
+    std::vector<uint8_t> flash;
+    std::error_code ec;
+    if (std::filesystem::exists(PathFromUtf8(options.simFlash), ec)) {  // else: a new card
+      if (!ReadInputFile(options.simFlash, &flash, error)) return false;
+      if (flash.size() != card.flashCapacity()) {
+        *error = "模拟Flash文件大小不符 (" + std::to_string(flash.size()) + " 字节, 应为 " +
+                 std::to_string(card.flashCapacity()) + "): " + options.simFlash;
+        return false;
+      }
+      // Only sectors that hold data: erased ones stay unallocated in the
+      // card's sparse flash.
+      for (size_t at = 0; at < flash.size(); at += kSectorSize) {
+        auto begin = flash.begin() + static_cast<std::ptrdiff_t>(at);
+        auto end = begin + static_cast<std::ptrdiff_t>(std::min<size_t>(kSectorSize, flash.size() - at));
+        if (std::all_of(begin, end, [](uint8_t b) { return b == 0xFF; })) continue;
+        card.WriteFlash(static_cast<uint32_t>(at), std::vector<uint8_t>(begin, end));
+      }
+    }
+  }
+  devices->all.Add(devices->sim.get());
+  return true;
+}
+
+void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
+  command->add_option("--card", options->cards, kCardOptionHelp);
+  command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
+}
+
+void AddSimOptions(CLI::App* command, DeviceOptions* options) {
+  command->add_option("--sim-mode", options->simMode,
+                      "--sim 声卡的初始模式: rom、flashloader 或 running "
+                      "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
+  command->add_option("--sim-flash", options->simFlash,
+                      "把 --sim 声卡的整个 Flash 保存在 FILE 中 (开始前读入, 结束后写出)");
+  command->add_flag("--sim-emulate", options->simEmulate,
+                    "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
+}
+
+std::string SimOptionsProblem(const DeviceOptions& options) {
+  if ((!options.simMode.empty() || !options.simFlash.empty() || options.simEmulate) &&
+      !options.sim) {
+    return "--sim-mode、--sim-flash 和 --sim-emulate 需要 --sim";
+  }
+  return "";
+}
+
+bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* error) {
+  if (!devices.sim || options.simFlash.empty()) return true;
+  VirtualCard& card = *devices.sim->cards().front();
+  if (card.SaveFlashImage(options.simFlash, error)) return true;
+  *error = "无法保存模拟Flash: " + *error;
+  return false;
+}
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(1) != 0;
+#else
+  return isatty(1) != 0;
+#endif
+}
+
+double ProcessCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto seconds = [](const FILETIME& t) {
+    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7;  // 100 ns units
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#endif
+}
+
+void ConsoleReporter::AppendLog(const std::string& text) {
+  if (text == kSwitchLine) sawBootRom_ = true;
+  if (json_) {
+    Emit(json{{"event", "log"}, {"text", text}});
+    return;
+  }
+  if (barShown_) std::cout << "\r\033[K";
+  std::cout << text << "\n";
+  if (barShown_) DrawBar();
+  std::cout.flush();
+}
+
+void ConsoleReporter::SetPos(int pos) {
+  if (json_) {
+    Emit(json{{"event", "progress"}, {"pos", pos}});
+    return;
+  }
+  pos_ = pos;
+  if (terminal_) {
+    barShown_ = true;
+    DrawBar();
+  } else {
+    std::cout << "进度 " << pos << "%\n";
+  }
+  std::cout.flush();
+}
+
+void ConsoleReporter::Finish() {
+  if (barShown_) std::cout << "\n";
+  barShown_ = false;
+}
+
+void ConsoleReporter::Emit(const json& object) { std::cout << object.dump() << "\n" << std::flush; }
+
+void ConsoleReporter::DrawBar() {
+  constexpr int kWidth = 40;
+  int filled = pos_ < 0 ? 0 : (pos_ > 100 ? kWidth : pos_ * kWidth / 100);
+  std::cout << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] "
+            << pos_ << "%";
+}
+
+}  // namespace talvox::cli

@@ -1,0 +1,134 @@
+#include "cli/messages.h"
+
+#include <regex>
+#include <sstream>
+
+namespace talvox::cli {
+
+int PackageLoadExitCode(int messageId) {
+  return messageId == kMsgCannotOpen || messageId == kMsgReadError ? 2 : 1;
+}
+
+std::string OneLine(const std::string& text) {
+  std::string joined;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const size_t last = line.find_last_not_of(" \t\r");
+    if (!joined.empty()) joined += ' ';
+    joined += line.substr(first, last - first + 1);
+  }
+  return joined;
+}
+
+std::string PackageLoadError(const LoadOutcome& loaded, const std::string& path, bool asJson) {
+  std::string message = FormatPackageMessage(loaded.messageId, FileNameFromPath(path));
+  if (!asJson) message = OneLine(message);
+  if (!loaded.ioError.empty()) message += " (" + loaded.ioError + ")";
+  return message;
+}
+
+namespace {
+
+// The parser builds its messages in English from fixed patterns; each kind of
+// error is matched on its pattern and said again in Chinese with the same
+// names and values. A message that matches no pattern keeps its details
+// behind a Chinese lead.
+struct Pattern {
+  std::regex match;
+  std::string (*say)(const std::smatch&);
+};
+
+}  // namespace
+
+std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words) {
+  // Follows the words down the subcommands; the first plain word where a
+  // command expects a subcommand and none has that name is the culprit.
+  CLI::App* current = &app;
+  for (const std::string& word : words) {
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : current->get_subcommands([](CLI::App*) { return true; })) {
+      if (sub->check_name(word)) next = sub;
+    }
+    if (next == nullptr) {
+      return current->get_require_subcommand_min() > 0 ? word : std::string();
+    }
+    current = next;
+  }
+  return "";
+}
+
+std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand) {
+  const std::string what = error.what();
+  static const Pattern patterns[] = {
+      {std::regex("^A subcommand is required$|^Requires at least (\\d+) subcommands?$"),
+       [](const std::smatch&) { return std::string("缺少子命令"); }},
+      {std::regex("^The following arguments? (?:was|were) not expected: (.*)$"),
+       [](const std::smatch& m) { return "无法识别的参数: " + std::string(m[1]); }},
+      {std::regex("^(.*) is required$"),
+       [](const std::smatch& m) { return "缺少必需的参数 " + std::string(m[1]); }},
+      {std::regex("^Expected exactly (\\d+) arguments? to (.*), got (\\d+)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[2]) + " 需要 " + std::string(m[1]) + " 个值, 得到 " +
+                std::string(m[3]) + " 个";
+       }},
+      {std::regex("^Expected at least (\\d+) arguments? to (.*), got (\\d+)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[2]) + " 至少需要 " + std::string(m[1]) + " 个值, 得到 " +
+                std::string(m[3]) + " 个";
+       }},
+      {std::regex("^(.*): (\\d+) required (.*) missing$"),
+       [](const std::smatch& m) { return "选项 " + std::string(m[1]) + " 缺少值"; }},
+      {std::regex("^(.*): At least (\\d+) required but received (\\d+)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[1]) + " 至少需要 " + std::string(m[2]) + " 个值, 得到 " +
+                std::string(m[3]) + " 个";
+       }},
+      {std::regex("^(.*): At Most (\\d+) required but received (\\d+)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[1]) + " 最多接受 " + std::string(m[2]) + " 个值, 得到 " +
+                std::string(m[3]) + " 个";
+       }},
+      {std::regex("^(.*) was given a disallowed flag override$"),
+       [](const std::smatch& m) { return "开关 " + std::string(m[1]) + " 不接受这个值"; }},
+      {std::regex("^Could not convert: (.*) = (.*)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[1]) + " 的值无效: " + std::string(m[2]);
+       }},
+      {std::regex("^The value (.*) is not an allowed value for (.*)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[2]) + " 不接受值 " + std::string(m[1]);
+       }},
+      {std::regex("^(.*): too many inputs for a flag$"),
+       [](const std::smatch& m) { return "开关 " + std::string(m[1]) + " 不接受值"; }},
+      {std::regex("^(.*): Should be true/false or a number$"),
+       [](const std::smatch& m) {
+         return "开关 " + std::string(m[1]) + " 的值应为 true/false 或数字";
+       }},
+      {std::regex("^(.*) requires (.*)$"),
+       [](const std::smatch& m) {
+         return std::string(m[1]) + " 需要同时给出 " + std::string(m[2]);
+       }},
+      {std::regex("^(.*) excludes (.*)$"),
+       [](const std::smatch& m) {
+         return std::string(m[1]) + " 不能与 " + std::string(m[2]) + " 同时使用";
+       }},
+      {std::regex("^(.*) was not readable \\(missing\\?\\)$"),
+       [](const std::smatch& m) { return "无法读取文件: " + std::string(m[1]); }},
+      {std::regex("^(--?[^:]*): (.*)$"),
+       [](const std::smatch& m) {
+         return "选项 " + std::string(m[1]) + " 的值无效: " + std::string(m[2]);
+       }},
+  };
+  if (!unknownCommand.empty()) return "无法识别的子命令: " + unknownCommand;
+  for (const Pattern& pattern : patterns) {
+    std::smatch m;
+    if (std::regex_match(what, m, pattern.match)) return pattern.say(m);
+  }
+  return "命令行无效: " + what;
+}
+
+}  // namespace talvox::cli

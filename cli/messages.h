@@ -1,0 +1,40 @@
+// Texts and exit codes that every command uses the same way, so that the
+// command line speaks one language: Chinese parser messages, the package
+// loader's messages on one line on a terminal, one exit code per kind of
+// failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "package/package.h"
+
+namespace talvox::cli {
+
+// The exit code of a package that was not loaded: 2 when the file could not be
+// opened or read (messages 109 and 108), 1 when its contents were refused
+// (110, 111).
+int PackageLoadExitCode(int messageId);
+
+// The loader's message dialog text on one line: the dialog frames the file
+// name with blank lines ("无法打开固件！\n\n[%s]\n\n"), which a terminal shows as
+// holes. Lines are trimmed and joined with one blank.
+std::string OneLine(const std::string& text);
+
+// The message for a package that was not loaded, with the system's reason for
+// an I/O failure; on one line unless it goes into JSON, which keeps the exact
+// text.
+std::string PackageLoadError(const LoadOutcome& loaded, const std::string& path, bool asJson);
+
+// The word of a command line that names no subcommand where one is needed
+// ("talvox frobnicate"), or "".
+std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words);
+
+// A parser error (missing argument, unknown option or subcommand, wrong value
+// ...) in Chinese, without the hint to --help. `unknownCommand` is what
+// UnknownSubcommand found.
+std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand);
+
+}  // namespace talvox::cli
