@@ -76,12 +76,11 @@ void UseConsole(std::ostream& stream, DWORD which) {
   HANDLE handle = GetStdHandle(which);
   DWORD mode = 0;
   if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return;
-  static Utf8ToWideBuf* buffers[2] = {};
+  // Never freed: the stream writes through it until the process ends.
   auto* buffer = new Utf8ToWideBuf([handle](const std::u16string& text) {
     DWORD written = 0;
     WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   });
-  buffers[which == STD_OUTPUT_HANDLE ? 0 : 1] = buffer;  // lives as long as the process
   stream.flush();
   stream.rdbuf(buffer);
 }
