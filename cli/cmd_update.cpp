@@ -46,17 +46,22 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
+// Opens the device layers for `list` and `detect`; on bad options says why
+// (as JSON when asked) and sets exit code 2.
+bool OpenDevicesOrSay(const DeviceOptions& options, bool asJson, Devices* devices, int* exitCode) {
+  std::string error;
+  if (OpenDevices(options, devices, &error)) return true;
+  if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
+  else std::cerr << "错误: " << error << "\n";
+  *exitCode = 2;
+  return false;
+}
+
 // ---- list -------------------------------------------------------------------
 
 void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   Devices devices;
-  std::string error;
-  if (!OpenDevices(options, &devices, &error)) {
-    if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
-    else std::cerr << "错误: " << error << "\n";
-    *exitCode = 2;
-    return;
-  }
+  if (!OpenDevicesOrSay(options, asJson, &devices, exitCode)) return;
   std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
   std::vector<UsbDeviceEntry> usb;
   devices.all.EnumerateUsbDevices(&usb);
@@ -145,13 +150,7 @@ constexpr const char* kDetectSwitched = "扫描到%d个TALVOX设备，并发出�
 
 void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
   Devices devices;
-  std::string error;
-  if (!OpenDevices(options, &devices, &error)) {
-    if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
-    else std::cerr << "错误: " << error << "\n";
-    *exitCode = 2;
-    return;
-  }
+  if (!OpenDevicesOrSay(options, asJson, &devices, exitCode)) return;
   // The host's USB tree, then the running virtual cards, by the same rules.
   int count = 0;
   std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/hid_device.h"
 #include "device/virtual/virtual_card.h"
 
 namespace talvox {
@@ -27,6 +28,38 @@ struct CardIdentity {
   uint16_t inputReportLength = 0;
   uint16_t outputReportLength = 0;
   uint8_t productStringIndex = 0;
+};
+
+// A served card opened as a HID interface: its identity queries answer from
+// the identity message; the transport (socket or pipe) supplies the reports.
+class ServedCardDevice : public HidDevice {
+ public:
+  explicit ServedCardDevice(CardIdentity identity) : identity_(std::move(identity)) {}
+  bool GetAttributes(HidAttributes* attributes) override {
+    attributes->vendorId = identity_.vendorId;
+    attributes->productId = identity_.productId;
+    attributes->versionNumber = identity_.release;
+    return true;
+  }
+  bool GetCaps(HidCaps* caps) override {
+    caps->inputReportByteLength = identity_.inputReportLength;
+    caps->outputReportByteLength = identity_.outputReportLength;
+    return true;
+  }
+  bool GetManufacturerString(std::string* text) override {
+    *text = identity_.manufacturer;
+    return true;
+  }
+  bool GetProductString(std::string* text) override {
+    *text = identity_.product;
+    return true;
+  }
+
+ protected:
+  const CardIdentity& identity() const { return identity_; }
+
+ private:
+  CardIdentity identity_;
 };
 
 // The identity message of `card` in `mode` (not Absent).

@@ -78,15 +78,15 @@ std::unique_ptr<OverlappedChannel> ConnectCard(const std::string& pipePath,
   return channel;
 }
 
-class PipeHidDevice : public HidDevice {
+class PipeHidDevice : public ServedCardDevice {
  public:
   PipeHidDevice(std::unique_ptr<OverlappedChannel> channel, CardIdentity identity)
-      : channel_(std::move(channel)), identity_(std::move(identity)) {}
+      : ServedCardDevice(std::move(identity)), channel_(std::move(channel)) {}
 
   TransferOutcome WriteReport(const uint8_t* report, size_t length, int timeoutMs) override {
     // A report of the wrong length is refused by the HID class driver at once;
     // like any outright failure it ends when the wait runs out.
-    if (length != identity_.outputReportLength) {
+    if (length != identity().outputReportLength) {
       Sleep(static_cast<DWORD>(timeoutMs > 0 ? timeoutMs : 0));
       return TransferOutcome{};
     }
@@ -97,29 +97,9 @@ class PipeHidDevice : public HidDevice {
   }
   void CancelIo() override { channel_->CancelIo(); }
 
-  bool GetAttributes(HidAttributes* attributes) override {
-    attributes->vendorId = identity_.vendorId;
-    attributes->productId = identity_.productId;
-    attributes->versionNumber = identity_.release;
-    return true;
-  }
-  bool GetCaps(HidCaps* caps) override {
-    caps->inputReportByteLength = identity_.inputReportLength;
-    caps->outputReportByteLength = identity_.outputReportLength;
-    return true;
-  }
-  bool GetManufacturerString(std::string* text) override {
-    *text = identity_.manufacturer;
-    return true;
-  }
-  bool GetProductString(std::string* text) override {
-    *text = identity_.product;
-    return true;
-  }
 
  private:
   std::unique_ptr<OverlappedChannel> channel_;
-  CardIdentity identity_;
 };
 
 class PipeCardLayer : public DeviceLayer {

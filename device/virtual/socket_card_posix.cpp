@@ -155,14 +155,14 @@ Fd ConnectCard(const std::string& socketPath, CardIdentity* identity) {
   return fd;
 }
 
-class SocketHidDevice : public HidDevice {
+class SocketHidDevice : public ServedCardDevice {
  public:
   SocketHidDevice(Fd fd, CardIdentity identity, Clock& clock)
-      : fd_(std::move(fd)), identity_(std::move(identity)), clock_(clock) {}
+      : ServedCardDevice(std::move(identity)), fd_(std::move(fd)), clock_(clock) {}
 
   TransferOutcome WriteReport(const uint8_t* report, size_t length, int timeoutMs) override {
     TransferOutcome outcome;
-    if (closed_ || length != identity_.outputReportLength) return Fail(timeoutMs, clock_.NowUs());
+    if (closed_ || length != identity().outputReportLength) return Fail(timeoutMs, clock_.NowUs());
     uint64_t start = clock_.NowUs();
     if (!SendMessage(fd_.get(), report, length, timeoutMs)) {
       closed_ = true;
@@ -176,7 +176,7 @@ class SocketHidDevice : public HidDevice {
   TransferOutcome ReadReport(uint8_t* report, size_t length, int timeoutMs) override {
     TransferOutcome outcome;
     uint64_t start = clock_.NowUs();
-    if (closed_ || length < identity_.inputReportLength) return Fail(timeoutMs, start);
+    if (closed_ || length < identity().inputReportLength) return Fail(timeoutMs, start);
     std::vector<uint8_t> message;
     size_t real = 0;
     bool immediate = false;
@@ -200,25 +200,6 @@ class SocketHidDevice : public HidDevice {
   // One report in flight and messages are whole: nothing is ever half-sent.
   void CancelIo() override {}
 
-  bool GetAttributes(HidAttributes* attributes) override {
-    attributes->vendorId = identity_.vendorId;
-    attributes->productId = identity_.productId;
-    attributes->versionNumber = identity_.release;
-    return true;
-  }
-  bool GetCaps(HidCaps* caps) override {
-    caps->inputReportByteLength = identity_.inputReportLength;
-    caps->outputReportByteLength = identity_.outputReportLength;
-    return true;
-  }
-  bool GetManufacturerString(std::string* text) override {
-    *text = identity_.manufacturer;
-    return true;
-  }
-  bool GetProductString(std::string* text) override {
-    *text = identity_.product;
-    return true;
-  }
 
  private:
   // A transfer that will never complete ends when its time-out has run.
@@ -230,7 +211,6 @@ class SocketHidDevice : public HidDevice {
   }
 
   Fd fd_;
-  CardIdentity identity_;
   Clock& clock_;
   bool closed_ = false;
 };
