@@ -28,7 +28,8 @@ mkdir -p "$root"
   touch "$root/ready"
 ) 9>"$root/.lock"
 
-wineserver -p
+# Its own server (one left by an interrupted run is ended first).
+wine_start_server
 status=0
 timeout 1200 wine "$program" "$@" || status=$?
 wineserver -k 2>/dev/null || true
