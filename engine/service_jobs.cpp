@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/flash_image.h"
+#include "engine/log_format.h"
 #include "engine/update_thread.h"
 
 namespace talvox {
@@ -17,12 +18,6 @@ constexpr const char* kLogVerifying = "校验SPI NorFlash";
 constexpr const char* kLogVerifyEqual = "Flash内容与固件包一致";
 constexpr const char* kLogVerifyDifferent = "Flash内容与固件包不一致, 第一个不同的地址 0x%X";
 constexpr const char* kLogImageTooLarge = "映像大小超出Flash容量!";
-
-std::string Format(const char* format, unsigned value) {
-  char text[128];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 }  // namespace
 
@@ -139,7 +134,7 @@ int32_t CUSBUpdateThread::VerifyFlash(bool restart, VerifyOutcome* outcome) {
   if (outcome->match) {
     AppendLog(kLogVerifyEqual);
   } else {
-    AppendLog(Format(kLogVerifyDifferent, static_cast<unsigned>(outcome->firstDifference)));
+    AppendLog(FormatLogLine(kLogVerifyDifferent, static_cast<unsigned>(outcome->firstDifference)));
   }
   if (restart) RestartCard();
   return 0;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/flash_image.h"
+#include "engine/log_format.h"
 #include "package/czip.h"
 #include "package/byte_order.h"
 
@@ -50,12 +51,6 @@ constexpr const char* kLogFlashloaderTimeout = "等待Flashloader超时";
 constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
 constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
 constexpr const char* kLogRestart = "重启设备!";
-
-std::string Format(const char* format, unsigned value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 }  // namespace
 
@@ -512,7 +507,7 @@ int32_t CUSBUpdateThread::IdentifyFlash(uint32_t* capacity) {
   uint16_t id = 0;
   int32_t result = FlashReadId(&id);
   if (result != 0) return result;
-  AppendLog(Format("Flash ID = 0x%X", id));
+  AppendLog(FormatLogLine("Flash ID = 0x%X", id));
   if (id == 0xFFFF || id == 0x0000) return -1;  // no flash answering
 
   *capacity = CapacityFromFlashId(id);
@@ -521,9 +516,9 @@ int32_t CUSBUpdateThread::IdentifyFlash(uint32_t* capacity) {
     return -1;
   }
   if (*capacity < 1048576) {
-    AppendLog(Format("Flash容量 : %d K字节", *capacity / 1024));
+    AppendLog(FormatLogLine("Flash容量 : %d K字节", *capacity / 1024));
   } else {
-    AppendLog(Format("Flash容量 : %d M字节", *capacity / 1048576));
+    AppendLog(FormatLogLine("Flash容量 : %d M字节", *capacity / 1048576));
   }
   return 0;
 }
