@@ -15,7 +15,8 @@ namespace {
 
 constexpr uint32_t kLoadAddress = 0x20002000;
 constexpr uint32_t kRamBase = 0x20000000;
-constexpr uint32_t kRamEnd = 0x20080000;
+// The DTCM of the chip's default FlexRAM split: 128 KB.
+constexpr uint32_t kRamEnd = 0x20020000;
 constexpr uint32_t kImageLimit = 32 * 1024;
 
 struct Segment {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "device/linux/report_descriptor.h"
 #include "fl_clock.h"
@@ -62,6 +63,23 @@ TEST(FlashloaderUsb, EnumeratesWithTheBootRomIdentity) {
   EXPECT_EQ(ControlSetup(0x80, 6, 0x0200, 0, 9).length, 9u);  // clipped to what the host asked
 }
 
+// A high-speed host asks a USB 2.0 device for its full-speed side; a stall
+// there makes some hosts give up on the device.
+TEST(FlashloaderUsb, AnswersForTheOtherSpeed) {
+  fl_usb_reply qualifier = ControlSetup(0x80, 6, 0x0600, 0, 10);
+  ASSERT_EQ(qualifier.action, FL_USB_SEND);
+  ASSERT_EQ(qualifier.length, 10u);
+  EXPECT_EQ(qualifier.data[1], 6);
+  EXPECT_EQ(qualifier.data[8], 1);  // one configuration
+  fl_usb_reply other = ControlSetup(0x80, 6, 0x0700, 0, 255);
+  ASSERT_EQ(other.action, FL_USB_SEND);
+  ASSERT_EQ(other.length, 34u);
+  EXPECT_EQ(other.data[1], 7);
+  EXPECT_EQ(std::vector<uint8_t>(other.data + 2, other.data + 34),
+            std::vector<uint8_t>(fl_usb_configuration_descriptor + 2, fl_usb_configuration_descriptor + 34));
+  EXPECT_EQ(fl_usb_configuration_descriptor[1], 2);  // the configuration itself is unchanged
+}
+
 TEST(FlashloaderUsb, ControlRequests) {
   struct Case {
     const char* what;
@@ -97,7 +115,7 @@ TEST(FlashloaderUsb, ControlRequests) {
 // Endpoint 0 runs without automatic zero-length packets: no answer may be a
 // whole number of 64-byte packets shorter than what the host asked for.
 TEST(FlashloaderUsb, NoAnswerNeedsAZeroLengthPacket) {
-  const uint16_t values[] = {0x0100, 0x0200, 0x0600, 0x0300, 0x0301, 0x0302};
+  const uint16_t values[] = {0x0100, 0x0200, 0x0600, 0x0700, 0x0300, 0x0301, 0x0302};
   for (uint16_t value : values) {
     fl_usb_reply reply = ControlSetup(0x80, 6, value, 0, 0xFFFF);
     EXPECT_NE(reply.length % 64, 0u) << std::hex << value;
@@ -122,20 +140,33 @@ TEST(FlashloaderClock, PeripheralClockFromTheClockTree) {
   for (const Case& c : cases) EXPECT_EQ(fl_clock_ipg_hz(&c.r), c.ipg) << c.what;
 }
 
-// The fuse timing covers the program pulse, the read strobe and the relax
-// time at whatever clock the controller runs, and fits its fields.
-TEST(FlashloaderClock, FuseTimingCoversThePulses) {
+// The fuse controller's published limits, checked on the two timing words as
+// the controller reads them: the program pulse is STROBE_PROG less a relax
+// interval (TIMING2's RELAX_PROG) on both sides, the read strobe likewise
+// with RELAX_READ. RELAX1, which we do not set, passes through untouched.
+TEST(FlashloaderClock, FuseTimingMeetsTheControllersLimits) {
+  const uint32_t kTiming2Reset = 0x01C30092;
   for (uint32_t hz : {24000000u, 66000000u, 99000000u, 132000000u, 150000000u}) {
-    uint32_t timing = fl_ocotp_timing(hz);
-    double ns = 1e9 / hz;
-    uint32_t strobeProg = timing & 0xFFF;
-    uint32_t relax = (timing >> 12) & 0xF;
-    uint32_t strobeRead = (timing >> 16) & 0x3F;
-    EXPECT_GE((relax + 1) * ns, 20.0) << hz;
-    EXPECT_GE((strobeProg + 1 - 2 * (relax + 1)) * ns, 10000.0) << hz;
-    EXPECT_LT((strobeProg + 1) * ns, 10200.0) << hz;  // not needlessly long either
-    EXPECT_GE((strobeRead + 1 - 2 * (relax + 1)) * ns, 40.0) << hz;
-    EXPECT_EQ(timing >> 28, 0u) << hz;
+    fl_ocotp_timing_words words = fl_ocotp_timing(hz, kTiming2Reset);
+    const double ns = 1e9 / hz;
+    const uint32_t strobeProg = words.timing & 0xFFF;
+    const uint32_t relax = (words.timing >> 12) & 0xF;
+    const uint32_t strobeRead = (words.timing >> 16) & 0x3F;
+    const uint32_t wait = (words.timing >> 22) & 0x3F;
+    const uint32_t relaxProg = words.timing2 & 0xFFF;
+    const uint32_t relaxRead = (words.timing2 >> 16) & 0x3F;
+    const double pulse = (double(strobeProg) + 1 - 2.0 * (relaxProg + 1)) * ns;
+    const double read = (double(strobeRead) + 1 - 2.0 * (relaxRead + 1)) * ns;
+    EXPECT_GE(pulse, 9000.0) << hz;
+    EXPECT_LE(pulse, 11000.0) << hz;
+    EXPECT_GE((relax + 1) * ns, 100.0) << hz;
+    EXPECT_GE((relaxProg + 1) * ns, 100.0) << hz;
+    EXPECT_GE((relaxRead + 1) * ns, 100.0) << hz;
+    EXPECT_GE((wait + 1) * ns, 150.0) << hz;
+    EXPECT_GT(read, 40.0) << hz;
+    EXPECT_EQ(words.timing >> 28, 0u) << hz;
+    EXPECT_EQ(words.timing2 & (0x7Fu << 22), kTiming2Reset & (0x7Fu << 22)) << hz;
+    EXPECT_EQ(words.timing2 & ~((0x7Fu << 22) | 0x3F0FFFu), 0u) << hz;
   }
 }
 

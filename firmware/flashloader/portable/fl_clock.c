@@ -58,13 +58,19 @@ static uint32_t cycles(uint32_t ns, uint32_t hz) {
 
 static uint32_t clamp(uint32_t value, uint32_t max) { return value > max ? max : value; }
 
-uint32_t fl_ocotp_timing(uint32_t ipg_hz) {
-  uint32_t relax_cycles = cycles(FL_OCOTP_RELAX_NS, ipg_hz);
-  uint32_t relax = relax_cycles > 0 ? relax_cycles - 1u : 0u;
+/* A count field holding `clocks` - 1, at least 0. */
+static uint32_t count_of(uint32_t clocks) { return clocks > 0 ? clocks - 1u : 0u; }
+
+fl_ocotp_timing_words fl_ocotp_timing(uint32_t ipg_hz, uint32_t timing2_now) {
+  fl_ocotp_timing_words words;
+  uint32_t relax = clamp(count_of(cycles(FL_OCOTP_RELAX_NS, ipg_hz)), 0xFu);
+  /* RELAX_PROG and RELAX_READ take the same count as RELAX (their fields are
+   * wider, so it always fits); the strobes cover it on both sides. */
   uint32_t strobe_prog = cycles(FL_OCOTP_PROGRAM_NS, ipg_hz) + 2u * (relax + 1u) - 1u;
   uint32_t strobe_read = cycles(FL_OCOTP_READ_NS, ipg_hz) + 2u * (relax + 1u) - 1u;
-  uint32_t wait_cycles = cycles(FL_OCOTP_WAIT_NS, ipg_hz);
-  uint32_t wait = wait_cycles > 0 ? wait_cycles - 1u : 0u;
-  return clamp(strobe_prog, 0xFFFu) | clamp(relax, 0xFu) << 12 | clamp(strobe_read, 0x3Fu) << 16 |
-         clamp(wait, 0x3Fu) << 22;
+  uint32_t wait = count_of(cycles(FL_OCOTP_WAIT_NS, ipg_hz));
+  words.timing = clamp(strobe_prog, 0xFFFu) | relax << 12 | clamp(strobe_read, 0x3Fu) << 16 |
+                 clamp(wait, 0x3Fu) << 22;
+  words.timing2 = (timing2_now & FL_OCOTP_TIMING2_RELAX1_MASK) | relax | relax << 16;
+  return words;
 }

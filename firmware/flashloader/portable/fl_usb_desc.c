@@ -55,6 +55,21 @@ const uint8_t fl_usb_configuration_descriptor[34] = {
     LO(FL_USB_IN_PACKET), HI(FL_USB_IN_PACKET), 1,
 };
 
+/* GET_DESCRIPTOR(OTHER_SPEED_CONFIGURATION) from a high-speed host: the
+ * configuration is the same at full speed (64-byte packets, bInterval 1 is
+ * 1 ms there), so the answer is the configuration descriptor with its type
+ * changed. */
+static uint8_t other_speed_descriptor[sizeof fl_usb_configuration_descriptor];
+
+static const uint8_t *other_speed_configuration(void) {
+  uint32_t i;
+  for (i = 0; i < sizeof other_speed_descriptor; ++i) {
+    other_speed_descriptor[i] = fl_usb_configuration_descriptor[i];
+  }
+  other_speed_descriptor[1] = 7;
+  return other_speed_descriptor;
+}
+
 static const char manufacturer[] = "NXP      SemiConductors Inc ";
 static const char product[] = "SE Blank RT Family ";
 static const uint8_t languages[4] = {4, 3, 0x09, 0x04}; /* US English */
@@ -101,6 +116,7 @@ void fl_usb_setup(const uint8_t *setup, uint8_t configuration, fl_usb_reply *rep
         case 1: send(reply, fl_usb_device_descriptor, 18, requested); return;
         case 2: send(reply, fl_usb_configuration_descriptor, 34, requested); return;
         case 6: send(reply, qualifier_descriptor, 10, requested); return;
+        case 7: send(reply, other_speed_configuration(), 34, requested); return;
         case 3:
           switch (value & 0xFF) {
             case 0: send(reply, languages, 4, requested); return;

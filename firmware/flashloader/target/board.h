@@ -20,6 +20,11 @@
 
 void board_delay(uint32_t loops);
 
+/* Watchdogs: switched off where the chip allows it, otherwise refreshed by
+ * watchdog_service, which every wait loop calls. */
+void watchdog_setup(void);
+void watchdog_service(void);
+
 /* USB OTG1 device controller, polled. */
 void usb_takeover(void);
 void usb_poll(void);

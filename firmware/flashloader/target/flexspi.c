@@ -59,9 +59,37 @@ static void write_lut(void) {
   FLEXSPI_LUTCR = FLEXSPI_LUTCR_LOCK;
 }
 
+/* PLL3 feeds PFD0 and with it the serial clock. The boot ROM's USB device
+ * runs from the same PLL, so a PLL that already runs is left exactly as it
+ * is; one that does not (reset state: powered down, bypassed) is started and
+ * waited for. */
+static void pll3_start(void) {
+  const uint32_t running = CCM_ANALOG_PLL_USB1_POWER | CCM_ANALOG_PLL_USB1_ENABLE |
+                           CCM_ANALOG_PLL_USB1_LOCK;
+  uint32_t polls;
+  if ((CCM_ANALOG_PLL_USB1 & (running | CCM_ANALOG_PLL_USB1_BYPASS)) == running) return;
+  CCM_ANALOG_PLL_USB1_SET = CCM_ANALOG_PLL_USB1_POWER | CCM_ANALOG_PLL_USB1_ENABLE |
+                            CCM_ANALOG_PLL_USB1_EN_USB_CLKS;
+  for (polls = 0; polls < BOARD_POLL_LIMIT && !(CCM_ANALOG_PLL_USB1 & CCM_ANALOG_PLL_USB1_LOCK);
+       ++polls) {
+    watchdog_service();
+  }
+  CCM_ANALOG_PLL_USB1_CLR = CCM_ANALOG_PLL_USB1_BYPASS;
+}
+
 void flexspi_setup(void) {
   uint32_t n;
   uint32_t polls;
+  pll3_start();
+  /* A controller the boot ROM left running (after a failed flash boot) is
+   * stopped before its clock changes under it. */
+  if (CCM_CCGR6 & (CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT)) {
+    for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_STS0 & (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) !=
+                        (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE);
+         ++polls) {
+    }
+    FLEXSPI_MCR0 |= FLEXSPI_MCR0_MDIS;
+  }
   /* Clock: gated while its source and divider change. */
   CCM_CCGR6 &= ~(CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT);
   CCM_ANALOG_PFD_480 |= CCM_ANALOG_PFD_480_PFD0_CLKGATE;
@@ -72,16 +100,24 @@ void flexspi_setup(void) {
                FLEXSPI_CLK_SEL_PLL3_PFD0 << CCM_CSCMR1_FLEXSPI_CLK_SEL_SHIFT;
   CCM_CCGR6 |= CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT;
 
-  /* Pins GPIO_SD_B1_06..11: SS0_B, SCLK, DATA0..3 of port A (alternative 1). */
+  /* Pins GPIO_SD_B1_06..11: SS0_B, SCLK, DATA0..3 of port A (alternative 1).
+   * Driven on one pad, DATA2 and DATA3 are the part's WP# and HOLD#, which
+   * nothing drives: they get a pull-up, or a board without its own resistors
+   * could hold the part and ignore every command. Pads before the mux, so
+   * that a pin never reaches the part without its pull. */
   for (n = 6; n <= 11; ++n) {
+    uint32_t pad = IOMUXC_PAD_SRE | IOMUXC_PAD_DSE(6) | IOMUXC_PAD_SPEED(2) | IOMUXC_PAD_PKE;
+    if (n >= 10) pad |= IOMUXC_PAD_PUE | IOMUXC_PAD_PUS(1);
+    IOMUXC_PAD_GPIO_SD_B1(n) = pad;
     IOMUXC_MUX_GPIO_SD_B1(n) = IOMUXC_MUX_ALT1;
-    IOMUXC_PAD_GPIO_SD_B1(n) = IOMUXC_PAD_SRE | IOMUXC_PAD_DSE(6) | IOMUXC_PAD_SPEED(2) | IOMUXC_PAD_PKE;
   }
 
   /* Controller: configured while disabled, then a software reset of its
    * state machines and FIFOs. */
   FLEXSPI_MCR0 |= FLEXSPI_MCR0_MDIS;
-  FLEXSPI_MCR0 &= ~(3u << FLEXSPI_MCR0_RXCLKSRC_SHIFT); /* internal dummy read strobe */
+  /* Internal dummy read strobe; both FIFOs on the IP bus, which is the only
+   * way this driver reaches them. */
+  FLEXSPI_MCR0 &= ~(3u << FLEXSPI_MCR0_RXCLKSRC_SHIFT | FLEXSPI_MCR0_ARDFEN | FLEXSPI_MCR0_ATDFEN);
   FLEXSPI_INTEN = 0;
   FLEXSPI_FLSHA1CR0 = FLASH_A1_SIZE_KB;
   FLEXSPI_FLSHA2CR0 = 0;
@@ -99,7 +135,9 @@ void flexspi_setup(void) {
 static int wait_flags(uint32_t wanted, uint32_t *flags) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
-    uint32_t intr = FLEXSPI_INTR;
+    uint32_t intr;
+    watchdog_service();
+    intr = FLEXSPI_INTR;
     if (intr & (wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) {
       *flags = intr;
       return 0;

@@ -29,10 +29,19 @@
 #define CCM_ANALOG_BASE 0x400D8000u
 #define CCM_ANALOG_PLL_ARM REG32(CCM_ANALOG_BASE + 0x000u)
 #define CCM_ANALOG_PLL_USB1 REG32(CCM_ANALOG_BASE + 0x010u)
+#define CCM_ANALOG_PLL_USB1_SET REG32(CCM_ANALOG_BASE + 0x014u)
+#define CCM_ANALOG_PLL_USB1_CLR REG32(CCM_ANALOG_BASE + 0x018u)
 #define CCM_ANALOG_PLL_SYS REG32(CCM_ANALOG_BASE + 0x030u)
 #define CCM_ANALOG_PFD_480 REG32(CCM_ANALOG_BASE + 0x0F0u)
 #define CCM_ANALOG_PFD_528 REG32(CCM_ANALOG_BASE + 0x100u)
 #define CCM_ANALOG_PFD_480_PFD0_FRAC_MASK 0x3Fu
+/* PLL_USB1 (PLL3): reset value 0x00012000, enabled but powered down and
+ * bypassed; LOCK shows once the powered loop has settled. */
+#define CCM_ANALOG_PLL_USB1_EN_USB_CLKS (1u << 6)
+#define CCM_ANALOG_PLL_USB1_POWER (1u << 12)
+#define CCM_ANALOG_PLL_USB1_ENABLE (1u << 13)
+#define CCM_ANALOG_PLL_USB1_BYPASS (1u << 16)
+#define CCM_ANALOG_PLL_USB1_LOCK (1u << 31)
 #define CCM_ANALOG_PFD_480_PFD0_CLKGATE (1u << 7)
 
 /* ---- IOMUXC: pin multiplexing and pad control ---------------------------- */
@@ -47,6 +56,8 @@
 #define IOMUXC_PAD_DSE(x) ((uint32_t)(x) << 3)
 #define IOMUXC_PAD_SPEED(x) ((uint32_t)(x) << 6)
 #define IOMUXC_PAD_PKE (1u << 12)
+#define IOMUXC_PAD_PUE (1u << 13)           /* 1: pull, 0: keeper */
+#define IOMUXC_PAD_PUS(x) ((uint32_t)(x) << 14) /* 1: 47 kOhm pull-up */
 
 /* ---- FlexSPI ---------------------------------------------------------------- */
 #define FLEXSPI_BASE 0x402A8000u
@@ -79,6 +90,10 @@
 #define FLEXSPI_MCR0_SWRESET (1u << 0)
 #define FLEXSPI_MCR0_MDIS (1u << 1)
 #define FLEXSPI_MCR0_RXCLKSRC_SHIFT 4u /* 0: dummy read strobe looped back internally */
+/* Set at reset: the RX / TX FIFO is read / written by the AHB bus, and IP-bus
+ * reads of RFDR give 0 while IP writes to TFDR are dropped. */
+#define FLEXSPI_MCR0_ARDFEN (1u << 6)
+#define FLEXSPI_MCR0_ATDFEN (1u << 7)
 #define FLEXSPI_INTR_IPCMDDONE (1u << 0)
 #define FLEXSPI_INTR_IPCMDGE (1u << 1)
 #define FLEXSPI_INTR_IPCMDERR (1u << 3)
@@ -119,6 +134,7 @@
 #define OCOTP_CTRL_CLR REG32(OCOTP_BASE + 0x008u)
 #define OCOTP_TIMING REG32(OCOTP_BASE + 0x010u)
 #define OCOTP_DATA REG32(OCOTP_BASE + 0x020u)
+#define OCOTP_TIMING2 REG32(OCOTP_BASE + 0x100u)
 #define OCOTP_SHADOW(index) REG32(OCOTP_BASE + 0x400u + 0x10u * (index))
 #define OCOTP_CTRL_ADDR_MASK 0x3Fu
 #define OCOTP_CTRL_BUSY (1u << 8)
@@ -184,10 +200,31 @@
 #define USB_DTD_BUFFER_ERROR (1u << 5)
 #define USB_DTD_TRANSACTION_ERROR (1u << 3)
 
-/* ---- WDOG1: its software reset signal resets the chip -------------------- */
+/* ---- WDOG1, WDOG2: 16-bit registers; WDOG1's software reset resets the chip */
 #define WDOG1_BASE 0x400B8000u
-#define WDOG1_WCR REG16(WDOG1_BASE + 0x0u)
-#define WDOG_WCR_SRS (1u << 4) /* writing 0 asserts a software reset */
+#define WDOG2_BASE 0x400D0000u
+#define WDOG_WCR(base) REG16((base) + 0x0u)
+#define WDOG_WSR(base) REG16((base) + 0x2u)
+#define WDOG_WMCR(base) REG16((base) + 0x8u)
+#define WDOG1_WCR WDOG_WCR(WDOG1_BASE)
+#define WDOG_WCR_WDE (1u << 2)  /* write-once: a running watchdog stays running */
+#define WDOG_WCR_SRS (1u << 4)  /* writing 0 asserts a software reset */
+#define WDOG_WMCR_PDE (1u << 0) /* power-down counter: set at reset, 16 s to WDOG_B */
+#define WDOG_WSR_KEY1 0x5555u
+#define WDOG_WSR_KEY2 0xAAAAu
+
+/* ---- RTWDOG: enabled at reset (CS 0x00002980: EN, LPO clock, CMD32EN) ---- */
+#define RTWDOG_BASE 0x400BC000u
+#define RTWDOG_CS REG32(RTWDOG_BASE + 0x0u)
+#define RTWDOG_CNT REG32(RTWDOG_BASE + 0x4u)
+#define RTWDOG_TOVAL REG32(RTWDOG_BASE + 0x8u)
+#define RTWDOG_CS_UPDATE (1u << 5) /* 0: the configuration can no longer change */
+#define RTWDOG_CS_EN (1u << 7)
+#define RTWDOG_CS_RCS (1u << 10)
+#define RTWDOG_CS_ULK (1u << 11)
+#define RTWDOG_CS_CMD32EN (1u << 13)
+#define RTWDOG_UNLOCK_KEY 0xD928C520u
+#define RTWDOG_REFRESH_KEY 0xB480A602u
 
 /* ---- System control block --------------------------------------------------- */
 #define SCB_AIRCR REG32(0xE000ED0Cu)

@@ -1,7 +1,8 @@
 /* The flashloader runs where the boot-ROM stage puts it: 0x20002000 in the
  * tightly-coupled data RAM, behind the IVT and boot data the host writes at
- * 0x20000400. It keeps to the first 64 KB of that RAM, which every FlexRAM
- * split of the chip provides as DTCM, with its stack at the top. */
+ * 0x20000400. It keeps to the first 64 KB of that RAM, with its stack at the
+ * top: inside the 128 KB of DTCM that the chip's default FlexRAM split gives
+ * (0x20000000-0x2001FFFF), and inside any split that has DTCM at all. */
 ENTRY(reset_handler)
 
 MEMORY
@@ -33,5 +34,5 @@ SECTIONS
 }
 
 ASSERT(__image_end__ - ORIGIN(RAM) <= __image_limit__, "flashloader image larger than 32 KB")
-ASSERT(__stack_top__ <= 0x20080000, "stack beyond the chip's RAM")
+ASSERT(__stack_top__ <= 0x20020000, "stack beyond the DTCM of the default FlexRAM split")
 ASSERT(vector_table == ORIGIN(RAM), "vector table not at the load address")

@@ -38,6 +38,7 @@ static const fl_board board = {0, send, read_register, program_fuse, restart};
 static const fl_nor nor = {flexspi_transfer, 0, BOARD_NOR_POLL_LIMIT};
 
 void fl_main(void) {
+  watchdog_setup();
   flexspi_setup();
   usb_takeover();
   fl_dispatch_init(&dispatcher, &board, &nor);
@@ -50,7 +51,10 @@ void fl_main(void) {
 }
 
 void board_delay(uint32_t loops) {
-  while (loops--) __asm volatile("nop");
+  while (loops--) {
+    if ((loops & 0xFFFu) == 0) watchdog_service();
+    __asm volatile("nop");
+  }
 }
 
 void chip_reset(void) {

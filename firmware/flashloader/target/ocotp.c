@@ -22,25 +22,30 @@ static uint32_t ipg_hz(void) {
 static int wait_idle(uint32_t also) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
+    watchdog_service();
     if ((OCOTP_CTRL & (OCOTP_CTRL_BUSY | also)) == 0) return 0;
   }
   return -1;
 }
 
 uint32_t ocotp_program(uint32_t index, uint32_t value) {
+  fl_ocotp_timing_words timing;
   CCM_CCGR2 |= CCM_CG_ON << CCM_CCGR2_OCOTP_SHIFT;
   if (wait_idle(0) != 0) return FL_STATUS_FUSE_FAILED;
   /* The controller starts no write while an old error is pending. */
   if (OCOTP_CTRL & OCOTP_CTRL_ERROR) OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
+  /* The strobe lengths follow the clock the controller runs at now; both
+   * registers hold parts of them (and the shadow reload below reads with
+   * them too). */
+  timing = fl_ocotp_timing(ipg_hz(), OCOTP_TIMING2);
+  OCOTP_TIMING = timing.timing;
+  OCOTP_TIMING2 = timing.timing2;
 #ifdef FL_FUSE_DRY_RUN
   /* Bring-up image: everything up to the write, which is left out. */
   (void)index;
   (void)value;
-  OCOTP_TIMING = fl_ocotp_timing(ipg_hz());
   return FL_STATUS_OK;
 #else
-  /* The strobe lengths follow the clock the controller runs at now. */
-  OCOTP_TIMING = fl_ocotp_timing(ipg_hz());
   if (wait_idle(0) != 0) return FL_STATUS_FUSE_FAILED;
   OCOTP_CTRL = (OCOTP_CTRL & ~(OCOTP_CTRL_ADDR_MASK | 0xFFFFu << OCOTP_CTRL_WR_UNLOCK_SHIFT)) |
                (index & OCOTP_CTRL_ADDR_MASK) | OCOTP_CTRL_WR_UNLOCK_KEY << OCOTP_CTRL_WR_UNLOCK_SHIFT;

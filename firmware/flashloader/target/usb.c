@@ -64,8 +64,7 @@ static void prime(usb_dtd *dtd, usb_qh *qh, uint32_t bit, uint8_t *data, uint32_
 
 static void wait_clear(volatile uint32_t *reg, uint32_t bits) {
   uint32_t polls;
-  for (polls = 0; polls < BOARD_POLL_LIMIT && (*reg & bits); ++polls) {
-  }
+  for (polls = 0; polls < BOARD_POLL_LIMIT && (*reg & bits); ++polls) watchdog_service();
 }
 
 static void stall_ep0(void) {
@@ -209,8 +208,10 @@ static void handle_complete(uint32_t complete) {
 }
 
 void usb_poll(void) {
-  uint32_t status = USB_USBSTS;
+  uint32_t status;
   uint32_t complete;
+  watchdog_service();
+  status = USB_USBSTS;
   USB_USBSTS = status & (USB_USBSTS_UI | USB_USBSTS_UEI | USB_USBSTS_PCI | USB_USBSTS_URI |
                          USB_USBSTS_SLI);
   if (status & USB_USBSTS_URI) bus_reset();
