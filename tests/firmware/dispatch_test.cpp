@@ -8,6 +8,7 @@
 
 #include "device/virtual/spi_nor.h"
 #include "fl_dispatch.h"
+#include "nor_frames.h"
 #include "package/byte_order.h"
 #include "support/card_reports.h"
 
@@ -46,14 +47,7 @@ struct DispatchBench {
     fl_dispatch_init(&dispatcher, &board, &nor);
   }
   static int Transfer(void* context, const fl_nor_frame* frame) {
-    SpiNorFlash& f = static_cast<DispatchBench*>(context)->flash;
-    f.Select();
-    uint8_t header[4] = {frame->opcode, static_cast<uint8_t>(frame->address >> 16),
-                         static_cast<uint8_t>(frame->address >> 8), static_cast<uint8_t>(frame->address)};
-    f.Write(header, frame->has_address ? 4 : 1);
-    if (frame->tx) f.Write(frame->tx, frame->length);
-    if (frame->rx) f.Read(frame->rx, frame->length);
-    f.Deselect();
+    PlayNorFrame(static_cast<DispatchBench*>(context)->flash, *frame);
     return 0;
   }
   void Send(const std::vector<uint8_t>& report) {
@@ -122,7 +116,7 @@ TEST(FlashloaderDispatch, StatusCommands) {
       {"write status register 2", 0x15A7, 1, 0x42, 0, -1},
       {"write status register 3 is refused", 0x15A7, 2, 0, FL_STATUS_BAD_ARGUMENT, -1},
       {"erase", 0x15A3, 0x7000, 0, 0, -1},
-      {"erase beyond 24-bit addresses", 0x15A3, 0x1000000, 0, FL_STATUS_BAD_ARGUMENT, -1},
+      {"erase beyond the largest part", 0x15A3, 0x4000000, 0, FL_STATUS_BAD_ARGUMENT, -1},
       {"fuse word 64 does not exist", 0x35A7, 64, 0x10, FL_STATUS_BAD_ARGUMENT, -1},
       {"program without data", 0x15A5, 0x1000, 0, FL_STATUS_BAD_ARGUMENT, -1},
       {"boot ROM's error status is not ours", 0x0505, 0, 0, FL_STATUS_UNKNOWN_COMMAND, -1},

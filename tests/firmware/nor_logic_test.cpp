@@ -8,6 +8,7 @@
 #include "device/virtual/spi_nor.h"
 #include "fl_nor.h"
 #include "fl_protocol.h"
+#include "nor_frames.h"
 
 namespace talvox {
 namespace {
@@ -23,18 +24,8 @@ struct NorBench {
     auto* self = static_cast<NorBench*>(context);
     ++self->frames;
     if (self->failTransfers) return -1;
-    SpiNorFlash& f = self->flash;
-    f.Select();
-    std::vector<uint8_t> header{frame->opcode};
-    if (frame->has_address) {
-      header.push_back(static_cast<uint8_t>(frame->address >> 16));
-      header.push_back(static_cast<uint8_t>(frame->address >> 8));
-      header.push_back(static_cast<uint8_t>(frame->address));
-    }
-    f.Write(header.data(), header.size());
-    if (frame->tx) f.Write(frame->tx, frame->length);
-    if (frame->rx) f.Read(frame->rx, frame->length);
-    f.Deselect();
+    self->addressBytes.push_back(frame->address_bytes);
+    PlayNorFrame(self->flash, *frame);
     return 0;
   }
   std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
@@ -45,6 +36,7 @@ struct NorBench {
   SpiNorFlash flash;
   fl_nor nor{};
   uint64_t frames = 0;
+  std::vector<uint8_t> addressBytes;  // of every frame, in order
   bool failTransfers = false;
   uint8_t scratch[FL_PAGE_SIZE] = {};
 };
@@ -102,6 +94,41 @@ TEST(FlashloaderNor, EraseProgramAndReadBack) {
   EXPECT_EQ(bench.flash.counters().pagePrograms, 16u);
   EXPECT_EQ(bench.flash.counters().ignoredWithoutWriteEnable, 0u);
   EXPECT_EQ(bench.flash.counters().ignoredWhileBusy, 0u);  // it waited for every operation
+}
+
+// Parts above 16 MB are reached there with the 4-byte-address commands; every
+// frame inside the first 16 MB keeps the 3-byte commands that smaller parts
+// know, and a read across the boundary is one 4-byte read.
+TEST(FlashloaderNor, FourByteAddressesAboveSixteenMegabytes) {
+  struct Case {
+    const char* what;
+    uint32_t address;
+    uint32_t length;
+    uint8_t addressBytes;
+  };
+  const Case cases[] = {
+      {"below 16 MB", 0x00FFF000, 4096, 3},
+      {"at 16 MB", 0x01000000, 4096, 4},
+      {"top of a 32 MB part", 0x01FFF000, 4096, 4},
+  };
+  for (const Case& c : cases) {
+    NorBench bench(SpiNorPart{0x19EF}, 32u << 20);
+    std::vector<uint8_t> data = bench.Pattern(c.length, 7);
+    ASSERT_EQ(fl_nor_erase_sector(&bench.nor, c.address), FL_STATUS_OK) << c.what;
+    ASSERT_EQ(fl_nor_program(&bench.nor, c.address, data.data(), c.length, bench.scratch), FL_STATUS_OK)
+        << c.what;
+    std::vector<uint8_t> stored(c.length);
+    bench.flash.memory().Read(c.address, stored.data(), stored.size());
+    EXPECT_EQ(stored, data) << c.what;  // in the array where it belongs, not 16 MB lower
+    for (uint8_t bytes : bench.addressBytes) EXPECT_TRUE(bytes == 0 || bytes == c.addressBytes) << c.what;
+  }
+  NorBench bench(SpiNorPart{0x19EF}, 32u << 20);
+  std::vector<uint8_t> data = bench.Pattern(512, 9);
+  bench.flash.memory().Write(0x00FFFF00, data.data(), data.size());
+  std::vector<uint8_t> read(512);
+  ASSERT_EQ(fl_nor_read(&bench.nor, 0x00FFFF00, read.data(), 512), FL_STATUS_OK);
+  EXPECT_EQ(read, data);
+  EXPECT_EQ(bench.addressBytes, std::vector<uint8_t>{4});
 }
 
 // Page programs never run past a page end, whatever the start and length.

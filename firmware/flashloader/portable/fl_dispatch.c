@@ -1,7 +1,8 @@
 #include "fl_dispatch.h"
 
-/* Flash addresses reach 24 bits: the part is driven with 3-byte addresses. */
-#define FL_ADDRESS_LIMIT 0x1000000u
+/* The largest part the host accepts is 64 MB; beyond the first 16 MB the NOR
+ * logic switches to 4-byte addresses. */
+#define FL_ADDRESS_LIMIT 0x4000000u
 
 static uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -63,7 +64,7 @@ static void read_flash(fl_dispatcher *d, uint32_t address, uint32_t count) {
     uint32_t chunk = count < 64 ? count : 64;
     clear_report(d, FL_REPORT_ID_ANSWER);
     /* The part's address counter wraps at the end of its array; so does ours
-     * at the end of the 24-bit space. */
+     * at the end of the largest array. */
     if (fl_nor_read(d->nor, address % FL_ADDRESS_LIMIT, d->report + 1, chunk) != FL_STATUS_OK) {
       return; /* a read answer has no status word: the host times out */
     }

@@ -2,21 +2,31 @@
 
 #include "fl_protocol.h"
 
-static uint32_t run(const fl_nor *nor, uint8_t opcode, int has_address, uint32_t address,
+static uint32_t run(const fl_nor *nor, uint8_t opcode, uint8_t address_bytes, uint32_t address,
                     const uint8_t *tx, uint8_t *rx, uint32_t length) {
   fl_nor_frame frame;
   frame.opcode = opcode;
-  frame.has_address = (uint8_t)(has_address != 0);
-  frame.address = address & 0xFFFFFFu;
+  frame.address_bytes = address_bytes;
+  frame.address = address_bytes == 3 ? address & 0xFFFFFFu : address;
   frame.tx = tx;
   frame.rx = rx;
   frame.length = length;
   return nor->transfer(nor->context, &frame) == 0 ? FL_STATUS_OK : FL_STATUS_FLASH_TRANSFER;
 }
 
+/* A frame that stays inside the first 16 MB takes the 3-byte command; one that
+ * reaches beyond takes the 4-byte command from its start. */
+static uint32_t run_at(const fl_nor *nor, uint8_t opcode3, uint8_t opcode4, uint32_t address,
+                       const uint8_t *tx, uint8_t *rx, uint32_t length) {
+  if (address < FL_NOR_3BYTE_LIMIT && FL_NOR_3BYTE_LIMIT - address >= length) {
+    return run(nor, opcode3, 3, address, tx, rx, length);
+  }
+  return run(nor, opcode4, 4, address, tx, rx, length);
+}
+
 uint32_t fl_nor_read_id(const fl_nor *nor, uint8_t id[2]) {
   /* 0x90 with address 0 answers the manufacturer code, then the device code. */
-  return run(nor, FL_NOR_OP_READ_ID, 1, 0, 0, id, 2);
+  return run(nor, FL_NOR_OP_READ_ID, 3, 0, 0, id, 2);
 }
 
 uint32_t fl_nor_read_status(const fl_nor *nor, uint32_t index, uint8_t *value) {
@@ -51,14 +61,15 @@ uint32_t fl_nor_write_status(const fl_nor *nor, uint32_t index, uint8_t value) {
 uint32_t fl_nor_erase_sector(const fl_nor *nor, uint32_t address) {
   uint32_t result = run(nor, FL_NOR_OP_WRITE_ENABLE, 0, 0, 0, 0, 0);
   if (result != FL_STATUS_OK) return result;
-  result = run(nor, FL_NOR_OP_SECTOR_ERASE, 1, address & ~(FL_SECTOR_SIZE - 1u), 0, 0, 0);
+  result = run_at(nor, FL_NOR_OP_SECTOR_ERASE, FL_NOR_OP_SECTOR_ERASE4, address & ~(FL_SECTOR_SIZE - 1u),
+                  0, 0, 0);
   if (result != FL_STATUS_OK) return result;
   return fl_nor_wait_ready(nor);
 }
 
 uint32_t fl_nor_read(const fl_nor *nor, uint32_t address, uint8_t *out, uint32_t length) {
   if (length == 0) return FL_STATUS_OK;
-  return run(nor, FL_NOR_OP_READ, 1, address, 0, out, length);
+  return run_at(nor, FL_NOR_OP_READ, FL_NOR_OP_READ4, address, 0, out, length);
 }
 
 uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data, uint32_t length,
@@ -70,7 +81,9 @@ uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data
     uint32_t chunk = FL_PAGE_SIZE - (at % FL_PAGE_SIZE);
     if (chunk > length - done) chunk = length - done;
     result = run(nor, FL_NOR_OP_WRITE_ENABLE, 0, 0, 0, 0, 0);
-    if (result == FL_STATUS_OK) result = run(nor, FL_NOR_OP_PAGE_PROGRAM, 1, at, data + done, 0, chunk);
+    if (result == FL_STATUS_OK) {
+      result = run_at(nor, FL_NOR_OP_PAGE_PROGRAM, FL_NOR_OP_PAGE_PROGRAM4, at, data + done, 0, chunk);
+    }
     if (result == FL_STATUS_OK) result = fl_nor_wait_ready(nor);
     if (result != FL_STATUS_OK) return result;
     done += chunk;

@@ -1,7 +1,10 @@
-/* Serial NOR command logic, single pad, 3-byte addresses.
+/* Serial NOR command logic, single pad.
  *
- * Every flash access is one chip-select frame: an opcode, an optional 24-bit
- * address, then bytes written or read. How a frame gets to the part (the
+ * Every flash access is one chip-select frame: an opcode, an optional 3- or
+ * 4-byte address, then bytes written or read. The first 16 MB are reached
+ * with the 3-byte commands every part knows; beyond them (parts of 32 and
+ * 64 MB) with the 4-byte-address commands, which such parts take in their
+ * default 3-byte mode too. How a frame gets to the part (the
  * FlexSPI controller on the chip, a model on the host) is behind the transfer
  * callback, so this file holds no register access.
  */
@@ -25,12 +28,17 @@ extern "C" {
 #define FL_NOR_OP_WRITE_ENABLE 0x06u
 #define FL_NOR_OP_SECTOR_ERASE 0x20u
 #define FL_NOR_OP_READ_ID 0x90u
+#define FL_NOR_OP_READ4 0x13u
+#define FL_NOR_OP_PAGE_PROGRAM4 0x12u
+#define FL_NOR_OP_SECTOR_ERASE4 0x21u
+/* Where the 3-byte commands end. */
+#define FL_NOR_3BYTE_LIMIT 0x1000000u
 #define FL_NOR_STATUS1_BUSY 0x01u
 
 /* One chip-select frame. At most one of tx/rx carries bytes. */
 typedef struct fl_nor_frame {
   uint8_t opcode;
-  uint8_t has_address; /* 1: 24-bit address after the opcode */
+  uint8_t address_bytes; /* 0, 3 or 4 address bytes after the opcode */
   uint32_t address;
   const uint8_t *tx;
   uint8_t *rx;

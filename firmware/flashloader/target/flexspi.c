@@ -13,25 +13,27 @@
 #define PFD0_FRAC 35u
 #define FLEXSPI_PODF 7u
 #define FLEXSPI_CLK_SEL_PLL3_PFD0 3u
-/* Port A1 covers the whole 3-byte address space: 16 MB, in KB. */
-#define FLASH_A1_SIZE_KB (16u * 1024u)
+/* Port A1 covers the largest part the host accepts: 64 MB, in KB. */
+#define FLASH_A1_SIZE_KB (64u * 1024u)
 #define FIFO_STEP 8u /* watermark of 8 bytes: RXWMRK = TXWMRK = 0 */
 
 enum { DATA_NONE, DATA_READ, DATA_WRITE };
 
 typedef struct sequence {
   uint8_t opcode;
-  uint8_t address;
+  uint8_t address_bytes;
   uint8_t data;
 } sequence;
 
 /* LUT sequence n is entry n of this table. */
 static const sequence sequences[] = {
-    {FL_NOR_OP_READ, 1, DATA_READ},          {FL_NOR_OP_READ_STATUS1, 0, DATA_READ},
-    {FL_NOR_OP_READ_STATUS2, 0, DATA_READ},  {FL_NOR_OP_READ_STATUS3, 0, DATA_READ},
-    {FL_NOR_OP_WRITE_ENABLE, 0, DATA_NONE},  {FL_NOR_OP_SECTOR_ERASE, 1, DATA_NONE},
-    {FL_NOR_OP_PAGE_PROGRAM, 1, DATA_WRITE}, {FL_NOR_OP_WRITE_STATUS1, 0, DATA_WRITE},
-    {FL_NOR_OP_WRITE_STATUS2, 0, DATA_WRITE}, {FL_NOR_OP_READ_ID, 1, DATA_READ},
+    {FL_NOR_OP_READ, 3, DATA_READ},           {FL_NOR_OP_READ_STATUS1, 0, DATA_READ},
+    {FL_NOR_OP_READ_STATUS2, 0, DATA_READ},   {FL_NOR_OP_READ_STATUS3, 0, DATA_READ},
+    {FL_NOR_OP_WRITE_ENABLE, 0, DATA_NONE},   {FL_NOR_OP_SECTOR_ERASE, 3, DATA_NONE},
+    {FL_NOR_OP_PAGE_PROGRAM, 3, DATA_WRITE},  {FL_NOR_OP_WRITE_STATUS1, 0, DATA_WRITE},
+    {FL_NOR_OP_WRITE_STATUS2, 0, DATA_WRITE}, {FL_NOR_OP_READ_ID, 3, DATA_READ},
+    {FL_NOR_OP_READ4, 4, DATA_READ},          {FL_NOR_OP_SECTOR_ERASE4, 4, DATA_NONE},
+    {FL_NOR_OP_PAGE_PROGRAM4, 4, DATA_WRITE},
 };
 #define SEQUENCE_COUNT (sizeof sequences / sizeof sequences[0])
 
@@ -46,7 +48,7 @@ static void write_lut(void) {
     if (n < SEQUENCE_COUNT) {
       const sequence *s = &sequences[n];
       instr[count++] = LUT_INSTR(LUT_CMD_SDR, LUT_PAD1, s->opcode);
-      if (s->address) instr[count++] = LUT_INSTR(LUT_RADDR_SDR, LUT_PAD1, 24);
+      if (s->address_bytes) instr[count++] = LUT_INSTR(LUT_RADDR_SDR, LUT_PAD1, 8u * s->address_bytes);
       /* The operand of a data instruction matters for memory-mapped reads
        * only; IP commands take their length from IPCR1. */
       if (s->data == DATA_READ) instr[count++] = LUT_INSTR(LUT_READ_SDR, LUT_PAD1, 4);
@@ -162,7 +164,7 @@ int flexspi_transfer(void *context, const fl_nor_frame *frame) {
   uint32_t done = 0;
   (void)context;
   for (seq = 0; seq < SEQUENCE_COUNT; ++seq) {
-    if (sequences[seq].opcode == frame->opcode && sequences[seq].address == frame->has_address) break;
+    if (sequences[seq].opcode == frame->opcode && sequences[seq].address_bytes == frame->address_bytes) break;
   }
   if (seq == SEQUENCE_COUNT || frame->length > 0xFFFFu) return -1;
   if ((sequences[seq].data == DATA_NONE) != (frame->length == 0)) return -1;
