@@ -14,8 +14,11 @@ enum : uint8_t {
   kWriteDisable = 0x04,
   kReadStatus1 = 0x05,
   kWriteEnable = 0x06,
+  kPageProgram4 = 0x12,
+  kRead4 = 0x13,
   kReadStatus3 = 0x15,
   kSectorErase = 0x20,
+  kSectorErase4 = 0x21,
   kWriteStatus2 = 0x31,
   kReadStatus2 = 0x35,
   kReadId = 0x90,
@@ -23,6 +26,10 @@ enum : uint8_t {
 
 bool IsStatusRead(uint8_t opcode) {
   return opcode == kReadStatus1 || opcode == kReadStatus2 || opcode == kReadStatus3;
+}
+
+bool IsFourByteCommand(uint8_t opcode) {
+  return opcode == kRead4 || opcode == kPageProgram4 || opcode == kSectorErase4;
 }
 
 }  // namespace
@@ -94,8 +101,17 @@ void SpiNorFlash::StartBusy() {
 }
 
 size_t SpiNorFlash::AddressBytes(uint8_t opcode) const {
+  if (IsFourByteCommand(opcode)) return 4;
   return opcode == kPageProgram || opcode == kRead || opcode == kSectorErase || opcode == kReadId ? 3
                                                                                                    : 0;
+}
+
+// A flash above 16 MB starts in 3-byte address mode with its extended address
+// register at 0: the 3-byte commands reach the lowest 16 MB only, the rest
+// takes the 4-byte address commands, which work in that mode too. Smaller
+// flashes have no such commands.
+bool SpiNorFlash::Knows(uint8_t opcode) const {
+  return !IsFourByteCommand(opcode) || memory_.size() > (uint32_t{1} << 24);
 }
 
 void SpiNorFlash::Select() {
@@ -110,7 +126,7 @@ void SpiNorFlash::Write(const uint8_t* data, size_t length) {
   if (!selected_) return;
   // A page program keeps at most a page of data plus its header.
   for (size_t i = 0; i < length; ++i) {
-    if (in_.size() < 4 + 64 * 1024) in_.push_back(data[i]);
+    if (in_.size() < 5 + 64 * 1024) in_.push_back(data[i]);
   }
 }
 
@@ -119,6 +135,7 @@ void SpiNorFlash::Read(uint8_t* out, size_t length) {
   if (!selected_ || in_.empty()) return;
   const uint8_t opcode = in_[0];
   if (busy() && !IsStatusRead(opcode)) return;
+  if (!Knows(opcode)) return;
   const size_t addressBytes = AddressBytes(opcode);
   if (in_.size() < 1 + addressBytes) return;
   uint32_t address = 0;
@@ -131,7 +148,9 @@ void SpiNorFlash::Read(uint8_t* out, size_t length) {
         break;
       case kReadStatus2: out[i] = status_[1]; break;
       case kReadStatus3: out[i] = status_[2]; break;
-      case kRead: {
+      case kRead:
+      case kRead4: {
+        // The address counter runs on past 16 MB and wraps at the array's end.
         uint32_t at = static_cast<uint32_t>((address + readOffset_) % memory_.size());
         memory_.Read(at, &out[i], 1);
         break;
@@ -164,9 +183,11 @@ void SpiNorFlash::Deselect() {
     ++counters_.ignoredWhileBusy;
     return;
   }
+  if (!Knows(opcode)) return;
   const size_t addressBytes = AddressBytes(opcode);
+  const size_t header = 1 + addressBytes;
   uint32_t address = 0;
-  if (in_.size() >= 1 + addressBytes) {
+  if (in_.size() >= header) {
     for (size_t i = 0; i < addressBytes; ++i) address = address << 8 | in_[1 + i];
   }
   switch (opcode) {
@@ -177,17 +198,19 @@ void SpiNorFlash::Deselect() {
       writeEnabled_ = false;
       return;
     case kPageProgram:
-      if (in_.size() < 4) return;
+    case kPageProgram4:
+      if (in_.size() < header) return;
       if (!writeEnabled_) {
         ++counters_.ignoredWithoutWriteEnable;
         return;
       }
-      ProgramPage(address, in_.data() + 4, in_.size() - 4);
+      ProgramPage(address, in_.data() + header, in_.size() - header);
       writeEnabled_ = false;
       StartBusy();
       return;
     case kSectorErase:
-      if (in_.size() != 4) return;  // a frame of the wrong length is ignored
+    case kSectorErase4:
+      if (in_.size() != header) return;  // a frame of the wrong length is ignored
       if (!writeEnabled_) {
         ++counters_.ignoredWithoutWriteEnable;
         return;

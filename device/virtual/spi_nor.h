@@ -86,6 +86,7 @@ class SpiNorFlash {
 
  private:
   size_t AddressBytes(uint8_t opcode) const;
+  bool Knows(uint8_t opcode) const;
   void StartBusy();
 
   SpiNorPart part_;
