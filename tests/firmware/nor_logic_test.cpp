@@ -112,7 +112,7 @@ TEST(FlashloaderNor, FourByteAddressesAboveSixteenMegabytes) {
       {"top of a 32 MB part", 0x01FFF000, 4096, 4},
   };
   for (const Case& c : cases) {
-    NorBench bench(SpiNorPart{0x19EF}, 32u << 20);
+    NorBench bench(SpiNorPart{0x18EF}, 32u << 20);
     std::vector<uint8_t> data = bench.Pattern(c.length, 7);
     ASSERT_EQ(fl_nor_erase_sector(&bench.nor, c.address), FL_STATUS_OK) << c.what;
     ASSERT_EQ(fl_nor_program(&bench.nor, c.address, data.data(), c.length, bench.scratch), FL_STATUS_OK)
@@ -122,7 +122,7 @@ TEST(FlashloaderNor, FourByteAddressesAboveSixteenMegabytes) {
     EXPECT_EQ(stored, data) << c.what;  // in the array where it belongs, not 16 MB lower
     for (uint8_t bytes : bench.addressBytes) EXPECT_TRUE(bytes == 0 || bytes == c.addressBytes) << c.what;
   }
-  NorBench bench(SpiNorPart{0x19EF}, 32u << 20);
+  NorBench bench(SpiNorPart{0x18EF}, 32u << 20);
   std::vector<uint8_t> data = bench.Pattern(512, 9);
   bench.flash.memory().Write(0x00FFFF00, data.data(), data.size());
   std::vector<uint8_t> read(512);
