@@ -3,10 +3,12 @@
 // through the emulated USB controller to our firmware, which drives the
 // emulated FlexSPI controller in front of the card's SPI NOR model and the
 // emulated fuse controller. Each case also runs against the card's built-in
-// flashloader model: both must end the same way.
+// flashloader model: both must end the same way. The whole update runs from
+// each state the boot ROM can leave the chip in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "device/virtual/emulator/flashloader_emulator.h"
 #include "device/virtual/virtual_card.h"
@@ -48,7 +50,8 @@ class RecordedCpu : public CardFlashloaderCpu {
 };
 
 struct Rig {
-  Rig(VirtualCardConfig config, bool emulate) : card(layer.AddCard(Prepare(std::move(config), emulate))) {
+  Rig(VirtualCardConfig config, bool emulate, RomState romState)
+      : romState(romState), card(layer.AddCard(Prepare(std::move(config), emulate))) {
     card.SetEventLog([this](const std::string& line) {
       if (line.find("emulated flashloader") != std::string::npos) events.push_back(line);
     });
@@ -57,13 +60,16 @@ struct Rig {
     if (!emulate) return config;
     config.emulator = [this](const CardCpuContext& context, std::string* error)
         -> std::unique_ptr<CardFlashloaderCpu> {
-      auto cpu = FlashloaderEmulator::Start(context, error);
+      FlashloaderEmulatorOptions options;
+      options.romState = romState;
+      auto cpu = FlashloaderEmulator::Start(context, options, error);
       if (!cpu) return nullptr;
       ++starts;
       return std::make_unique<RecordedCpu>(std::move(cpu), this);
     };
     return config;
   }
+  RomState romState;
   VirtualClock clock;
   VirtualCardLayer layer{clock};
   int starts = 0;
@@ -90,10 +96,11 @@ class EmulatedUpdate : public ::testing::Test {
     ASSERT_EQ(BuildFlashImage(package_.get(), 8 * 1024 * 1024, &expected_), 0);
   }
 
-  std::unique_ptr<Rig> MakeRig(VirtualCardConfig config, bool emulate) {
+  std::unique_ptr<Rig> MakeRig(VirtualCardConfig config, bool emulate,
+                               RomState romState = RomState::SerialDownload) {
     config.name = "card";
     config.startMode = CardStartMode::BootRom;
-    auto rig = std::make_unique<Rig>(config, emulate);
+    auto rig = std::make_unique<Rig>(config, emulate, romState);
     rig->engine.SetPackage(package_.get());
     rig->engine.SetFlashloaderContainer(PackCZip(image_.data(), image_.size()));
     return rig;
@@ -106,23 +113,62 @@ class EmulatedUpdate : public ::testing::Test {
 };
 
 TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
-  auto rig = MakeRig({}, true);
-  ASSERT_EQ(rig->engine.RunUpdateJob(), 0) << ::testing::PrintToString(rig->events);
-  EXPECT_EQ(rig->starts, 1);
-  EXPECT_EQ(rig->reporter.lines,
-            (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF", "Flash容量 : 8 M字节",
-                                      "写入SPI NorFlash", "重启设备!"}));
-  for (uint32_t s = 0; s < kSectors; ++s) {
-    const std::vector<uint8_t> sector = rig->card.ReadSector(s);
-    ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
-        << "sector " << s;
+  for (RomState state : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+    SCOPED_TRACE(RomStateName(state));
+    auto rig = MakeRig({}, true, state);
+    const int32_t result = rig->engine.RunUpdateJob();
+    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events);
+    if (result != 0) continue;
+    EXPECT_EQ(rig->starts, 1);
+    EXPECT_EQ(rig->reporter.lines,
+              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF", "Flash容量 : 8 M字节",
+                                        "写入SPI NorFlash", "重启设备!"}));
+    for (uint32_t s = 0; s < kSectors; ++s) {
+      const std::vector<uint8_t> sector = rig->card.ReadSector(s);
+      ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
+          << "sector " << s;
+    }
+    EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
+    rig->clock.SleepMs(1000);
+    EXPECT_EQ(rig->card.mode(), CardMode::Running);  // the chip reset and booted its new firmware
+    EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+    EXPECT_EQ(rig->stats.fusePrograms, 1u);
+    EXPECT_GT(rig->stats.flexspiCommands, 0u);
   }
-  EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
-  rig->clock.SleepMs(1000);
-  EXPECT_EQ(rig->card.mode(), CardMode::Running);  // the chip reset and booted its new firmware
-  EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
-  EXPECT_EQ(rig->stats.fusePrograms, 1u);
-  EXPECT_GT(rig->stats.flexspiCommands, 0u);
+}
+
+// Only the RAM the default FlexRAM split gives answers: one word past DTCM
+// is a bus fault that names the address and the instruction; the last DTCM
+// word and OCRAM are fine (the probe then waits on USBSTS for good).
+TEST(EmulatedChip, UnmappedAccessIsABusFault) {
+  struct Probe {
+    uint32_t address;
+    bool fault;
+  };
+  const Probe probes[] = {{0x20020000, true}, {0x2001FFFC, false}, {0x20200000, false},
+                          {0x20240000, true}, {0x00020000, true}};
+  for (const Probe& p : probes) {
+    SparseMemory ram(kCardRamSize, 0);
+    // ldr r0,[pc,#8]; ldr r1,[r0]; ldr r2,[pc,#8]; 1: ldr r3,[r2]; b 1b; nop
+    const uint16_t code[] = {0x4802, 0x6801, 0x4A02, 0x6813, 0xE7FD, 0xBF00};
+    const uint32_t words[] = {p.address, 0x402E0144};
+    ram.Write(0x100, reinterpret_cast<const uint8_t*>(code), sizeof code);
+    ram.Write(0x10C, reinterpret_cast<const uint8_t*>(words), sizeof words);
+    SpiNorFlash nor(8u << 20, SpiNorPart{});
+    uint32_t fuses[64] = {};
+    CardCpuContext context;
+    context.ram = &ram;
+    context.entry = kCardRamBase + 0x101;
+    context.nor = &nor;
+    context.fuses = fuses;
+    context.fuseWords = 64;
+    std::string error;
+    EXPECT_EQ(FlashloaderEmulator::Start(context, {}, &error), nullptr);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)",
+                  p.address);
+    EXPECT_EQ(error.find(expected) != std::string::npos, p.fault) << error;
+  }
 }
 
 // The probe sees what the firmware enumerated with: the boot ROM's identity

@@ -631,6 +631,7 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
       key = uint32_t{static_cast<uint16_t>(value)} << 16 | firstHalf_;
     }
     if (key == kUnlockKey) {
+      if (Unlocked()) return;  // still in the window reset (or an unlock) opened
       if (!(cs_ & kCsUpdate)) {
         violations_.Add("RTWDOG: unlock with CS.UPDATE clear: the configuration stays as it is until reset");
         return;

@@ -143,6 +143,8 @@ struct FlashloaderEmulator::Impl {
   double deadline = emu::kNever;  // the first watchdog to bite
   uc_hook blockHook = 0;
   uc_hook faultHook = 0;
+  uc_hook codeHook = 0;
+  uint32_t instruction = 0;  // the address of the one running
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
   FlashloaderEmulatorStats stats;
@@ -164,10 +166,8 @@ struct FlashloaderEmulator::Impl {
     }
   }
 
-  void NotePc(uc_engine* engine) {
-    uint32_t at = 0;
-    uc_reg_read(engine, UC_ARM_REG_PC, &at);
-    violations.pc = at;
+  void NotePc() {
+    violations.pc = instruction;
     violations.pcKnown = true;
   }
 
@@ -189,7 +189,7 @@ struct FlashloaderEmulator::Impl {
                                                            : "WDOG2 timed out";
     char when[48];
     std::snprintf(when, sizeof when, " after %.3f ms", time.seconds * 1e3);
-    failure = which + ": the chip reset" + when + " (PC " + Hex(pc) + ")";
+    failure = which + ": the chip reset" + when + " (PC " + Hex(instruction) + ")";
     return true;
   }
 
@@ -208,20 +208,20 @@ namespace {
 
 using Impl = FlashloaderEmulator::Impl;
 
-uint64_t RegionRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
+uint64_t RegionRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto* region = static_cast<Impl::Region*>(user);
   Impl* self = region->self;
-  self->NotePc(uc);
+  self->NotePc();
   self->Access(region->name, size, region->width);
   uint32_t value = region->read(static_cast<uint32_t>(offset), size);
   self->AfterAccess();
   return value;
 }
 
-void RegionWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void RegionWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* region = static_cast<Impl::Region*>(user);
   Impl* self = region->self;
-  self->NotePc(uc);
+  self->NotePc();
   self->Access(region->name, size, region->width);
   region->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
   self->AfterAccess();
@@ -524,7 +524,7 @@ bool Impl::Boot(std::string* error) {
   uc_hook_add(uc, &blockHook, UC_HOOK_BLOCK,
               reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t size, void* user) {
                 auto* self = static_cast<Impl*>(user);
-                self->pc = static_cast<uint32_t>(address);
+                self->instruction = static_cast<uint32_t>(address);
                 double hz = self->clock.CoreHz();
                 if (hz > 0) self->time.seconds += size / kBytesPerCycle / hz;
                 if (self->WatchdogBit()) {
@@ -537,13 +537,20 @@ bool Impl::Boot(std::string* error) {
                 uc_emu_stop(engine);
               }),
               this, 1, 0);
+  // Inside a block Unicorn's PC register still holds the block's start; the
+  // violation texts and bus faults name the very instruction, so note each
+  // one's address as it runs.
+  uc_hook_add(uc, &codeHook, UC_HOOK_CODE,
+              reinterpret_cast<void*>(+[](uc_engine*, uint64_t address, uint32_t, void* user) {
+                static_cast<Impl*>(user)->instruction = static_cast<uint32_t>(address);
+              }),
+              this, 1, 0);
   // Anything outside the RAM above and the mapped registers is a bus fault.
   uc_hook_add(uc, &faultHook, UC_HOOK_MEM_UNMAPPED,
-              reinterpret_cast<void*>(+[](uc_engine* engine, uc_mem_type type, uint64_t address, int size,
+              reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t address, int size,
                                           int64_t, void* user) -> bool {
                 auto* self = static_cast<Impl*>(user);
-                uint32_t at = 0;
-                uc_reg_read(engine, UC_ARM_REG_PC, &at);
+                uint32_t at = type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : self->instruction;
                 const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from"
                                    : type == UC_MEM_WRITE_UNMAPPED ? "write to"
                                                                    : "read of";
