@@ -38,13 +38,23 @@ class RecordedCpu : public CardFlashloaderCpu {
   HidCaps caps() const override { return cpu_->caps(); }
   std::string manufacturer() const override { return cpu_->manufacturer(); }
   std::string product() const override { return cpu_->product(); }
-  bool SendOutputReport(const uint8_t* r, size_t n) override { return cpu_->SendOutputReport(r, n); }
-  bool TakeInputReport(std::vector<uint8_t>* r) override { return cpu_->TakeInputReport(r); }
+  bool SendOutputReport(const uint8_t* r, size_t n) override {
+    bool sent = cpu_->SendOutputReport(r, n);
+    Record();
+    return sent;
+  }
+  bool TakeInputReport(std::vector<uint8_t>* r) override {
+    bool taken = cpu_->TakeInputReport(r);
+    Record();
+    return taken;
+  }
   bool HasInputReport() override { return cpu_->HasInputReport(); }
   bool ResetRequested() const override { return cpu_->ResetRequested(); }
   std::string failure() const override { return cpu_->failure(); }
 
  private:
+  // Also while the card still holds the CPU: a job can end without a reset.
+  void Record();
   std::unique_ptr<FlashloaderEmulator> cpu_;
   Rig* rig_;
 };
@@ -81,7 +91,9 @@ struct Rig {
   CUSBUpdateThread engine{layer, reporter, clock};
 };
 
-RecordedCpu::~RecordedCpu() {
+RecordedCpu::~RecordedCpu() { Record(); }
+
+void RecordedCpu::Record() {
   rig_->violations = cpu_->violations();
   rig_->stats = cpu_->stats();
 }
