@@ -68,8 +68,8 @@ struct Rig {
   }
   VirtualCardConfig Prepare(VirtualCardConfig config, bool emulate) {
     if (!emulate) return config;
-    config.emulator = [this](const CardCpuContext& context, std::string* error)
-        -> std::unique_ptr<CardFlashloaderCpu> {
+    config.emulator = [this](const CardCpuContext& context,
+                             std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
       FlashloaderEmulatorOptions options;
       options.romState = romState;
       auto cpu = FlashloaderEmulator::Start(context, options, error);
@@ -125,7 +125,8 @@ class EmulatedUpdate : public ::testing::Test {
 };
 
 TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
-  for (RomState state : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+  for (RomState state :
+       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
     SCOPED_TRACE(RomStateName(state));
     auto rig = MakeRig({}, true, state);
     const int32_t result = rig->engine.RunUpdateJob();
@@ -133,11 +134,12 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     if (result != 0) continue;
     EXPECT_EQ(rig->starts, 1);
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF", "Flash容量 : 8 M字节",
-                                        "写入SPI NorFlash", "重启设备!"}));
+              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
+                                        "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
     for (uint32_t s = 0; s < kSectors; ++s) {
       const std::vector<uint8_t> sector = rig->card.ReadSector(s);
-      ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
+      ASSERT_TRUE(
+          std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
           << "sector " << s;
     }
     EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
@@ -157,8 +159,11 @@ TEST(EmulatedChip, UnmappedAccessIsABusFault) {
     uint32_t address;
     bool fault;
   };
-  const Probe probes[] = {{0x20020000, true}, {0x2001FFFC, false}, {0x20200000, false},
-                          {0x20240000, true}, {0x00020000, true}};
+  const Probe probes[] = {{0x20020000, true},
+                          {0x2001FFFC, false},
+                          {0x20200000, false},
+                          {0x20240000, true},
+                          {0x00020000, true}};
   for (const Probe& p : probes) {
     SparseMemory ram(kCardRamSize, 0);
     // ldr r0,[pc,#8]; ldr r1,[r0]; ldr r2,[pc,#8]; 1: ldr r3,[r2]; b 1b; nop
@@ -177,8 +182,8 @@ TEST(EmulatedChip, UnmappedAccessIsABusFault) {
     std::string error;
     EXPECT_EQ(FlashloaderEmulator::Start(context, {}, &error), nullptr);
     char expected[96];
-    std::snprintf(expected, sizeof expected, "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)",
-                  p.address);
+    std::snprintf(expected, sizeof expected,
+                  "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)", p.address);
     EXPECT_EQ(error.find(expected) != std::string::npos, p.fault) << error;
   }
 }

@@ -23,9 +23,14 @@ constexpr uint32_t kPullUp = 0x0000B0B0;  // reset pad value with PUE and a 100K
 constexpr uint32_t kTiming132 = (19u << 22) | (14u << 16) | (13u << 12) | 0x64D;
 
 struct Chip {
-  Chip() : nor(8u << 20, SpiNorPart{}), clock(violations, time), flexspi(violations, nor, clock, iomux),
-           ocotp(violations, clock, fuses, 64), usb(violations, bus), rtwdog(violations, clock, time),
-           wdog("WDOG1", violations, time) {
+  Chip()
+      : nor(8u << 20, SpiNorPart{}),
+        clock(violations, time),
+        flexspi(violations, nor, clock, iomux),
+        ocotp(violations, clock, fuses, 64),
+        usb(violations, bus),
+        rtwdog(violations, clock, time),
+        wdog("WDOG1", violations, time) {
     memory.assign(64 * 1024, 0);
     bus.read = [this](uint32_t address, void* out, size_t length) {
       if (address < kBase || address - kBase + length > memory.size()) return false;
@@ -109,7 +114,7 @@ struct Chip {
 };
 
 struct Case {
-  const char* rule;      // part of the violation text; null: no violation at all
+  const char* rule;  // part of the violation text; null: no violation at all
   std::function<void(Chip&)> steps;
 };
 
@@ -117,8 +122,8 @@ void Check(const Case& c) {
   Chip chip;
   c.steps(chip);
   if (c.rule) {
-    EXPECT_TRUE(chip.violations.Has(c.rule)) << c.rule << " not in "
-                                             << ::testing::PrintToString(chip.violations.all());
+    EXPECT_TRUE(chip.violations.Has(c.rule))
+        << c.rule << " not in " << ::testing::PrintToString(chip.violations.all());
   } else {
     EXPECT_TRUE(chip.violations.all().empty()) << ::testing::PrintToString(chip.violations.all());
   }
@@ -210,7 +215,8 @@ TEST(RegisterModels, RefuseDriverMistakes) {
          c.clock.WriteAnalog(kPfd480 + 4, 0x80);
          c.ReadStatus();
        }},
-      {"PLL3 PFD0 fraction changed", [](Chip& c) { c.clock.WriteAnalog(kPfd480, c.clock.ReadAnalog(kPfd480) ^ 1); }},
+      {"PLL3 PFD0 fraction changed",
+       [](Chip& c) { c.clock.WriteAnalog(kPfd480, c.clock.ReadAnalog(kPfd480) ^ 1); }},
       {"FlexSPI: IP command with GPIO_SD_B1_07 not muxed to FlexSPI A (SW_MUX_CTL 0x00000005",
        [](Chip& c) {
          c.FlexspiReady();
@@ -272,7 +278,8 @@ TEST(RegisterModels, RefuseDriverMistakes) {
       // Good at 132 MHz, used at 99 MHz: a clock taken for granted.
       {"OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of 13333 ns",
        [](Chip& c) {
-         c.clock.WriteAnalog(0x00 + 8, (1u << 12) | (1u << 16));  // ARM PLL up, 24 * 66 / 2 = 792 MHz
+         c.clock.WriteAnalog(0x00 + 8,
+                             (1u << 12) | (1u << 16));  // ARM PLL up, 24 * 66 / 2 = 792 MHz
          c.clock.WriteAnalog(0x00, (c.clock.ReadAnalog(0x00) & ~0x7Fu) | 66);
          ASSERT_DOUBLE_EQ(c.clock.IpgHz(), 99e6);
          c.ocotp.Write(0x10, kTiming132);
@@ -341,8 +348,8 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.nor.statusRegisters()[0] = 0x1C;
          c.FlexspiReady();
          c.ReadStatus();
-         EXPECT_EQ(c.flexspi.Read(0x14) & 1u, 1u);      // done
-         EXPECT_EQ(c.flexspi.Read(0xF0) & 0xFF, 1u);    // one 8-byte unit filled
+         EXPECT_EQ(c.flexspi.Read(0x14) & 1u, 1u);    // done
+         EXPECT_EQ(c.flexspi.Read(0xF0) & 0xFF, 1u);  // one 8-byte unit filled
          EXPECT_EQ(c.flexspi.Read(0x100) & 0xFF, 0x1Cu);
        }},
       {nullptr,
@@ -434,7 +441,8 @@ TEST(RegisterModels, WatchdogsBiteUnlessStoppedOrFed) {
          return c.rtwdog.Deadline();
        },
        0.020 + toval},
-      {"RTWDOG disabled", [](Chip& c) {
+      {"RTWDOG disabled",
+       [](Chip& c) {
          c.RtwdogRunningWithUpdates();
          c.RtwdogUnlockAndDisable();
          return c.rtwdog.Deadline();
@@ -473,10 +481,10 @@ TEST(RegisterModels, DeviceAddressWaitsForTheStatusStage) {
   chip.UsbReady();
   chip.usb.Write(0x154, (7u << 25) | (1u << 24));
   EXPECT_EQ(chip.usb.EffectiveAddress(), 0u);
-  chip.bus.Write32(Chip::kBase + 0x40 + 0, 64u << 16);              // endpoint 0 IN queue head
+  chip.bus.Write32(Chip::kBase + 0x40 + 0, 64u << 16);  // endpoint 0 IN queue head
   chip.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);
-  chip.bus.Write32(Chip::kBase + 0x800, 1);                         // no next descriptor
-  chip.bus.Write32(Chip::kBase + 0x800 + 4, 0x80);                  // active, no bytes
+  chip.bus.Write32(Chip::kBase + 0x800, 1);         // no next descriptor
+  chip.bus.Write32(Chip::kBase + 0x800 + 4, 0x80);  // active, no bytes
   chip.usb.Write(0x1B0, 1u << 16);
   std::vector<uint8_t> none;
   std::string error;

@@ -77,9 +77,11 @@ const ResetValue kResetValues[] = {
     {Block::Ccm, 0x08, 0x00000010, "CSR", kSvdCcm},
     {Block::Ccm, 0x0C, 0x00000100, "CCSR", kSvdCcm},
     {Block::Ccm, 0x10, 0x00000001, "CACRR (ARM_PODF /2)", kSvdCcm},
-    {Block::Ccm, 0x14, 0x000A8300, "CBCDR (AHB_PODF /1, IPG_PODF /4, periph from pre_periph)", kSvdCcm},
+    {Block::Ccm, 0x14, 0x000A8300, "CBCDR (AHB_PODF /1, IPG_PODF /4, periph from pre_periph)",
+     kSvdCcm},
     {Block::Ccm, 0x18, 0x2DAE8324, "CBCMR (PRE_PERIPH_CLK_SEL divided PLL1)", kSvdCcm},
-    {Block::Ccm, 0x1C, 0x04900000, "CSCMR1 (FLEXSPI_CLK_SEL semc_clk_root_pre, FLEXSPI_PODF /2)", kSvdCcm},
+    {Block::Ccm, 0x1C, 0x04900000, "CSCMR1 (FLEXSPI_CLK_SEL semc_clk_root_pre, FLEXSPI_PODF /2)",
+     kSvdCcm},
     {Block::Ccm, 0x20, 0x13192F06, "CSCMR2", kSvdCcm},
     {Block::Ccm, 0x24, 0x06490B00, "CSCDR1", kSvdCcm},
     {Block::Ccm, 0x28, 0x0EC102C1, "CS1CDR", kSvdCcm},
@@ -102,7 +104,8 @@ const ResetValue kResetValues[] = {
     {Block::Ccm, 0x80, 0xFFFFFFFF, "CCGR6 (CG5 flexspi on)", kSvdCcm},
     {Block::Ccm, 0x88, 0xFFFFFFFF, "CMEOR", kSvdCcm},
     {Block::CcmAnalog, 0x00, 0x00013063, "PLL_ARM (powered down, bypassed)", kSvdAnalog},
-    {Block::CcmAnalog, 0x10, 0x00012000, "PLL_USB1 (not powered, bypassed, ENABLE set)", kSvdAnalog},
+    {Block::CcmAnalog, 0x10, 0x00012000, "PLL_USB1 (not powered, bypassed, ENABLE set)",
+     kSvdAnalog},
     {Block::CcmAnalog, 0x20, 0x00012000, "PLL_USB2", kSvdAnalog},
     {Block::CcmAnalog, 0x30, 0x00013001, "PLL_SYS (powered down, bypassed)", kSvdAnalog},
     {Block::CcmAnalog, 0x40, 0x00000000, "PLL_SYS_SS", kSvdAnalog},
@@ -126,13 +129,16 @@ const ResetValue kResetValues[] = {
     {Block::Iomuxc, 0x1DC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_02", kSvdIomuxc},
     {Block::Iomuxc, 0x1E0, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_03", kSvdIomuxc},
     {Block::Iomuxc, 0x1E4, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_04", kSvdIomuxc},
-    {Block::Iomuxc, 0x1E8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_05 (FlexSPI A DQS at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1E8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_05 (FlexSPI A DQS at ALT1)",
+     kSvdIomuxc},
     {Block::Iomuxc, 0x1EC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_06 (SS0_B at ALT1)", kSvdIomuxc},
     {Block::Iomuxc, 0x1F0, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_07 (SCLK at ALT1)", kSvdIomuxc},
     {Block::Iomuxc, 0x1F4, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_08 (DATA0 at ALT1)", kSvdIomuxc},
     {Block::Iomuxc, 0x1F8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_09 (DATA1 at ALT1)", kSvdIomuxc},
-    {Block::Iomuxc, 0x1FC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_10 (DATA2 = WP# at ALT1)", kSvdIomuxc},
-    {Block::Iomuxc, 0x200, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_11 (DATA3 = HOLD# at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1FC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_10 (DATA2 = WP# at ALT1)",
+     kSvdIomuxc},
+    {Block::Iomuxc, 0x200, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_11 (DATA3 = HOLD# at ALT1)",
+     kSvdIomuxc},
     {Block::Iomuxc, 0x3C4, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_00", kSvdIomuxc},
     {Block::Iomuxc, 0x3C8, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_01", kSvdIomuxc},
     {Block::Iomuxc, 0x3CC, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_02", kSvdIomuxc},
@@ -273,8 +279,10 @@ void ClockModel::Recompute() {
   double periph;
   if (cbcdr & (1u << 25)) {  // PERIPH_CLK_SEL: periph_clk2
     uint32_t sel = (cbcmr >> 12) & 3;
-    double clk2 = sel == 0 ? ((ccm_[kCcsr] & 1) ? kOscHz : PllHz(kPllUsb1)) : sel == 1 ? kOscHz
-                : sel == 2 ? kOscHz : 0;
+    double clk2 = sel == 0   ? ((ccm_[kCcsr] & 1) ? kOscHz : PllHz(kPllUsb1))
+                  : sel == 1 ? kOscHz
+                  : sel == 2 ? kOscHz
+                             : 0;
     periph = clk2 / (((cbcdr >> 27) & 7) + 1);
   } else {
     switch ((cbcmr >> 18) & 3) {
@@ -383,7 +391,9 @@ std::string ClockModel::FlexspiClockProblem() const {
 
 IomuxModel::IomuxModel() {
   for (size_t i = 0; i < kResetValueCount; ++i) {
-    if (kResetValues[i].block == Block::Iomuxc) regs_[kResetValues[i].offset] = kResetValues[i].value;
+    if (kResetValues[i].block == Block::Iomuxc) {
+      regs_[kResetValues[i].offset] = kResetValues[i].value;
+    }
   }
 }
 
@@ -420,8 +430,12 @@ constexpr uint32_t kTiming = 0x10, kData = 0x20, kVersion = 0x90, kTiming2 = 0x1
 
 OcotpModel::OcotpModel(Violations& violations, const ClockModel& clock, uint32_t* fuses,
                        size_t fuseWords)
-    : violations_(violations), clock_(clock), fuses_(fuses), fuseWords_(fuseWords),
-      shadows_(fuses, fuses + fuseWords), timing_(ResetValueOf(Block::Ocotp, kTiming)),
+    : violations_(violations),
+      clock_(clock),
+      fuses_(fuses),
+      fuseWords_(fuseWords),
+      shadows_(fuses, fuses + fuseWords),
+      timing_(ResetValueOf(Block::Ocotp, kTiming)),
       timing2_(ResetValueOf(Block::Ocotp, kTiming2)) {}
 
 uint32_t OcotpModel::Read(uint32_t offset) {
@@ -454,18 +468,19 @@ bool OcotpModel::ProgramTimingGood() {
     return false;
   }
   const double ns = 1e9 / ipg;
-  const int strobeProg = timing_ & 0xFFF, relax = (timing_ >> 12) & 0xF, relaxProg = timing2_ & 0xFFF;
+  const int strobeProg = timing_ & 0xFFF, relax = (timing_ >> 12) & 0xF,
+            relaxProg = timing2_ & 0xFFF;
   const double pulse = ((strobeProg + 1) - 2.0 * (relaxProg + 1)) * ns;
   bool good = true;
   if (pulse < 9000 || pulse > 11000) {
-    violations_.Add("OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of " + Ns(pulse) +
-                    " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) + " at " +
-                    Mhz(ipg) + " ipg is outside 9..11 us");
+    violations_.Add("OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of " +
+                    Ns(pulse) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    " at " + Mhz(ipg) + " ipg is outside 9..11 us");
     good = false;
   }
   if ((relax + 1) * ns < 100) {
-    violations_.Add("OCOTP: relax time (RELAX+1) / ipg of " + Ns((relax + 1) * ns) + " from TIMING " +
-                    Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 100 ns");
+    violations_.Add("OCOTP: relax time (RELAX+1) / ipg of " + Ns((relax + 1) * ns) +
+                    " from TIMING " + Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 100 ns");
     good = false;
   }
   return good;
@@ -483,9 +498,9 @@ bool OcotpModel::ReadTimingGood() {
   const double strobe = ((strobeRead + 1) - 2.0 * (relaxRead + 1)) * ns;
   bool good = true;
   if (strobe <= 40) {
-    violations_.Add("OCOTP: read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg of " + Ns(strobe) +
-                    " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) + " at " +
-                    Mhz(ipg) + " ipg is not over 40 ns");
+    violations_.Add("OCOTP: read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg of " +
+                    Ns(strobe) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    " at " + Mhz(ipg) + " ipg is not over 40 ns");
     good = false;
   }
   if ((wait + 1) * ns < 150) {
@@ -562,9 +577,12 @@ constexpr uint32_t kCsPres = 1u << 12, kCsCmd32 = 1u << 13, kCsFlg = 1u << 14;
 }  // namespace
 
 RtwdogModel::RtwdogModel(Violations& violations, const ClockModel& clock, const Timebase& time)
-    : violations_(violations), clock_(clock), time_(time),
+    : violations_(violations),
+      clock_(clock),
+      time_(time),
       cs_(ResetValueOf(Block::Rtwdog, 0x0) & ~(kCsUlk | kCsRcs)),
-      toval_(ResetValueOf(Block::Rtwdog, 0x8)), win_(ResetValueOf(Block::Rtwdog, 0xC)) {
+      toval_(ResetValueOf(Block::Rtwdog, 0x8)),
+      win_(ResetValueOf(Block::Rtwdog, 0xC)) {
   // Out of reset it is unlocked (CS.ULK) for its first configuration.
   countingSince_ = time_.seconds;
   unlockedUntil_ = time_.seconds + kUnlockWindowBusClocks / clock_.IpgHz();
@@ -584,8 +602,8 @@ double RtwdogModel::TickHz() const {
   switch ((cs_ >> 8) & 3) {
     case 0: hz = clock_.IpgHz(); break;  // bus clock
     case 1: hz = kLpoHz; break;
-    case 3: hz = 24e6; break;            // ERCLK: the 24 MHz oscillator
-    default: hz = 0; break;              // INTCLK is not modelled
+    case 3: hz = 24e6; break;  // ERCLK: the 24 MHz oscillator
+    default: hz = 0; break;    // INTCLK is not modelled
   }
   return (cs_ & kCsPres) ? hz / 256 : hz;
 }
@@ -633,21 +651,27 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
     if (key == kUnlockKey) {
       if (Unlocked()) return;  // still in the window reset (or an unlock) opened
       if (!(cs_ & kCsUpdate)) {
-        violations_.Add("RTWDOG: unlock with CS.UPDATE clear: the configuration stays as it is until reset");
+        violations_.Add(
+            "RTWDOG: unlock with CS.UPDATE clear: the configuration stays as it is until reset");
         return;
       }
       unlockedUntil_ = time_.seconds + kUnlockWindowBusClocks / clock_.IpgHz();
     } else if (key == kRefreshKey) {
       countingSince_ = time_.seconds;
     } else {
-      violations_.Add("RTWDOG: CNT written with " + Hex(key) + ", neither the unlock nor the refresh key");
+      violations_.Add("RTWDOG: CNT written with " + Hex(key) +
+                      ", neither the unlock nor the refresh key");
     }
     return;
   }
   if (offset != 0x0 && offset != 0x8 && offset != 0xC) return;
-  if (bytes != 4) violations_.Add("RTWDOG: " + std::to_string(8 * bytes) + "-bit write to a 32-bit register");
+  if (bytes != 4)
+    violations_.Add("RTWDOG: " + std::to_string(8 * bytes) + "-bit write to a 32-bit register");
   if (!Unlocked()) {
-    violations_.Add(std::string("RTWDOG: ") + (offset == 0 ? "CS" : offset == 8 ? "TOVAL" : "WIN") +
+    violations_.Add(std::string("RTWDOG: ") +
+                    (offset == 0   ? "CS"
+                     : offset == 8 ? "TOVAL"
+                                   : "WIN") +
                     " written while locked (write the unlock key to CNT, then configure within " +
                     "128 bus clocks); the write is lost");
     return;
@@ -673,7 +697,9 @@ constexpr uint16_t kWmcrPde = 1u << 0;
 }  // namespace
 
 WdogModel::WdogModel(const char* name, Violations& violations, const Timebase& time)
-    : name_(name), violations_(violations), time_(time),
+    : name_(name),
+      violations_(violations),
+      time_(time),
       wcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x0))),
       wmcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x8))),
       wicr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x6))) {}
@@ -708,7 +734,8 @@ void WdogModel::Write(uint32_t offset, uint32_t value) {
     case 0x0:
       if (!(v & kWcrSrs)) softwareReset_ = true;
       if ((wcr_ & kWcrWde) && !(v & kWcrWde)) {
-        violations_.Add(std::string(name_) + ": WCR.WDE cleared after it was set; it stays set (write-once)");
+        violations_.Add(std::string(name_) +
+                        ": WCR.WDE cleared after it was set; it stays set (write-once)");
         v |= kWcrWde;
       }
       if (!(wcr_ & kWcrWde) && (v & kWcrWde)) servicedAt_ = time_.seconds;

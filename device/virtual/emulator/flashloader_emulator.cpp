@@ -74,7 +74,8 @@ const char* RomStateName(RomState state) {
 }
 
 bool ParseRomState(const std::string& text, RomState* state) {
-  for (RomState s : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+  for (RomState s :
+       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
     if (text == RomStateName(s)) {
       *state = s;
       return true;
@@ -144,7 +145,7 @@ struct FlashloaderEmulator::Impl {
   uc_hook blockHook = 0;
   uc_hook faultHook = 0;
   uc_hook codeHook = 0;
-  uint32_t instruction = 0;  // the address of the one running
+  uint32_t instruction = 0;    // the address of the one running
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
   FlashloaderEmulatorStats stats;
@@ -184,7 +185,7 @@ struct FlashloaderEmulator::Impl {
   // this is a failure, not the reset the flashloader asks for at its end.
   bool WatchdogBit() {
     if (time.seconds < deadline) return false;
-    std::string which = rtwdog.Deadline() <= time.seconds ? "RTWDOG timed out"
+    std::string which = rtwdog.Deadline() <= time.seconds  ? "RTWDOG timed out"
                         : wdog1.Deadline() <= time.seconds ? "WDOG1 timed out"
                                                            : "WDOG2 timed out";
     char when[48];
@@ -230,45 +231,57 @@ void RegionWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, voi
 }  // namespace
 
 void Impl::MapRegisters() {
-  auto add = [this](const char* name, uint32_t base, unsigned width, auto read, auto write) {
-    regions.push_back(std::unique_ptr<Region>(new Region{name, base, 0x1000, width, read, write, this}));
+  using Read = std::function<uint32_t(uint32_t, unsigned)>;
+  using Write = std::function<void(uint32_t, uint32_t, unsigned)>;
+  struct Entry {
+    const char* name;
+    uint32_t base;
+    unsigned width;
+    Read read;
+    Write write;
   };
-  add("USB", kUsbBase, 4, [this](uint32_t o, unsigned) { return usb.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { usb.Write(o, v); });
-  add("FlexSPI", kFlexspiBase, 4, [this](uint32_t o, unsigned) { return flexspi.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { flexspi.Write(o, v); });
-  add("OCOTP", kOcotpBase, 4, [this](uint32_t o, unsigned) { return ocotp.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { ocotp.Write(o, v); });
-  add("CCM", kCcmBase, 4, [this](uint32_t o, unsigned) { return clock.ReadCcm(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { clock.WriteCcm(o, v); });
-  add("CCM_ANALOG", kAnalogBase, 4, [this](uint32_t o, unsigned) { return clock.ReadAnalog(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { clock.WriteAnalog(o, v); });
-  add("IOMUXC", kIomuxBase, 4, [this](uint32_t o, unsigned) { return iomux.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { iomux.Write(o, v); });
-  add("WDOG1", kWdog1Base, 2, [this](uint32_t o, unsigned) { return wdog1.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { wdog1.Write(o, v); });
-  add("WDOG2", kWdog2Base, 2, [this](uint32_t o, unsigned) { return wdog2.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned) { wdog2.Write(o, v); });
-  // CNT takes 16-bit keys when CS.CMD32EN is clear: the model checks widths.
-  add("RTWDOG", kRtwdogBase, 0, [this](uint32_t o, unsigned) { return rtwdog.Read(o); },
-      [this](uint32_t o, uint32_t v, unsigned bytes) { rtwdog.Write(o, v, bytes); });
-  // The system control block: the vector table offset and the core's reset
-  // request.
-  add("SCB", kScsBase, 4,
-      [this](uint32_t o, unsigned) -> uint32_t {
-        if (o == 0xD08) return vtor;
-        if (o == 0xD00) return 0x411FC270;  // CPUID: Cortex-M7 r1p0
-        return 0;
-      },
-      [this](uint32_t o, uint32_t v, unsigned) {
-        if (o == 0xD08) {
-          if (v & 0x7F) violations.Add("SCB: VTOR " + Hex(v) + " not aligned");
-          vtor = v;
-        } else if (o == 0xD0C && (v >> 16) == 0x05FA && (v & 4)) {
-          reset = true;
-          stopRequested = true;
-        }
-      });
+  const Entry table[] = {
+      {"USB", kUsbBase, 4, [this](uint32_t o, unsigned) { return usb.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { usb.Write(o, v); }},
+      {"FlexSPI", kFlexspiBase, 4, [this](uint32_t o, unsigned) { return flexspi.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { flexspi.Write(o, v); }},
+      {"OCOTP", kOcotpBase, 4, [this](uint32_t o, unsigned) { return ocotp.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { ocotp.Write(o, v); }},
+      {"CCM", kCcmBase, 4, [this](uint32_t o, unsigned) { return clock.ReadCcm(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { clock.WriteCcm(o, v); }},
+      {"CCM_ANALOG", kAnalogBase, 4, [this](uint32_t o, unsigned) { return clock.ReadAnalog(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { clock.WriteAnalog(o, v); }},
+      {"IOMUXC", kIomuxBase, 4, [this](uint32_t o, unsigned) { return iomux.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { iomux.Write(o, v); }},
+      {"WDOG1", kWdog1Base, 2, [this](uint32_t o, unsigned) { return wdog1.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { wdog1.Write(o, v); }},
+      {"WDOG2", kWdog2Base, 2, [this](uint32_t o, unsigned) { return wdog2.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { wdog2.Write(o, v); }},
+      // CNT takes 16-bit keys when CS.CMD32EN is clear: the model checks widths.
+      {"RTWDOG", kRtwdogBase, 0, [this](uint32_t o, unsigned) { return rtwdog.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned bytes) { rtwdog.Write(o, v, bytes); }},
+      // The system control block: the vector table offset and the core's
+      // reset request.
+      {"SCB", kScsBase, 4,
+       [this](uint32_t o, unsigned) -> uint32_t {
+         if (o == 0xD08) return vtor;
+         if (o == 0xD00) return 0x411FC270;  // CPUID: Cortex-M7 r1p0
+         return 0;
+       },
+       [this](uint32_t o, uint32_t v, unsigned) {
+         if (o == 0xD08) {
+           if (v & 0x7F) violations.Add("SCB: VTOR " + Hex(v) + " not aligned");
+           vtor = v;
+         } else if (o == 0xD0C && (v >> 16) == 0x05FA && (v & 4)) {
+           reset = true;
+           stopRequested = true;
+         }
+       }},
+  };
+  for (const Entry& e : table) {
+    regions.push_back(std::make_unique<Region>(Region{e.name, e.base, 0x1000, e.width, e.read,
+                                                      e.write, this}));
+  }
 }
 
 // What the boot ROM leaves behind, layered on the reset values. The ROM's
@@ -295,8 +308,8 @@ void Impl::ApplyRomState() {
       // Assumed: clocks on the 24 MHz oscillator, periph_clk2 = osc, AHB and
       // ipg undivided: core and ipg 24 MHz. FlexSPI, its clock and pins at
       // their reset values.
-      clock.SetCcm(0x18, (0x2DAE8324 & ~(3u << 12)) | (1u << 12));   // PERIPH_CLK2_SEL osc
-      clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));      // periph_clk2, /1, /1
+      clock.SetCcm(0x18, (0x2DAE8324 & ~(3u << 12)) | (1u << 12));  // PERIPH_CLK2_SEL osc
+      clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));     // periph_clk2, /1, /1
       rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
       break;
     case RomState::AfterFlashBoot: {
@@ -494,7 +507,9 @@ bool Impl::Boot(std::string* error) {
   }
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7);
   for (const RamRegion& r : {kItcm, kDtcm, kOcram}) {
-    if (uc_mem_map(uc, r.base, r.size, UC_PROT_ALL) != UC_ERR_OK) return fail(std::string("cannot map ") + r.name);
+    if (uc_mem_map(uc, r.base, r.size, UC_PROT_ALL) != UC_ERR_OK) {
+      return fail(std::string("cannot map ") + r.name);
+    }
   }
   // The card keeps what the host wrote from 0x20000000 on; only its DTCM
   // part exists on the chip.
@@ -509,8 +524,9 @@ bool Impl::Boot(std::string* error) {
     }
   });
   if (!outside.empty()) {
-    return fail("the image has bytes at " + outside + ", past the 128 KB of DTCM the default FlexRAM "
-                "split gives: that RAM does not exist");
+    return fail("the image has bytes at " + outside +
+                ", past the 128 KB of DTCM the default FlexRAM split gives: that RAM does not "
+                "exist");
   }
   std::vector<uint8_t> ram(kDtcm.size);
   context.ram->Read(0, ram.data(), std::min<size_t>(ram.size(), context.ram->size()));
@@ -521,22 +537,23 @@ bool Impl::Boot(std::string* error) {
       return fail("cannot map registers at " + Hex(r->base));
     }
   }
-  uc_hook_add(uc, &blockHook, UC_HOOK_BLOCK,
-              reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t size, void* user) {
-                auto* self = static_cast<Impl*>(user);
-                self->instruction = static_cast<uint32_t>(address);
-                double hz = self->clock.CoreHz();
-                if (hz > 0) self->time.seconds += size / kBytesPerCycle / hz;
-                if (self->WatchdogBit()) {
-                  uc_emu_stop(engine);
-                  return;
-                }
-                if (++self->blocks >= kRunBlockLimit) self->stopRequested = true;
-                if (!self->stopRequested) return;
-                self->resumeAt = static_cast<uint32_t>(address);
-                uc_emu_stop(engine);
-              }),
-              this, 1, 0);
+  uc_hook_add(
+      uc, &blockHook, UC_HOOK_BLOCK,
+      reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->instruction = static_cast<uint32_t>(address);
+        double hz = self->clock.CoreHz();
+        if (hz > 0) self->time.seconds += size / kBytesPerCycle / hz;
+        if (self->WatchdogBit()) {
+          uc_emu_stop(engine);
+          return;
+        }
+        if (++self->blocks >= kRunBlockLimit) self->stopRequested = true;
+        if (!self->stopRequested) return;
+        self->resumeAt = static_cast<uint32_t>(address);
+        uc_emu_stop(engine);
+      }),
+      this, 1, 0);
   // Inside a block Unicorn's PC register still holds the block's start; the
   // violation texts and bus faults name the very instruction, so note each
   // one's address as it runs.
@@ -550,13 +567,14 @@ bool Impl::Boot(std::string* error) {
               reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t address, int size,
                                           int64_t, void* user) -> bool {
                 auto* self = static_cast<Impl*>(user);
-                uint32_t at = type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : self->instruction;
+                uint32_t at = type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address)
+                                                            : self->instruction;
                 const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from"
                                    : type == UC_MEM_WRITE_UNMAPPED ? "write to"
                                                                    : "read of";
                 self->failure = "bus fault: " + std::to_string(size * 8) + "-bit " + what +
-                                " unmapped address " + Hex(static_cast<uint32_t>(address)) + " (PC " +
-                                Hex(at) + ")";
+                                " unmapped address " + Hex(static_cast<uint32_t>(address)) +
+                                " (PC " + Hex(at) + ")";
                 return false;
               }),
               this, 1, 0);
@@ -576,9 +594,8 @@ bool Impl::Boot(std::string* error) {
 FlashloaderEmulator::FlashloaderEmulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FlashloaderEmulator::~FlashloaderEmulator() = default;
 
-std::unique_ptr<FlashloaderEmulator> FlashloaderEmulator::Start(const CardCpuContext& context,
-                                                                const FlashloaderEmulatorOptions& options,
-                                                                std::string* error) {
+std::unique_ptr<FlashloaderEmulator> FlashloaderEmulator::Start(
+    const CardCpuContext& context, const FlashloaderEmulatorOptions& options, std::string* error) {
   auto impl = std::make_unique<Impl>(context, options);
   if (!impl->Boot(error)) return nullptr;
   std::unique_ptr<FlashloaderEmulator> emulator(new FlashloaderEmulator(std::move(impl)));
@@ -628,7 +645,8 @@ FlashloaderEmulatorStats FlashloaderEmulator::stats() const {
 }
 
 CardCpuFactory FlashloaderEmulatorFactory(RomState romState) {
-  return [romState](const CardCpuContext& context, std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
+  return [romState](const CardCpuContext& context,
+                    std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
     FlashloaderEmulatorOptions options;
     options.romState = romState;
     return FlashloaderEmulator::Start(context, options, error);

@@ -20,7 +20,7 @@ struct FlashloaderEmulatorStats {
   uint64_t runs = 0;              // times the CPU was started and paused again
   uint64_t flexspiCommands = 0;   // IP commands the firmware issued
   uint32_t fusePrograms = 0;
-  double seconds = 0;             // modelled time the chip ran
+  double seconds = 0;  // modelled time the chip ran
 };
 
 // What the boot ROM may have left behind when it jumps to the downloaded

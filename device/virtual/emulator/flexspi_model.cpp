@@ -37,7 +37,9 @@ FlexspiModel::FlexspiModel(Violations& violations, SpiNorFlash& nor, const Clock
                            const IomuxModel& iomux)
     : violations_(violations), nor_(nor), clock_(clock), iomux_(iomux) {
   for (size_t i = 0; i < kResetValueCount; ++i) {
-    if (kResetValues[i].block == Block::Flexspi) regs_[kResetValues[i].offset / 4] = kResetValues[i].value;
+    if (kResetValues[i].block == Block::Flexspi) {
+      regs_[kResetValues[i].offset / 4] = kResetValues[i].value;
+    }
   }
   lutLocked_ = (regs_[kLutCr / 4] & 1) != 0;
 }
@@ -66,7 +68,8 @@ uint32_t FlexspiModel::Read(uint32_t offset) {
   if (offset >= kRfdr && offset < kTfdr) {
     // ARDFEN hands the RX FIFO to the AHB bus: IP reads give zero, no error.
     if (regs_[kMcr0 / 4] & kArdfen) {
-      violations_.Add("FlexSPI: RFDR read while MCR0.ARDFEN routes the RX FIFO to the AHB bus (reads 0)");
+      violations_.Add(
+          "FlexSPI: RFDR read while MCR0.ARDFEN routes the RX FIFO to the AHB bus (reads 0)");
       return 0;
     }
     uint32_t at = offset - kRfdr;
@@ -155,7 +158,9 @@ void FlexspiModel::Write(uint32_t offset, uint32_t value) {
   }
   if (offset >= kTfdr && offset < kLut && (regs_[kMcr0 / 4] & kAtdfen)) {
     // ATDFEN hands the TX FIFO to the AHB bus: IP writes are ignored.
-    violations_.Add("FlexSPI: TFDR written while MCR0.ATDFEN routes the TX FIFO to the AHB bus (write ignored)");
+    violations_.Add(
+        "FlexSPI: TFDR written while MCR0.ATDFEN routes the TX FIFO to the AHB bus (write "
+        "ignored)");
     return;
   }
   if (offset >= kLut && offset < kLut + 0x100) {
@@ -187,7 +192,8 @@ void FlexspiModel::Trigger() {
   for (unsigned pad = 6; pad <= 11; ++pad) {
     if ((iomux_.Mux(pad) & 7) != 1) {
       violations_.Add("FlexSPI: IP command with " + PadName(pad) +
-                      " not muxed to FlexSPI A (SW_MUX_CTL " + Hex(iomux_.Mux(pad)) + ", want ALT1)");
+                      " not muxed to FlexSPI A (SW_MUX_CTL " + Hex(iomux_.Mux(pad)) +
+                      ", want ALT1)");
     }
   }
   uint32_t ipcr1 = regs_[kIpcr1 / 4];
@@ -231,15 +237,18 @@ void FlexspiModel::Execute() {
   // way the controller runs the sequence and reads back an idle bus.
   bool heard = true;
   const uint32_t first = regs_[(kLut + 16 * seq) / 4] & 0xFFFF;
-  const bool statusWrite = (first >> 10) == 0x01 &&
-                           ((first & 0xFF) == 0x01 || (first & 0xFF) == 0x31 || (first & 0xFF) == 0x11);
+  const bool statusWrite =
+      (first >> 10) == 0x01 &&
+      ((first & 0xFF) == 0x01 || (first & 0xFF) == 0x31 || (first & 0xFF) == 0x11);
   if (!iomux_.PulledUp(11)) {
-    violations_.Add("FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL " +
-                    Hex(iomux_.Pad(11)) + "): the flash ignores the command");
+    violations_.Add(
+        "FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL " +
+        Hex(iomux_.Pad(11)) + "): the flash ignores the command");
     heard = false;
   } else if (statusWrite && !iomux_.PulledUp(10)) {
-    violations_.Add("FlexSPI: GPIO_SD_B1_10 (DATA2, the flash's WP#) is not pulled up (SW_PAD_CTL " +
-                    Hex(iomux_.Pad(10)) + "): the flash ignores the status register write");
+    violations_.Add(
+        "FlexSPI: GPIO_SD_B1_10 (DATA2, the flash's WP#) is not pulled up (SW_PAD_CTL " +
+        Hex(iomux_.Pad(10)) + "): the flash ignores the status register write");
     heard = false;
   }
   if (heard) nor_.Select();

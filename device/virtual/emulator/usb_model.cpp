@@ -201,7 +201,8 @@ void UsbModel::Finish(unsigned endpoint, bool in, uint32_t dtd, uint32_t left) {
   if (token & kDtdIoc) usbsts_ |= kStsUi;
   idlePolls_ = 0;
   // The staged address applies once an IN transfer on endpoint 0 is acked.
-  if (endpoint == 0 && in && (deviceAddr_ & kAddressAdvance)) address_ = static_cast<uint8_t>(deviceAddr_ >> 25);
+  if (endpoint == 0 && in && (deviceAddr_ & kAddressAdvance))
+    address_ = static_cast<uint8_t>(deviceAddr_ >> 25);
 }
 
 bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>* data, std::string* error) {
