@@ -151,6 +151,33 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
   }
 }
 
+namespace {
+// The card's RAM with `code` at 0x20000100 followed by `words`, started there.
+struct Image {
+  Image(std::vector<uint16_t> code, std::vector<uint32_t> words) : ram(kCardRamSize, 0) {
+    ram.Write(0x100, reinterpret_cast<const uint8_t*>(code.data()), code.size() * 2);
+    ram.Write(0x100 + code.size() * 2, reinterpret_cast<const uint8_t*>(words.data()),
+              words.size() * 4);
+    context.ram = &ram;
+    context.entry = kCardRamBase + 0x101;
+    context.nor = &nor;
+    context.fuses = fuses;
+    context.fuseWords = 64;
+  }
+  std::string Start(RomState state) {
+    FlashloaderEmulatorOptions options;
+    options.romState = state;
+    std::string error;
+    EXPECT_EQ(FlashloaderEmulator::Start(context, options, &error), nullptr);
+    return error;
+  }
+  SparseMemory ram;
+  SpiNorFlash nor{8u << 20, SpiNorPart{}};
+  uint32_t fuses[64] = {};
+  CardCpuContext context;
+};
+}  // namespace
+
 // Only the RAM the default FlexRAM split gives answers: one word past DTCM
 // is a bus fault that names the address and the instruction; the last DTCM
 // word and OCRAM are fine (the probe then waits on USBSTS for good).
@@ -165,27 +192,22 @@ TEST(EmulatedChip, UnmappedAccessIsABusFault) {
                           {0x20240000, true},
                           {0x00020000, true}};
   for (const Probe& p : probes) {
-    SparseMemory ram(kCardRamSize, 0);
     // ldr r0,[pc,#8]; ldr r1,[r0]; ldr r2,[pc,#8]; 1: ldr r3,[r2]; b 1b; nop
-    const uint16_t code[] = {0x4802, 0x6801, 0x4A02, 0x6813, 0xE7FD, 0xBF00};
-    const uint32_t words[] = {p.address, 0x402E0144};
-    ram.Write(0x100, reinterpret_cast<const uint8_t*>(code), sizeof code);
-    ram.Write(0x10C, reinterpret_cast<const uint8_t*>(words), sizeof words);
-    SpiNorFlash nor(8u << 20, SpiNorPart{});
-    uint32_t fuses[64] = {};
-    CardCpuContext context;
-    context.ram = &ram;
-    context.entry = kCardRamBase + 0x101;
-    context.nor = &nor;
-    context.fuses = fuses;
-    context.fuseWords = 64;
-    std::string error;
-    EXPECT_EQ(FlashloaderEmulator::Start(context, {}, &error), nullptr);
+    Image image({0x4802, 0x6801, 0x4A02, 0x6813, 0xE7FD, 0xBF00}, {p.address, 0x402E0144});
+    const std::string error = image.Start(RomState::SerialDownload);
     char expected[96];
     std::snprintf(expected, sizeof expected,
                   "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)", p.address);
     EXPECT_EQ(error.find(expected) != std::string::npos, p.fault) << error;
   }
+}
+
+// A firmware that never turns RTWDOG off nor feeds it is reset once the
+// modelled time passes its time-out (TOVAL 0x400 LPO counts), and says so.
+TEST(EmulatedChip, RunningWatchdogResetsAFirmwareThatIgnoresIt) {
+  Image image({0xE7FE}, {});  // b .
+  EXPECT_EQ(image.Start(RomState::WatchdogRunning),
+            "RTWDOG timed out: the chip reset after 31.250 ms (PC 0x20000100)");
 }
 
 // The probe sees what the firmware enumerated with: the boot ROM's identity
