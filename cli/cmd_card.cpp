@@ -98,6 +98,7 @@ struct CardOptions {
   std::string statusRegisters;
   bool writeEnableRequired = false;
   bool emulateFlashloader = false;
+  std::string romState = "serial-download";
 };
 
 void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
@@ -191,7 +192,7 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
     return kExitUsage;
   }
   if (options.emulateFlashloader) {
-    config.emulator = FlashloaderEmulatorIfBuilt();
+    config.emulator = FlashloaderEmulatorIfBuilt(options.romState);
     if (!config.emulator) {
       std::cerr << "talvox card serve: " << kNoEmulatorText << "\n";
       return kExitUsage;
@@ -330,6 +331,11 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   serve->add_flag("--emulate-flashloader", serveOptions->emulateFlashloader,
                   "跳转后在仿真的 Cortex-M7 上逐条指令运行下载到 RAM 的 Flashloader, "
                   "而不是内置的 Flashloader 模型");
+  serve->add_option("--rom-state", serveOptions->romState,
+                    "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot "
+                    "或 watchdog-running")
+      ->check(CLI::IsMember(kRomStates))
+      ->capture_default_str();
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
   serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });

@@ -15,8 +15,11 @@ void AddDeviceCommands(CLI::App& app, int* exitCode);   // list, update
 void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, restore
 
 // The emulator that runs a virtual card's downloaded flashloader, or null when
-// this build has none.
-CardCpuFactory FlashloaderEmulatorIfBuilt();
+// this build has none. `romState` names what the boot ROM left behind
+// (kRomStates).
+CardCpuFactory FlashloaderEmulatorIfBuilt(const std::string& romState = "serial-download");
+inline const std::vector<std::string> kRomStates = {"serial-download", "after-flash-boot",
+                                                    "watchdog-running"};
 constexpr const char* kNoEmulatorText =
     "此版本不含 Flashloader 仿真器 (构建时需要 libunicorn-dev)";
 

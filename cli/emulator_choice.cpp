@@ -8,10 +8,13 @@
 
 namespace talvox::cli {
 
-CardCpuFactory FlashloaderEmulatorIfBuilt() {
+CardCpuFactory FlashloaderEmulatorIfBuilt(const std::string& romState) {
 #ifdef TALVOX_HAS_EMULATOR
-  return FlashloaderEmulatorFactory();
+  RomState state;
+  if (!ParseRomState(romState, &state)) return nullptr;
+  return FlashloaderEmulatorFactory(state);
 #else
+  (void)romState;
   return nullptr;
 #endif
 }

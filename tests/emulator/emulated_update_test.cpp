@@ -3,10 +3,12 @@
 // through the emulated USB controller to our firmware, which drives the
 // emulated FlexSPI controller in front of the card's SPI NOR model and the
 // emulated fuse controller. Each case also runs against the card's built-in
-// flashloader model: both must end the same way.
+// flashloader model: both must end the same way. The whole update runs from
+// each state the boot ROM can leave the chip in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "device/virtual/emulator/flashloader_emulator.h"
 #include "device/virtual/virtual_card.h"
@@ -36,34 +38,48 @@ class RecordedCpu : public CardFlashloaderCpu {
   HidCaps caps() const override { return cpu_->caps(); }
   std::string manufacturer() const override { return cpu_->manufacturer(); }
   std::string product() const override { return cpu_->product(); }
-  bool SendOutputReport(const uint8_t* r, size_t n) override { return cpu_->SendOutputReport(r, n); }
-  bool TakeInputReport(std::vector<uint8_t>* r) override { return cpu_->TakeInputReport(r); }
+  bool SendOutputReport(const uint8_t* r, size_t n) override {
+    bool sent = cpu_->SendOutputReport(r, n);
+    Record();
+    return sent;
+  }
+  bool TakeInputReport(std::vector<uint8_t>* r) override {
+    bool taken = cpu_->TakeInputReport(r);
+    Record();
+    return taken;
+  }
   bool HasInputReport() override { return cpu_->HasInputReport(); }
   bool ResetRequested() const override { return cpu_->ResetRequested(); }
   std::string failure() const override { return cpu_->failure(); }
 
  private:
+  // Also while the card still holds the CPU: a job can end without a reset.
+  void Record();
   std::unique_ptr<FlashloaderEmulator> cpu_;
   Rig* rig_;
 };
 
 struct Rig {
-  Rig(VirtualCardConfig config, bool emulate) : card(layer.AddCard(Prepare(std::move(config), emulate))) {
+  Rig(VirtualCardConfig config, bool emulate, RomState romState)
+      : romState(romState), card(layer.AddCard(Prepare(std::move(config), emulate))) {
     card.SetEventLog([this](const std::string& line) {
       if (line.find("emulated flashloader") != std::string::npos) events.push_back(line);
     });
   }
   VirtualCardConfig Prepare(VirtualCardConfig config, bool emulate) {
     if (!emulate) return config;
-    config.emulator = [this](const CardCpuContext& context, std::string* error)
-        -> std::unique_ptr<CardFlashloaderCpu> {
-      auto cpu = FlashloaderEmulator::Start(context, error);
+    config.emulator = [this](const CardCpuContext& context,
+                             std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
+      FlashloaderEmulatorOptions options;
+      options.romState = romState;
+      auto cpu = FlashloaderEmulator::Start(context, options, error);
       if (!cpu) return nullptr;
       ++starts;
       return std::make_unique<RecordedCpu>(std::move(cpu), this);
     };
     return config;
   }
+  RomState romState;
   VirtualClock clock;
   VirtualCardLayer layer{clock};
   int starts = 0;
@@ -75,7 +91,9 @@ struct Rig {
   CUSBUpdateThread engine{layer, reporter, clock};
 };
 
-RecordedCpu::~RecordedCpu() {
+RecordedCpu::~RecordedCpu() { Record(); }
+
+void RecordedCpu::Record() {
   rig_->violations = cpu_->violations();
   rig_->stats = cpu_->stats();
 }
@@ -90,10 +108,11 @@ class EmulatedUpdate : public ::testing::Test {
     ASSERT_EQ(BuildFlashImage(package_.get(), 8 * 1024 * 1024, &expected_), 0);
   }
 
-  std::unique_ptr<Rig> MakeRig(VirtualCardConfig config, bool emulate) {
+  std::unique_ptr<Rig> MakeRig(VirtualCardConfig config, bool emulate,
+                               RomState romState = RomState::SerialDownload) {
     config.name = "card";
     config.startMode = CardStartMode::BootRom;
-    auto rig = std::make_unique<Rig>(config, emulate);
+    auto rig = std::make_unique<Rig>(config, emulate, romState);
     rig->engine.SetPackage(package_.get());
     rig->engine.SetFlashloaderContainer(PackCZip(image_.data(), image_.size()));
     return rig;
@@ -106,23 +125,89 @@ class EmulatedUpdate : public ::testing::Test {
 };
 
 TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
-  auto rig = MakeRig({}, true);
-  ASSERT_EQ(rig->engine.RunUpdateJob(), 0) << ::testing::PrintToString(rig->events);
-  EXPECT_EQ(rig->starts, 1);
-  EXPECT_EQ(rig->reporter.lines,
-            (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF", "Flash容量 : 8 M字节",
-                                      "写入SPI NorFlash", "重启设备!"}));
-  for (uint32_t s = 0; s < kSectors; ++s) {
-    const std::vector<uint8_t> sector = rig->card.ReadSector(s);
-    ASSERT_TRUE(std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
-        << "sector " << s;
+  for (RomState state :
+       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+    SCOPED_TRACE(RomStateName(state));
+    auto rig = MakeRig({}, true, state);
+    const int32_t result = rig->engine.RunUpdateJob();
+    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events);
+    if (result != 0) continue;
+    EXPECT_EQ(rig->starts, 1);
+    EXPECT_EQ(rig->reporter.lines,
+              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
+                                        "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
+    for (uint32_t s = 0; s < kSectors; ++s) {
+      const std::vector<uint8_t> sector = rig->card.ReadSector(s);
+      ASSERT_TRUE(
+          std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
+          << "sector " << s;
+    }
+    EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
+    rig->clock.SleepMs(1000);
+    EXPECT_EQ(rig->card.mode(), CardMode::Running);  // the chip reset and booted its new firmware
+    EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+    EXPECT_EQ(rig->stats.fusePrograms, 1u);
+    EXPECT_GT(rig->stats.flexspiCommands, 0u);
   }
-  EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
-  rig->clock.SleepMs(1000);
-  EXPECT_EQ(rig->card.mode(), CardMode::Running);  // the chip reset and booted its new firmware
-  EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
-  EXPECT_EQ(rig->stats.fusePrograms, 1u);
-  EXPECT_GT(rig->stats.flexspiCommands, 0u);
+}
+
+namespace {
+// The card's RAM with `code` at 0x20000100 followed by `words`, started there.
+struct Image {
+  Image(std::vector<uint16_t> code, std::vector<uint32_t> words) : ram(kCardRamSize, 0) {
+    ram.Write(0x100, reinterpret_cast<const uint8_t*>(code.data()), code.size() * 2);
+    ram.Write(0x100 + code.size() * 2, reinterpret_cast<const uint8_t*>(words.data()),
+              words.size() * 4);
+    context.ram = &ram;
+    context.entry = kCardRamBase + 0x101;
+    context.nor = &nor;
+    context.fuses = fuses;
+    context.fuseWords = 64;
+  }
+  std::string Start(RomState state) {
+    FlashloaderEmulatorOptions options;
+    options.romState = state;
+    std::string error;
+    EXPECT_EQ(FlashloaderEmulator::Start(context, options, &error), nullptr);
+    return error;
+  }
+  SparseMemory ram;
+  SpiNorFlash nor{8u << 20, SpiNorPart{}};
+  uint32_t fuses[64] = {};
+  CardCpuContext context;
+};
+}  // namespace
+
+// Only the RAM the default FlexRAM split gives answers: one word past DTCM
+// is a bus fault that names the address and the instruction; the last DTCM
+// word and OCRAM are fine (the probe then waits on USBSTS for good).
+TEST(EmulatedChip, UnmappedAccessIsABusFault) {
+  struct Probe {
+    uint32_t address;
+    bool fault;
+  };
+  const Probe probes[] = {{0x20020000, true},
+                          {0x2001FFFC, false},
+                          {0x20200000, false},
+                          {0x20240000, true},
+                          {0x00020000, true}};
+  for (const Probe& p : probes) {
+    // ldr r0,[pc,#8]; ldr r1,[r0]; ldr r2,[pc,#8]; 1: ldr r3,[r2]; b 1b; nop
+    Image image({0x4802, 0x6801, 0x4A02, 0x6813, 0xE7FD, 0xBF00}, {p.address, 0x402E0144});
+    const std::string error = image.Start(RomState::SerialDownload);
+    char expected[96];
+    std::snprintf(expected, sizeof expected,
+                  "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)", p.address);
+    EXPECT_EQ(error.find(expected) != std::string::npos, p.fault) << error;
+  }
+}
+
+// A firmware that never turns RTWDOG off nor feeds it is reset once the
+// modelled time passes its time-out (TOVAL 0x400 LPO counts), and says so.
+TEST(EmulatedChip, RunningWatchdogResetsAFirmwareThatIgnoresIt) {
+  Image image({0xE7FE}, {});  // b .
+  EXPECT_EQ(image.Start(RomState::WatchdogRunning),
+            "RTWDOG timed out: the chip reset after 31.250 ms (PC 0x20000100)");
 }
 
 // The probe sees what the firmware enumerated with: the boot ROM's identity

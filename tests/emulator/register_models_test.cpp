@@ -1,6 +1,8 @@
 // The emulator's register models refuse what the reference manual forbids, so
 // that a driver mistake in the flashloader shows up as a failed test rather
-// than as a card that silently does the wrong thing.
+// than as a card that silently does the wrong thing. Each rule is shown
+// firing on the mistake and staying quiet on the sequence the documentation
+// prescribes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,9 +13,24 @@
 namespace talvox::emu {
 namespace {
 
+constexpr uint32_t kCscmr1 = 0x1C, kCcgr2 = 0x70, kCcgr6 = 0x80;
+constexpr uint32_t kPllUsb1 = 0x10, kPllSys = 0x30, kPfd480 = 0xF0;
+constexpr uint32_t kPullUp = 0x0000B0B0;  // reset pad value with PUE and a 100K pull-up
+// Fuse timing for a 132 MHz ipg clock with TIMING2 at its reset value
+// (RELAX_PROG 146, RELAX_READ 3): pulse (1614 - 294) / 132 MHz = 10 us,
+// relax 14 / 132 MHz = 106 ns, read strobe (15 - 8) / 132 MHz = 53 ns,
+// wait 20 / 132 MHz = 152 ns.
+constexpr uint32_t kTiming132 = (19u << 22) | (14u << 16) | (13u << 12) | 0x64D;
+
 struct Chip {
-  Chip() : nor(8u << 20, SpiNorPart{}), clock(violations), flexspi(violations, nor, clock, iomux),
-           ocotp(violations, clock, fuses, 64), usb(violations, bus) {
+  Chip()
+      : nor(8u << 20, SpiNorPart{}),
+        clock(violations, time),
+        flexspi(violations, nor, clock, iomux),
+        ocotp(violations, clock, fuses, 64),
+        usb(violations, bus),
+        rtwdog(violations, clock, time),
+        wdog("WDOG1", violations, time) {
     memory.assign(64 * 1024, 0);
     bus.read = [this](uint32_t address, void* out, size_t length) {
       if (address < kBase || address - kBase + length > memory.size()) return false;
@@ -26,26 +43,64 @@ struct Chip {
       return true;
     };
   }
-  // What a correct driver does first.
+  // What a correct driver does first: pins on FlexSPI A with HOLD# and WP#
+  // pulled up, the module enabled with both FIFOs on the IP bus, a LUT.
   void FlexspiReady() {
-    clock.WriteCcm(0x80, clock.ReadCcm(0x80) | (3u << 10));
-    for (uint32_t pad = 6; pad <= 11; ++pad) iomux.Write(0x1D4 + 4 * pad, 1);
-    flexspi.Write(0x00, flexspi.Read(0x00) & ~2u);  // MDIS off
+    for (unsigned pad = 6; pad <= 11; ++pad) iomux.Write(IomuxModel::MuxOffset(pad), 1);
+    iomux.Write(IomuxModel::PadOffset(10), kPullUp);
+    iomux.Write(IomuxModel::PadOffset(11), kPullUp);
+    flexspi.Write(0x00, flexspi.Read(0x00) & ~(2u | 0x40u | 0x80u));  // MDIS, ARDFEN, ATDFEN off
     flexspi.Write(0x60, 16 * 1024);
     flexspi.Write(0x18, 0x5AF05AF0);
     flexspi.Write(0x1C, 2);  // unlock
     flexspi.Write(0x200, 0x24000405);  // CMD_SDR 0x05, READ_SDR
+    flexspi.Write(0x210, 0x00000401);  // CMD_SDR 0x01: a status register write
     flexspi.Write(0x18, 0x5AF05AF0);
     flexspi.Write(0x1C, 1);  // lock
+  }
+  void ReadStatus() {
+    flexspi.Write(0xA4, 1);  // IDATSZ 1, sequence 0
+    flexspi.Write(0xB0, 1);
+  }
+  void WriteStatusCommand() {
+    flexspi.Write(0xA4, 1u << 16);  // sequence 1
+    flexspi.Write(0xB0, 1);
+  }
+  // FlexSPI from PLL3 PFD0, switched while its gate is off.
+  void FlexspiFromPll3Pfd0() {
+    clock.WriteCcm(kCcgr6, clock.ReadCcm(kCcgr6) & ~(3u << 10));
+    clock.WriteCcm(kCscmr1, clock.ReadCcm(kCscmr1) | (3u << 29));
+    clock.WriteCcm(kCcgr6, clock.ReadCcm(kCcgr6) | (3u << 10));
+  }
+  // PLL3 powered (its reset value has ENABLE set), bypass off once locked.
+  void PowerPll3() {
+    clock.WriteAnalog(kPllUsb1 + 4, 1u << 12);
+    time.seconds += ClockModel::kPllLockSeconds;
+    ASSERT_TRUE(clock.ReadAnalog(kPllUsb1) & (1u << 31));
+    clock.WriteAnalog(kPllUsb1 + 8, 1u << 16);
+  }
+  // PLL2 at 528 MHz as AHB: ipg 528 / 4 = 132 MHz.
+  void Ipg132MHz() {
+    clock.WriteAnalog(kPllSys + 8, (1u << 12) | (1u << 16));  // POWERDOWN, BYPASS off
+    clock.WriteCcm(0x18, clock.ReadCcm(0x18) & ~(3u << 18));  // PRE_PERIPH_CLK_SEL PLL2
+    ASSERT_DOUBLE_EQ(clock.IpgHz(), 132e6);
   }
   void UsbReady() {
     usb.Write(0x1A8, 2);  // device mode
     usb.Write(0x158, kBase);
     usb.Write(0x140, 1);  // run
   }
+  // RTWDOG as a boot ROM leaves it when it allowed updates.
+  void RtwdogRunningWithUpdates() { rtwdog.SetRomState(0x000029A0, 0x400); }
+  void RtwdogUnlockAndDisable() {
+    rtwdog.Write(0x4, RtwdogModel::kUnlockKey, 4);
+    rtwdog.Write(0x8, 0xFFFF, 4);
+    rtwdog.Write(0x0, (rtwdog.Read(0x0) & ~(1u << 7)) | (1u << 5), 4);
+  }
   static constexpr uint32_t kBase = 0x20000000;
   std::vector<uint8_t> memory;
   Violations violations;
+  Timebase time;
   Bus bus;
   SpiNorFlash nor;
   uint32_t fuses[64] = {};
@@ -54,19 +109,39 @@ struct Chip {
   FlexspiModel flexspi;
   OcotpModel ocotp;
   UsbModel usb;
+  RtwdogModel rtwdog;
+  WdogModel wdog;
 };
 
+struct Case {
+  const char* rule;  // part of the violation text; null: no violation at all
+  std::function<void(Chip&)> steps;
+};
+
+void Check(const Case& c) {
+  Chip chip;
+  c.steps(chip);
+  if (c.rule) {
+    EXPECT_TRUE(chip.violations.Has(c.rule))
+        << c.rule << " not in " << ::testing::PrintToString(chip.violations.all());
+  } else {
+    EXPECT_TRUE(chip.violations.all().empty()) << ::testing::PrintToString(chip.violations.all());
+  }
+}
+
 TEST(RegisterModels, RefuseDriverMistakes) {
-  struct Case {
-    const char* expected;  // part of the violation text
-    std::function<void(Chip&)> mistake;
-  };
   const Case cases[] = {
-      {"FlexSPI: written with its clock gate off", [](Chip& c) { c.flexspi.Write(0x60, 1); }},
+      // The gates are on at reset (CCGR6 0xFFFFFFFF): the mistake is turning
+      // one off and going on.
+      {"FlexSPI: written with its clock gate off",
+       [](Chip& c) {
+         c.clock.WriteCcm(kCcgr6, c.clock.ReadCcm(kCcgr6) & ~(3u << 10));
+         c.flexspi.Write(0x60, 1);
+       }},
       {"LUT written while locked",
        [](Chip& c) {
          c.FlexspiReady();
-         c.flexspi.Write(0x210, 0x0401);
+         c.flexspi.Write(0x220, 0x0401);
        }},
       {"LUTCR written without the LUT key",
        [](Chip& c) {
@@ -77,27 +152,96 @@ TEST(RegisterModels, RefuseDriverMistakes) {
        [](Chip& c) {
          c.FlexspiReady();
          c.flexspi.Write(0x00, c.flexspi.Read(0x00) | 2u);
-         c.flexspi.Write(0xB0, 1);
+         c.ReadStatus();
        }},
       {"outside flash A1",
        [](Chip& c) {
          c.FlexspiReady();
          c.flexspi.Write(0xA0, 16u << 20);
-         c.flexspi.Write(0xB0, 1);
+         c.ReadStatus();
        }},
       {"less than a watermark",
        [](Chip& c) {
          c.FlexspiReady();
-         c.flexspi.Write(0xA4, 1);  // one status byte with sequence 0
-         c.flexspi.Write(0xB0, 1);
+         c.ReadStatus();
          c.flexspi.Write(0x14, 1u << 5);  // popped although only one byte arrived
+       }},
+      {"FlexSPI: RFDR read while MCR0.ARDFEN routes the RX FIFO to the AHB bus (reads 0)",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.flexspi.Write(0x00, c.flexspi.Read(0x00) | 0x40u);
+         c.ReadStatus();
+         EXPECT_EQ(c.flexspi.Read(0x100), 0u);
+       }},
+      {"FlexSPI: TFDR written while MCR0.ATDFEN routes the TX FIFO to the AHB bus",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.flexspi.Write(0x00, c.flexspi.Read(0x00) | 0x80u);
+         c.flexspi.Write(0x180, 0x12345678);
        }},
       {"FlexSPI clock source or divider changed",
        [](Chip& c) {
          c.FlexspiReady();
-         c.clock.WriteCcm(0x1C, c.clock.ReadCcm(0x1C) ^ (1u << 23));
+         c.clock.WriteCcm(kCscmr1, c.clock.ReadCcm(kCscmr1) ^ (1u << 23));
        }},
-      {"PFD0 fraction changed", [](Chip& c) { c.clock.WriteAnalog(0xF0, c.clock.ReadAnalog(0xF0) ^ 1); }},
+      // PLL_USB1 resets powered down and bypassed.
+      {"FlexSPI: IP command while its clock source PLL3 is powered down",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.FlexspiFromPll3Pfd0();
+         c.ReadStatus();
+       }},
+      {"FlexSPI: IP command while its clock source PLL3 has not locked yet",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.FlexspiFromPll3Pfd0();
+         c.clock.WriteAnalog(kPllUsb1 + 4, 1u << 12);
+         c.clock.WriteAnalog(kPllUsb1 + 8, 1u << 16);
+         c.ReadStatus();
+       }},
+      {"FlexSPI: IP command while its clock source PLL3 is bypassed",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.FlexspiFromPll3Pfd0();
+         c.clock.WriteAnalog(kPllUsb1 + 4, 1u << 12);
+         c.time.seconds += ClockModel::kPllLockSeconds;
+         c.ReadStatus();
+       }},
+      {"FlexSPI: IP command while its clock source PLL3 PFD0 is gated",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.FlexspiFromPll3Pfd0();
+         c.PowerPll3();
+         c.clock.WriteAnalog(kPfd480 + 4, 0x80);
+         c.ReadStatus();
+       }},
+      {"PLL3 PFD0 fraction changed",
+       [](Chip& c) { c.clock.WriteAnalog(kPfd480, c.clock.ReadAnalog(kPfd480) ^ 1); }},
+      {"FlexSPI: IP command with GPIO_SD_B1_07 not muxed to FlexSPI A (SW_MUX_CTL 0x00000005",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.iomux.Write(IomuxModel::MuxOffset(7), 5);
+         c.ReadStatus();
+       }},
+      // The pads reset to 0x10B0: a keeper, not a pull-up.
+      {"FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL 0x000010B0)",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.iomux.Write(IomuxModel::PadOffset(11), 0x10B0);
+         c.ReadStatus();
+       }},
+      {"FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL 0x000030B0)",
+       [](Chip& c) {  // a pull-down is no better
+         c.FlexspiReady();
+         c.iomux.Write(IomuxModel::PadOffset(11), 0x30B0);
+         c.ReadStatus();
+       }},
+      {"FlexSPI: GPIO_SD_B1_10 (DATA2, the flash's WP#) is not pulled up (SW_PAD_CTL 0x000010B0)",
+       [](Chip& c) {
+         c.FlexspiReady();
+         c.iomux.Write(IomuxModel::PadOffset(10), 0x10B0);
+         c.WriteStatusCommand();
+       }},
       {"RS set before USBMODE", [](Chip& c) { c.usb.Write(0x140, 1); }},
       {"interrupts enabled", [](Chip& c) { c.usb.Write(0x148, 1); }},
       {"not 2 KB aligned", [](Chip& c) { c.usb.Write(0x158, Chip::kBase + 0x40); }},
@@ -114,43 +258,240 @@ TEST(RegisterModels, RefuseDriverMistakes) {
          c.UsbReady();
          c.usb.Write(0x1B0, 1u << 17);
        }},
-      {"OCOTP: written with its clock gate off", [](Chip& c) { c.ocotp.Write(0x20, 1); }},
+      {"OCOTP: written with its clock gate off",
+       [](Chip& c) {
+         c.clock.WriteCcm(kCcgr2, c.clock.ReadCcm(kCcgr2) & ~(3u << 12));
+         c.ocotp.Write(0x20, 1);
+       }},
       {"without the WR_UNLOCK key",
        [](Chip& c) {
-         c.clock.WriteCcm(0x70, c.clock.ReadCcm(0x70) | (3u << 12));
          c.ocotp.Write(0x00, 6);
          c.ocotp.Write(0x20, 0x10);
        }},
-      {"does not give a 10 us program pulse",
+      // The reset TIMING at the reset clocks (ipg 3 MHz): (1878 - 294) cycles.
+      {"OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of 528000 ns from TIMING "
+       "0x060D9755 and TIMING2 0x01C30092 at 3 MHz ipg is outside 9..11 us",
        [](Chip& c) {
-         c.clock.WriteCcm(0x70, c.clock.ReadCcm(0x70) | (3u << 12));
-         c.ocotp.Write(0x00, 0x3E770006);  // the reset TIMING is for a 24 MHz clock
+         c.ocotp.Write(0x00, 0x3E770006);
          c.ocotp.Write(0x20, 0x10);
        }},
+      // Good at 132 MHz, used at 99 MHz: a clock taken for granted.
+      {"OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of 13333 ns",
+       [](Chip& c) {
+         c.clock.WriteAnalog(0x00 + 8,
+                             (1u << 12) | (1u << 16));  // ARM PLL up, 24 * 66 / 2 = 792 MHz
+         c.clock.WriteAnalog(0x00, (c.clock.ReadAnalog(0x00) & ~0x7Fu) | 66);
+         ASSERT_DOUBLE_EQ(c.clock.IpgHz(), 99e6);
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+       }},
+      {"OCOTP: relax time (RELAX+1) / ipg of 15 ns",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, (kTiming132 & ~(0xFu << 12)) | (1u << 12));
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+       }},
+      {"OCOTP: read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg of 8 ns",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, (kTiming132 & ~(0x3Fu << 16)) | (8u << 16));
+         c.ocotp.Write(0x04, 1u << 10);  // RELOAD_SHADOWS
+       }},
+      {"OCOTP: wait time (WAIT+1) / ipg of 45 ns",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, (kTiming132 & ~(0x3Fu << 22)) | (5u << 22));
+         c.ocotp.Write(0x04, 1u << 10);
+       }},
+      // CS resets with UPDATE clear: once the reset's own window has passed
+      // the configuration cannot change.
+      {"RTWDOG: unlock with CS.UPDATE clear",
+       [](Chip& c) {
+         c.time.seconds += 1e-3;
+         c.RtwdogUnlockAndDisable();
+       }},
+      {"RTWDOG: CS written while locked",
+       [](Chip& c) {
+         c.RtwdogRunningWithUpdates();
+         c.rtwdog.Write(0x0, 0x2120, 4);
+       }},
+      {"RTWDOG: TOVAL written while locked",
+       [](Chip& c) {  // unlocked, but configured after the 128 bus clocks
+         c.RtwdogRunningWithUpdates();
+         c.rtwdog.Write(0x4, RtwdogModel::kUnlockKey, 4);
+         c.time.seconds += 200 / c.clock.IpgHz();
+         c.rtwdog.Write(0x8, 0xFFFF, 4);
+       }},
+      {"RTWDOG: 16-bit write to CNT while CS.CMD32EN takes only 32-bit keys",
+       [](Chip& c) {
+         c.RtwdogRunningWithUpdates();
+         c.rtwdog.Write(0x4, 0xC520, 2);
+       }},
+      {"RTWDOG: CNT written with 0x12345678, neither the unlock nor the refresh key",
+       [](Chip& c) { c.rtwdog.Write(0x4, 0x12345678, 4); }},
+      {"WDOG1: WCR.WDE cleared after it was set",
+       [](Chip& c) {
+         c.wdog.Write(0x0, 0x0034);
+         c.wdog.Write(0x0, 0x0030);
+       }},
   };
-  for (const Case& c : cases) {
-    Chip chip;
-    c.mistake(chip);
-    bool found = false;
-    for (const std::string& v : chip.violations.all()) found = found || v.find(c.expected) != std::string::npos;
-    EXPECT_TRUE(found) << c.expected << " not in " << ::testing::PrintToString(chip.violations.all());
-  }
-  // The unburnt fuse stays unburnt after the refused writes.
-  Chip chip;
-  EXPECT_EQ(chip.fuses[6], 0u);
+  for (const Case& c : cases) Check(c);
 }
 
-// A correct status read through the FIFO: the byte arrives, nothing is flagged.
-TEST(RegisterModels, IpCommandReadsThroughTheFifo) {
+// The sequences the documentation prescribes break no rule.
+TEST(RegisterModels, AcceptTheDocumentedSequences) {
+  const Case cases[] = {
+      {nullptr,
+       [](Chip& c) {  // a status read through the IP FIFO
+         c.nor.statusRegisters()[0] = 0x1C;
+         c.FlexspiReady();
+         c.ReadStatus();
+         EXPECT_EQ(c.flexspi.Read(0x14) & 1u, 1u);    // done
+         EXPECT_EQ(c.flexspi.Read(0xF0) & 0xFF, 1u);  // one 8-byte unit filled
+         EXPECT_EQ(c.flexspi.Read(0x100) & 0xFF, 0x1Cu);
+       }},
+      {nullptr,
+       [](Chip& c) {  // from PLL3 PFD0 once PLL3 is powered, locked, not bypassed
+         c.FlexspiReady();
+         c.FlexspiFromPll3Pfd0();
+         c.PowerPll3();
+         c.clock.WriteAnalog(kPfd480 + 4, 0x80);  // gate PFD0, set its fraction, ungate
+         c.clock.WriteAnalog(kPfd480, (c.clock.ReadAnalog(kPfd480) & ~0x3Fu) | 24);
+         c.clock.WriteAnalog(kPfd480 + 8, 0x80);
+         c.ReadStatus();
+         EXPECT_EQ(c.flexspi.Read(0x14) & 1u, 1u);
+       }},
+      {nullptr,
+       [](Chip& c) {  // a status register write with WP# pulled up
+         c.FlexspiReady();
+         c.WriteStatusCommand();
+       }},
+      {nullptr,
+       [](Chip& c) {  // a fuse programmed and reloaded with timing for the ipg clock
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+         while (c.ocotp.Read(0x00) & (1u << 8)) {
+         }
+         c.ocotp.Write(0x04, 1u << 10);
+         EXPECT_EQ(c.fuses[6], 0x10u);
+         EXPECT_EQ(c.ocotp.programs(), 1u);
+         EXPECT_EQ(c.ocotp.reloads(), 1u);
+       }},
+      {nullptr,
+       [](Chip& c) {  // RTWDOG configured within the window that follows reset
+         c.RtwdogUnlockAndDisable();
+         EXPECT_EQ(c.rtwdog.Deadline(), kNever);
+       }},
+      {nullptr,
+       [](Chip& c) {  // unlock, then the new configuration within 128 bus clocks
+         c.RtwdogRunningWithUpdates();
+         c.time.seconds += 1;
+         c.RtwdogUnlockAndDisable();
+         EXPECT_EQ(c.rtwdog.Deadline(), kNever);
+       }},
+      {nullptr,
+       [](Chip& c) {  // WDOG1 enabled and serviced
+         c.wdog.Write(0x8, 0);
+         c.wdog.Write(0x0, 0x0034);
+         c.wdog.Write(0x2, 0x5555);
+         c.wdog.Write(0x2, 0xAAAA);
+       }},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// A part held by a floating HOLD# answers nothing: the bus reads idle high.
+TEST(RegisterModels, HeldFlashReadsIdleBus) {
   Chip chip;
   chip.nor.statusRegisters()[0] = 0x1C;
   chip.FlexspiReady();
-  chip.flexspi.Write(0xA4, 1);  // IDATSZ 1, sequence 0
-  chip.flexspi.Write(0xB0, 1);
-  EXPECT_EQ(chip.flexspi.Read(0x14) & 1u, 1u);  // done
-  EXPECT_EQ(chip.flexspi.Read(0xF0) & 0xFF, 1u);  // one 8-byte unit filled
-  EXPECT_EQ(chip.flexspi.Read(0x100) & 0xFF, 0x1Cu);
-  EXPECT_TRUE(chip.violations.all().empty()) << ::testing::PrintToString(chip.violations.all());
+  chip.iomux.Write(IomuxModel::PadOffset(11), 0x10B0);
+  chip.ReadStatus();
+  EXPECT_EQ(chip.flexspi.Read(0x100) & 0xFF, 0xFFu);
+}
+
+// A fuse program that breaks a timing rule does not happen and sets ERROR.
+TEST(RegisterModels, BadFuseTimingBurnsNothing) {
+  Chip chip;
+  chip.ocotp.Write(0x00, 0x3E770006);
+  chip.ocotp.Write(0x20, 0x10);
+  EXPECT_EQ(chip.fuses[6], 0u);
+  EXPECT_EQ(chip.ocotp.programs(), 0u);
+  EXPECT_TRUE(chip.ocotp.Read(0x00) & (1u << 9));
+}
+
+// When each watchdog bites, in modelled seconds.
+TEST(RegisterModels, WatchdogsBiteUnlessStoppedOrFed) {
+  struct Bite {
+    const char* what;
+    std::function<double(Chip&)> deadline;
+    double expected;
+  };
+  const double toval = 0x400 / RtwdogModel::kLpoHz;
+  const Bite bites[] = {
+      {"RTWDOG left running", [](Chip& c) { return c.rtwdog.Deadline(); }, toval},
+      {"RTWDOG refreshed at 20 ms",
+       [](Chip& c) {
+         c.time.seconds = 0.020;
+         c.rtwdog.Write(0x4, RtwdogModel::kRefreshKey, 4);
+         return c.rtwdog.Deadline();
+       },
+       0.020 + toval},
+      {"RTWDOG disabled",
+       [](Chip& c) {
+         c.RtwdogRunningWithUpdates();
+         c.RtwdogUnlockAndDisable();
+         return c.rtwdog.Deadline();
+       },
+       kNever},
+      {"WDOG1 power-down counter left on", [](Chip& c) { return c.wdog.Deadline(); },
+       WdogModel::kPowerDownSeconds},
+      {"WDOG1 power-down counter cleared",
+       [](Chip& c) {
+         c.wdog.Write(0x8, 0);
+         return c.wdog.Deadline();
+       },
+       kNever},
+      {"WDOG1 enabled with WT 3 at 1 s",
+       [](Chip& c) {
+         c.wdog.Write(0x8, 0);
+         c.time.seconds = 1;
+         c.wdog.Write(0x0, 0x0334);
+         return c.wdog.Deadline();
+       },
+       1 + 2.0},
+  };
+  for (const Bite& b : bites) {
+    Chip chip;
+    EXPECT_DOUBLE_EQ(b.deadline(chip), b.expected) << b.what;
+  }
+  Chip chip;
+  chip.wdog.Write(0x0, 0x0020);  // SRS written as 0
+  EXPECT_TRUE(chip.wdog.softwareReset());
+}
+
+// DEVICEADDR: with USBADRA the address waits for the status stage's IN on
+// endpoint 0; without it, it applies at once.
+TEST(RegisterModels, DeviceAddressWaitsForTheStatusStage) {
+  Chip chip;
+  chip.UsbReady();
+  chip.usb.Write(0x154, (7u << 25) | (1u << 24));
+  EXPECT_EQ(chip.usb.EffectiveAddress(), 0u);
+  chip.bus.Write32(Chip::kBase + 0x40 + 0, 64u << 16);  // endpoint 0 IN queue head
+  chip.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);
+  chip.bus.Write32(Chip::kBase + 0x800, 1);         // no next descriptor
+  chip.bus.Write32(Chip::kBase + 0x800 + 4, 0x80);  // active, no bytes
+  chip.usb.Write(0x1B0, 1u << 16);
+  std::vector<uint8_t> none;
+  std::string error;
+  ASSERT_TRUE(chip.usb.CompleteIn(0, 0, &none, &error)) << error;
+  EXPECT_EQ(chip.usb.EffectiveAddress(), 7u);
+  chip.usb.Write(0x154, 9u << 25);
+  EXPECT_EQ(chip.usb.EffectiveAddress(), 9u);
 }
 
 }  // namespace

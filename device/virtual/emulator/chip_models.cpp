@@ -1,14 +1,28 @@
-// Clock controller, pin multiplexer and fuse controller models.
+// Reset values, clock controller, pin multiplexer, fuse controller and
+// watchdog models.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "device/virtual/emulator/chip_models.h"
 
 namespace talvox::emu {
 
-namespace {
 std::string Hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+namespace {
+std::string Mhz(double hz) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g MHz", std::round(hz / 1e5) / 10);
+  return text;
+}
+std::string Ns(double ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f ns", ns);
   return text;
 }
 }  // namespace
@@ -26,36 +40,260 @@ void Bus::Write32(uint32_t address, uint32_t value) const {
 }
 
 void Violations::Add(const std::string& text) {
-  // One entry per distinct rule is enough to explain a failure.
-  for (const std::string& known : list_) {
+  // One entry per distinct rule is enough to explain a failure; the first
+  // place that broke it is the one to look at.
+  for (const std::string& known : rules_) {
     if (known == text) return;
   }
-  list_.push_back(text);
+  rules_.push_back(text);
+  list_.push_back(pcKnown ? text + " (PC " + Hex(pc) + ")" : text);
+}
+
+bool Violations::Has(const std::string& part) const {
+  for (const std::string& v : list_) {
+    if (v.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- Reset values ---------------------------------------------------------------
+
+namespace {
+// NXP publishes the register descriptions of the MIMXRT1052 as an SVD file;
+// the values below are its reset values (as carried into imxrt-ral's imxrt105
+// tables), cross-checked against the field descriptions of the MIMXRT1052
+// CMSIS header where a field's meaning matters.
+constexpr const char* kSvdCcm = "MIMXRT1052 SVD, CCM";
+constexpr const char* kSvdAnalog = "MIMXRT1052 SVD, CCM_ANALOG";
+constexpr const char* kSvdIomuxc = "MIMXRT1052 SVD, IOMUXC";
+constexpr const char* kSvdFlexspi = "MIMXRT1052 SVD, FLEXSPI";
+constexpr const char* kSvdOcotp = "MIMXRT1052 SVD, OCOTP";
+constexpr const char* kSvdRtwdog = "MIMXRT1052 SVD, RTWDOG";
+constexpr const char* kSvdWdog = "MIMXRT1052 SVD, WDOG1/WDOG2";
+}  // namespace
+
+const ResetValue kResetValues[] = {
+    {Block::Ccm, 0x00, 0x0401107F, "CCR", kSvdCcm},
+    {Block::Ccm, 0x08, 0x00000010, "CSR", kSvdCcm},
+    {Block::Ccm, 0x0C, 0x00000100, "CCSR", kSvdCcm},
+    {Block::Ccm, 0x10, 0x00000001, "CACRR (ARM_PODF /2)", kSvdCcm},
+    {Block::Ccm, 0x14, 0x000A8300, "CBCDR (AHB_PODF /1, IPG_PODF /4, periph from pre_periph)",
+     kSvdCcm},
+    {Block::Ccm, 0x18, 0x2DAE8324, "CBCMR (PRE_PERIPH_CLK_SEL divided PLL1)", kSvdCcm},
+    {Block::Ccm, 0x1C, 0x04900000, "CSCMR1 (FLEXSPI_CLK_SEL semc_clk_root_pre, FLEXSPI_PODF /2)",
+     kSvdCcm},
+    {Block::Ccm, 0x20, 0x13192F06, "CSCMR2", kSvdCcm},
+    {Block::Ccm, 0x24, 0x06490B00, "CSCDR1", kSvdCcm},
+    {Block::Ccm, 0x28, 0x0EC102C1, "CS1CDR", kSvdCcm},
+    {Block::Ccm, 0x2C, 0x007336C1, "CS2CDR", kSvdCcm},
+    {Block::Ccm, 0x30, 0x33F71F92, "CDCDR", kSvdCcm},
+    {Block::Ccm, 0x38, 0x00029150, "CSCDR2", kSvdCcm},
+    {Block::Ccm, 0x3C, 0x00030841, "CSCDR3", kSvdCcm},
+    {Block::Ccm, 0x48, 0x00000000, "CDHIPR", kSvdCcm},
+    {Block::Ccm, 0x54, 0x00000079, "CLPCR", kSvdCcm},
+    {Block::Ccm, 0x58, 0x00000000, "CISR", kSvdCcm},
+    {Block::Ccm, 0x5C, 0xFFFFFFFF, "CIMR", kSvdCcm},
+    {Block::Ccm, 0x60, 0x000A0001, "CCOSR", kSvdCcm},
+    {Block::Ccm, 0x64, 0x0000FE62, "CGPR", kSvdCcm},
+    {Block::Ccm, 0x68, 0xFFFFFFFF, "CCGR0", kSvdCcm},
+    {Block::Ccm, 0x6C, 0xFFFFFFFF, "CCGR1", kSvdCcm},
+    {Block::Ccm, 0x70, 0xFC3FFFFF, "CCGR2 (CG6 ocotp_ctrl on)", kSvdCcm},
+    {Block::Ccm, 0x74, 0xFFFFFFCF, "CCGR3", kSvdCcm},
+    {Block::Ccm, 0x78, 0xFFFFFFFF, "CCGR4", kSvdCcm},
+    {Block::Ccm, 0x7C, 0xFFFFFFFF, "CCGR5", kSvdCcm},
+    {Block::Ccm, 0x80, 0xFFFFFFFF, "CCGR6 (CG5 flexspi on)", kSvdCcm},
+    {Block::Ccm, 0x88, 0xFFFFFFFF, "CMEOR", kSvdCcm},
+    {Block::CcmAnalog, 0x00, 0x00013063, "PLL_ARM (powered down, bypassed)", kSvdAnalog},
+    {Block::CcmAnalog, 0x10, 0x00012000, "PLL_USB1 (not powered, bypassed, ENABLE set)",
+     kSvdAnalog},
+    {Block::CcmAnalog, 0x20, 0x00012000, "PLL_USB2", kSvdAnalog},
+    {Block::CcmAnalog, 0x30, 0x00013001, "PLL_SYS (powered down, bypassed)", kSvdAnalog},
+    {Block::CcmAnalog, 0x40, 0x00000000, "PLL_SYS_SS", kSvdAnalog},
+    {Block::CcmAnalog, 0x50, 0x00000000, "PLL_SYS_NUM", kSvdAnalog},
+    {Block::CcmAnalog, 0x60, 0x00000012, "PLL_SYS_DENOM", kSvdAnalog},
+    {Block::CcmAnalog, 0x70, 0x00011006, "PLL_AUDIO", kSvdAnalog},
+    {Block::CcmAnalog, 0x80, 0x05F5E100, "PLL_AUDIO_NUM", kSvdAnalog},
+    {Block::CcmAnalog, 0x90, 0x2964619C, "PLL_AUDIO_DENOM", kSvdAnalog},
+    {Block::CcmAnalog, 0xA0, 0x0001100C, "PLL_VIDEO", kSvdAnalog},
+    {Block::CcmAnalog, 0xB0, 0x05F5E100, "PLL_VIDEO_NUM", kSvdAnalog},
+    {Block::CcmAnalog, 0xC0, 0x10A24447, "PLL_VIDEO_DENOM", kSvdAnalog},
+    {Block::CcmAnalog, 0xE0, 0x00011001, "PLL_ENET", kSvdAnalog},
+    {Block::CcmAnalog, 0xF0, 0x1311100C, "PFD_480 (PFD0_FRAC 12, all ungated)", kSvdAnalog},
+    {Block::CcmAnalog, 0x100, 0x1018101B, "PFD_528", kSvdAnalog},
+    {Block::CcmAnalog, 0x150, 0x04000000, "MISC0", kSvdAnalog},
+    {Block::CcmAnalog, 0x160, 0x00000000, "MISC1", kSvdAnalog},
+    {Block::CcmAnalog, 0x170, 0x00272727, "MISC2", kSvdAnalog},
+    // GPIO_SD_B1_00..11: mux ALT5 (GPIO3), pad 0x10B0 (keeper, not a pull).
+    {Block::Iomuxc, 0x1D4, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_00", kSvdIomuxc},
+    {Block::Iomuxc, 0x1D8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_01", kSvdIomuxc},
+    {Block::Iomuxc, 0x1DC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_02", kSvdIomuxc},
+    {Block::Iomuxc, 0x1E0, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_03", kSvdIomuxc},
+    {Block::Iomuxc, 0x1E4, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_04", kSvdIomuxc},
+    {Block::Iomuxc, 0x1E8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_05 (FlexSPI A DQS at ALT1)",
+     kSvdIomuxc},
+    {Block::Iomuxc, 0x1EC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_06 (SS0_B at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1F0, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_07 (SCLK at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1F4, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_08 (DATA0 at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1F8, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_09 (DATA1 at ALT1)", kSvdIomuxc},
+    {Block::Iomuxc, 0x1FC, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_10 (DATA2 = WP# at ALT1)",
+     kSvdIomuxc},
+    {Block::Iomuxc, 0x200, 0x00000005, "SW_MUX_CTL_PAD_GPIO_SD_B1_11 (DATA3 = HOLD# at ALT1)",
+     kSvdIomuxc},
+    {Block::Iomuxc, 0x3C4, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_00", kSvdIomuxc},
+    {Block::Iomuxc, 0x3C8, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_01", kSvdIomuxc},
+    {Block::Iomuxc, 0x3CC, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_02", kSvdIomuxc},
+    {Block::Iomuxc, 0x3D0, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_03", kSvdIomuxc},
+    {Block::Iomuxc, 0x3D4, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_04", kSvdIomuxc},
+    {Block::Iomuxc, 0x3D8, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_05", kSvdIomuxc},
+    {Block::Iomuxc, 0x3DC, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_06", kSvdIomuxc},
+    {Block::Iomuxc, 0x3E0, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_07", kSvdIomuxc},
+    {Block::Iomuxc, 0x3E4, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_08", kSvdIomuxc},
+    {Block::Iomuxc, 0x3E8, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_09", kSvdIomuxc},
+    {Block::Iomuxc, 0x3EC, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_10", kSvdIomuxc},
+    {Block::Iomuxc, 0x3F0, 0x000010B0, "SW_PAD_CTL_PAD_GPIO_SD_B1_11", kSvdIomuxc},
+    {Block::Flexspi, 0x00, 0xFFFF80C2, "MCR0 (MDIS, ARDFEN, ATDFEN set)", kSvdFlexspi},
+    {Block::Flexspi, 0x04, 0xFFFFFFFF, "MCR1", kSvdFlexspi},
+    {Block::Flexspi, 0x08, 0x200081F7, "MCR2", kSvdFlexspi},
+    {Block::Flexspi, 0x0C, 0x00000018, "AHBCR", kSvdFlexspi},
+    {Block::Flexspi, 0x10, 0x00000000, "INTEN", kSvdFlexspi},
+    {Block::Flexspi, 0x14, 0x00000040, "INTR (IPTXWE)", kSvdFlexspi},
+    {Block::Flexspi, 0x18, 0x5AF05AF0, "LUTKEY", kSvdFlexspi},
+    {Block::Flexspi, 0x1C, 0x00000002, "LUTCR (unlocked)", kSvdFlexspi},
+    {Block::Flexspi, 0x20, 0x80000020, "AHBRXBUF0CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x24, 0x80010020, "AHBRXBUF1CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x28, 0x80020020, "AHBRXBUF2CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x2C, 0x80030020, "AHBRXBUF3CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x60, 0x00010000, "FLSHA1CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x64, 0x00010000, "FLSHA2CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x68, 0x00010000, "FLSHB1CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x6C, 0x00010000, "FLSHB2CR0", kSvdFlexspi},
+    {Block::Flexspi, 0x70, 0x00000063, "FLSHCR1A1", kSvdFlexspi},
+    {Block::Flexspi, 0x74, 0x00000063, "FLSHCR1A2", kSvdFlexspi},
+    {Block::Flexspi, 0x78, 0x00000063, "FLSHCR1B1", kSvdFlexspi},
+    {Block::Flexspi, 0x7C, 0x00000063, "FLSHCR1B2", kSvdFlexspi},
+    {Block::Flexspi, 0x80, 0x00000000, "FLSHCR2A1", kSvdFlexspi},
+    {Block::Flexspi, 0x84, 0x00000000, "FLSHCR2A2", kSvdFlexspi},
+    {Block::Flexspi, 0x88, 0x00000000, "FLSHCR2B1", kSvdFlexspi},
+    {Block::Flexspi, 0x8C, 0x00000000, "FLSHCR2B2", kSvdFlexspi},
+    {Block::Flexspi, 0x94, 0x00000000, "FLSHCR4", kSvdFlexspi},
+    {Block::Flexspi, 0xA0, 0x00000000, "IPCR0", kSvdFlexspi},
+    {Block::Flexspi, 0xA4, 0x00000000, "IPCR1", kSvdFlexspi},
+    {Block::Flexspi, 0xB0, 0x00000000, "IPCMD", kSvdFlexspi},
+    {Block::Flexspi, 0xB8, 0x00000000, "IPRXFCR", kSvdFlexspi},
+    {Block::Flexspi, 0xBC, 0x00000000, "IPTXFCR", kSvdFlexspi},
+    {Block::Flexspi, 0xC0, 0x00000100, "DLLCRA", kSvdFlexspi},
+    {Block::Flexspi, 0xC4, 0x00000100, "DLLCRB", kSvdFlexspi},
+    {Block::Flexspi, 0xE0, 0x00000003, "STS0 (SEQIDLE, ARBIDLE)", kSvdFlexspi},
+    {Block::Flexspi, 0xE4, 0x00000000, "STS1", kSvdFlexspi},
+    {Block::Flexspi, 0xE8, 0x01000100, "STS2", kSvdFlexspi},
+    {Block::Flexspi, 0xEC, 0x00000000, "AHBSPNDSTS", kSvdFlexspi},
+    {Block::Flexspi, 0xF0, 0x00000000, "IPRXFSTS", kSvdFlexspi},
+    {Block::Flexspi, 0xF4, 0x00000000, "IPTXFSTS", kSvdFlexspi},
+    {Block::Ocotp, 0x000, 0x00000000, "HW_OCOTP_CTRL", kSvdOcotp},
+    {Block::Ocotp, 0x010, 0x060D9755, "HW_OCOTP_TIMING", kSvdOcotp},
+    {Block::Ocotp, 0x020, 0x00000000, "HW_OCOTP_DATA", kSvdOcotp},
+    {Block::Ocotp, 0x090, 0x06000000, "HW_OCOTP_VERSION", kSvdOcotp},
+    {Block::Ocotp, 0x100, 0x01C30092, "HW_OCOTP_TIMING2", kSvdOcotp},
+    {Block::Rtwdog, 0x0, 0x00002980, "CS (EN, CLK LPO, ULK, CMD32EN; UPDATE clear)", kSvdRtwdog},
+    {Block::Rtwdog, 0x4, 0x00000000, "CNT", kSvdRtwdog},
+    {Block::Rtwdog, 0x8, 0x00000400, "TOVAL", kSvdRtwdog},
+    {Block::Rtwdog, 0xC, 0x00000000, "WIN", kSvdRtwdog},
+    {Block::Wdog, 0x0, 0x0030, "WCR (WDA, SRS; WDE clear)", kSvdWdog},
+    {Block::Wdog, 0x2, 0x0000, "WSR", kSvdWdog},
+    {Block::Wdog, 0x4, 0x0000, "WRSR", kSvdWdog},
+    {Block::Wdog, 0x6, 0x0004, "WICR", kSvdWdog},
+    {Block::Wdog, 0x8, 0x0001, "WMCR (PDE)", kSvdWdog},
+};
+const size_t kResetValueCount = sizeof kResetValues / sizeof kResetValues[0];
+
+uint32_t ResetValueOf(Block block, uint32_t offset) {
+  for (const ResetValue& r : kResetValues) {
+    if (r.block == block && r.offset == offset) return r.value;
+  }
+  return 0;
 }
 
 // ---- Clocks ----------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kCscmr1 = 0x1C;
+constexpr uint32_t kCcsr = 0x0C, kCacrr = 0x10, kCbcdr = 0x14, kCbcmr = 0x18, kCscmr1 = 0x1C;
 constexpr uint32_t kCcgr2 = 0x70;
 constexpr uint32_t kCcgr6 = 0x80;
 constexpr uint32_t kCscmr1FlexspiBits = (7u << 23) | (3u << 29);
-constexpr uint32_t kPfd480 = 0xF0;
+constexpr uint32_t kPllArm = 0x00, kPllUsb1 = 0x10, kPllUsb2 = 0x20, kPllSys = 0x30;
+constexpr uint32_t kPfd480 = 0xF0, kPfd528 = 0x100;
+constexpr uint32_t kPllLock = 1u << 31, kPllBypass = 1u << 16, kPllEnable = 1u << 13;
+constexpr uint32_t kPllPowerBit = 1u << 12;  // POWER on the USB PLLs, POWERDOWN elsewhere
+constexpr double kOscHz = 24e6;
+
+bool IsPll(uint32_t offset) {
+  return offset == kPllArm || offset == kPllUsb1 || offset == kPllUsb2 || offset == kPllSys ||
+         offset == 0x70 || offset == 0xA0 || offset == 0xE0;
+}
 }  // namespace
 
-ClockModel::ClockModel(Violations& violations) : violations_(violations) {
-  ccm_[0x10] = 0x00000001;  // CACRR: ARM_PODF = 1 (divide by 2)
-  ccm_[0x14] = 0x000A8300;  // CBCDR: periph from pre_periph, AHB / 1, IPG / 4
-  ccm_[0x18] = 0x000C0324;  // CBCMR: pre_periph = ARM PLL / ARM_PODF
-  ccm_[kCscmr1] = 0x04900000;
-  for (uint32_t offset = 0x68; offset <= 0x80; offset += 4) ccm_[offset] = 0xFFFFFFFF;
-  ccm_[kCcgr2] &= ~(3u << 12);  // ocotp_ctrl off
-  ccm_[kCcgr6] &= ~(3u << 10);  // flexspi off
-  analog_[0x00] = 0x80002042;   // PLL_ARM: locked, enabled, DIV_SELECT 66: 792 MHz
-  analog_[0x10] = 0x80003040;   // PLL_USB1: locked, powered, 480 MHz
-  analog_[0x30] = 0x80002001;   // PLL_SYS: locked, 528 MHz
-  analog_[kPfd480] = 0x0F1A2318;
-  analog_[0x100] = 0x1018101B;
+ClockModel::ClockModel(Violations& violations, const Timebase& time)
+    : violations_(violations), time_(time) {
+  for (size_t i = 0; i < kResetValueCount; ++i) {
+    const ResetValue& r = kResetValues[i];
+    if (r.block == Block::Ccm) ccm_[r.offset] = r.value;
+    if (r.block == Block::CcmAnalog) analog_[r.offset] = r.value & ~kPllLock;
+  }
+  for (const auto& [offset, value] : analog_) {
+    if (IsPll(offset) && PllPowered(offset)) poweredAt_[offset] = time_.seconds;
+  }
+  Recompute();
+}
+
+bool ClockModel::PllPowered(uint32_t offset) const {
+  auto it = analog_.find(offset);
+  if (it == analog_.end()) return false;
+  bool bit = (it->second & kPllPowerBit) != 0;
+  return (offset == kPllUsb1 || offset == kPllUsb2) ? bit : !bit;
+}
+
+bool ClockModel::PllLocked(uint32_t offset) const {
+  auto it = poweredAt_.find(offset);
+  return it != poweredAt_.end() && time_.seconds - it->second >= kPllLockSeconds;
+}
+
+double ClockModel::PllHz(uint32_t offset) const {
+  uint32_t value = analog_.at(offset);
+  if (value & kPllBypass) return kOscHz;  // BYPASS_CLK_SRC: only the 24 MHz oscillator is modelled
+  if (!PllPowered(offset) || !(value & kPllEnable)) return 0;
+  if (offset == kPllArm) return kOscHz * (value & 0x7F) / 2;
+  if (offset == kPllSys) return (value & 1) ? 528e6 : 480e6;
+  return (value & 3) ? 528e6 : 480e6;  // USB PLLs: 20x or 22x
+}
+
+double ClockModel::PfdHz(uint32_t pllOffset, uint32_t pfdOffset, unsigned index) const {
+  uint32_t pfd = analog_.at(pfdOffset) >> (8 * index);
+  uint32_t frac = pfd & 0x3F;
+  if ((pfd & 0x80) || frac == 0) return 0;  // PFDn_CLKGATE
+  return PllHz(pllOffset) * 18 / frac;
+}
+
+void ClockModel::Recompute() {
+  // ARM core and AHB share AHB_CLK_ROOT; ipg divides it.
+  uint32_t cbcdr = ccm_[kCbcdr], cbcmr = ccm_[kCbcmr];
+  double periph;
+  if (cbcdr & (1u << 25)) {  // PERIPH_CLK_SEL: periph_clk2
+    uint32_t sel = (cbcmr >> 12) & 3;
+    double clk2 = sel == 0   ? ((ccm_[kCcsr] & 1) ? kOscHz : PllHz(kPllUsb1))
+                  : sel == 1 ? kOscHz
+                  : sel == 2 ? kOscHz
+                             : 0;
+    periph = clk2 / (((cbcdr >> 27) & 7) + 1);
+  } else {
+    switch ((cbcmr >> 18) & 3) {
+      case 0: periph = PllHz(kPllSys); break;
+      case 1: periph = PfdHz(kPllSys, kPfd528, 2); break;
+      case 2: periph = PfdHz(kPllSys, kPfd528, 0); break;
+      default: periph = PllHz(kPllArm) / ((ccm_[kCacrr] & 7) + 1); break;
+    }
+  }
+  coreHz_ = periph / (((cbcdr >> 10) & 7) + 1);
+  ipgHz_ = coreHz_ / (((cbcdr >> 8) & 3) + 1);
 }
 
 uint32_t ClockModel::ReadCcm(uint32_t offset) { return ccm_.count(offset) ? ccm_[offset] : 0; }
@@ -65,11 +303,20 @@ void ClockModel::WriteCcm(uint32_t offset, uint32_t value) {
     violations_.Add("CCM: FlexSPI clock source or divider changed while its clock gate is on");
   }
   ccm_[offset] = value;
+  Recompute();
+}
+
+void ClockModel::SetCcm(uint32_t offset, uint32_t value) {
+  ccm_[offset] = value;
+  Recompute();
 }
 
 uint32_t ClockModel::ReadAnalog(uint32_t offset) {
   uint32_t base = offset & ~0xFu;
-  return analog_.count(base) ? analog_[base] : 0;
+  if (!analog_.count(base)) return 0;
+  uint32_t value = analog_[base];
+  if (IsPll(base) && PllLocked(base)) value |= kPllLock;
+  return value;
 }
 
 void ClockModel::WriteAnalog(uint32_t offset, uint32_t value) {
@@ -83,26 +330,91 @@ void ClockModel::WriteAnalog(uint32_t offset, uint32_t value) {
     case 0xC: next = old ^ value; break;   // TOG
     default: break;
   }
-  if (base == kPfd480 && ((old ^ next) & 0x3F) && !(old & 0x80)) {
-    violations_.Add("CCM_ANALOG: PLL3 PFD0 fraction changed while the PFD clock is not gated");
+  if (base == kPfd480 || base == kPfd528) {
+    for (unsigned i = 0; i < 4; ++i) {
+      uint32_t shift = 8 * i;
+      if (((old ^ next) >> shift) & 0x3F && !((old >> shift) & 0x80)) {
+        violations_.Add(std::string("CCM_ANALOG: ") + (base == kPfd480 ? "PLL3" : "PLL2") + " PFD" +
+                        std::to_string(i) + " fraction changed while the PFD clock is not gated");
+      }
+    }
   }
+  if (IsPll(base)) next &= ~kPllLock;  // LOCK is the PLL's to report
+  bool wasPowered = IsPll(base) && PllPowered(base);
   analog_[base] = next;
+  if (IsPll(base)) {
+    bool powered = PllPowered(base);
+    if (powered && !wasPowered) poweredAt_[base] = time_.seconds;
+    if (!powered) poweredAt_.erase(base);
+  }
+  Recompute();
+}
+
+void ClockModel::SetAnalog(uint32_t offset, uint32_t value) {
+  analog_[offset] = IsPll(offset) ? value & ~kPllLock : value;
+  poweredAt_.erase(offset);
+  if (IsPll(offset) && PllPowered(offset)) poweredAt_[offset] = time_.seconds - kPllLockSeconds;
+  Recompute();
 }
 
 bool ClockModel::FlexspiClockOn() const { return ((ccm_.at(kCcgr6) >> 10) & 3) != 0; }
 bool ClockModel::OcotpClockOn() const { return ((ccm_.at(kCcgr2) >> 12) & 3) != 0; }
 
+std::string ClockModel::FlexspiClockProblem() const {
+  auto pll = [this](uint32_t offset, const char* name) -> std::string {
+    uint32_t value = analog_.at(offset);
+    if (!PllPowered(offset)) return std::string(name) + " is powered down";
+    if (!(value & kPllEnable)) return std::string(name) + " has its output disabled (ENABLE clear)";
+    if (value & kPllBypass) return std::string(name) + " is bypassed";
+    if (!PllLocked(offset)) return std::string(name) + " has not locked yet";
+    return "";
+  };
+  switch ((ccm_.at(kCscmr1) >> 29) & 3) {
+    case 1:  // pll3_sw_clk
+      return (ccm_.at(kCcsr) & 1) ? "" : pll(kPllUsb1, "PLL3");
+    case 2: {  // PLL2 PFD2
+      std::string why = pll(kPllSys, "PLL2");
+      if (why.empty() && (analog_.at(kPfd528) & (0x80u << 16))) why = "PLL2 PFD2 is gated";
+      return why;
+    }
+    case 3: {  // PLL3 PFD0
+      std::string why = pll(kPllUsb1, "PLL3");
+      if (why.empty() && (analog_.at(kPfd480) & 0x80u)) why = "PLL3 PFD0 is gated";
+      return why;
+    }
+    default:  // semc_clk_root_pre: the bus clock tree the core runs on
+      return "";
+  }
+}
+
 // ---- Pins ------------------------------------------------------------------------
+
+IomuxModel::IomuxModel() {
+  for (size_t i = 0; i < kResetValueCount; ++i) {
+    if (kResetValues[i].block == Block::Iomuxc) {
+      regs_[kResetValues[i].offset] = kResetValues[i].value;
+    }
+  }
+}
 
 uint32_t IomuxModel::Read(uint32_t offset) { return regs_.count(offset) ? regs_[offset] : 0; }
 void IomuxModel::Write(uint32_t offset, uint32_t value) { regs_[offset] = value; }
 
-bool IomuxModel::FlexspiPinsMuxed() const {
-  for (uint32_t pad = 6; pad <= 9; ++pad) {
-    auto it = regs_.find(0x1D4 + 4 * pad);
-    if (it == regs_.end() || (it->second & 7) != 1) return false;
-  }
-  return true;
+uint32_t IomuxModel::Mux(unsigned pad) const {
+  auto it = regs_.find(MuxOffset(pad));
+  return it == regs_.end() ? 0 : it->second;
+}
+
+uint32_t IomuxModel::Pad(unsigned pad) const {
+  auto it = regs_.find(PadOffset(pad));
+  return it == regs_.end() ? 0 : it->second;
+}
+
+bool IomuxModel::PulledUp(unsigned pad) const {
+  uint32_t ctl = Pad(pad);
+  bool pke = (ctl >> 12) & 1, pue = (ctl >> 13) & 1;
+  uint32_t pus = (ctl >> 14) & 3;  // 0: 100K down, 1: 47K up, 2: 100K up, 3: 22K up
+  return pke && pue && pus != 0;
 }
 
 // ---- OCOTP -----------------------------------------------------------------------
@@ -113,12 +425,18 @@ constexpr uint32_t kError = 1u << 9;
 constexpr uint32_t kReload = 1u << 10;
 constexpr uint32_t kUnlockShift = 16;
 constexpr uint32_t kUnlockKey = 0x3E77;
+constexpr uint32_t kTiming = 0x10, kData = 0x20, kVersion = 0x90, kTiming2 = 0x100;
 }  // namespace
 
 OcotpModel::OcotpModel(Violations& violations, const ClockModel& clock, uint32_t* fuses,
                        size_t fuseWords)
-    : violations_(violations), clock_(clock), fuses_(fuses), fuseWords_(fuseWords),
-      shadows_(fuses, fuses + fuseWords) {}
+    : violations_(violations),
+      clock_(clock),
+      fuses_(fuses),
+      fuseWords_(fuseWords),
+      shadows_(fuses, fuses + fuseWords),
+      timing_(ResetValueOf(Block::Ocotp, kTiming)),
+      timing2_(ResetValueOf(Block::Ocotp, kTiming2)) {}
 
 uint32_t OcotpModel::Read(uint32_t offset) {
   if (!clock_.OcotpClockOn()) violations_.Add("OCOTP: read with its clock gate off");
@@ -127,7 +445,9 @@ uint32_t OcotpModel::Read(uint32_t offset) {
     if (busyReads_ > 0 && --busyReads_ == 0) ctrl_ &= ~kReload;
     return value;
   }
-  if (offset == 0x10) return timing_;
+  if (offset == kTiming) return timing_;
+  if (offset == kTiming2) return timing2_;
+  if (offset == kVersion) return ResetValueOf(Block::Ocotp, kVersion);
   if (offset >= 0x400 && (offset - 0x400) % 0x10 == 0) {
     size_t index = (offset - 0x400) / 0x10;
     return index < shadows_.size() ? shadows_[index] : 0;
@@ -135,15 +455,75 @@ uint32_t OcotpModel::Read(uint32_t offset) {
   return 0;
 }
 
+// The fuse block's timing, from the reference manual's OCOTP timing
+// description, at the ipg clock the CCM registers give right now:
+//   program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg within 9..11 us,
+//   relax (RELAX+1) / ipg at least 100 ns,
+//   read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg more than 40 ns,
+//   wait (WAIT+1) / ipg at least 150 ns.
+bool OcotpModel::ProgramTimingGood() {
+  const double ipg = clock_.IpgHz();
+  if (ipg <= 0) {
+    violations_.Add("OCOTP: fuse program with no ipg clock");
+    return false;
+  }
+  const double ns = 1e9 / ipg;
+  const int strobeProg = timing_ & 0xFFF, relax = (timing_ >> 12) & 0xF,
+            relaxProg = timing2_ & 0xFFF;
+  const double pulse = ((strobeProg + 1) - 2.0 * (relaxProg + 1)) * ns;
+  bool good = true;
+  if (pulse < 9000 || pulse > 11000) {
+    violations_.Add("OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of " +
+                    Ns(pulse) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    " at " + Mhz(ipg) + " ipg is outside 9..11 us");
+    good = false;
+  }
+  if ((relax + 1) * ns < 100) {
+    violations_.Add("OCOTP: relax time (RELAX+1) / ipg of " + Ns((relax + 1) * ns) +
+                    " from TIMING " + Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 100 ns");
+    good = false;
+  }
+  return good;
+}
+
+bool OcotpModel::ReadTimingGood() {
+  const double ipg = clock_.IpgHz();
+  if (ipg <= 0) {
+    violations_.Add("OCOTP: shadow reload with no ipg clock");
+    return false;
+  }
+  const double ns = 1e9 / ipg;
+  const int strobeRead = (timing_ >> 16) & 0x3F, wait = (timing_ >> 22) & 0x3F;
+  const int relaxRead = (timing2_ >> 16) & 0x3F;
+  const double strobe = ((strobeRead + 1) - 2.0 * (relaxRead + 1)) * ns;
+  bool good = true;
+  if (strobe <= 40) {
+    violations_.Add("OCOTP: read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg of " +
+                    Ns(strobe) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    " at " + Mhz(ipg) + " ipg is not over 40 ns");
+    good = false;
+  }
+  if ((wait + 1) * ns < 150) {
+    violations_.Add("OCOTP: wait time (WAIT+1) / ipg of " + Ns((wait + 1) * ns) + " from TIMING " +
+                    Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 150 ns");
+    good = false;
+  }
+  return good;
+}
+
 void OcotpModel::SetCtrl(uint32_t value) {
   // BUSY is read-only; RELOAD_SHADOWS starts a reload.
   bool reload = (value & kReload) && !(ctrl_ & kReload);
   ctrl_ = value & ~kBusy;
-  if (reload) {
-    if (busyReads_ > 0) violations_.Add("OCOTP: shadow reload started while busy");
-    for (size_t i = 0; i < fuseWords_ && i < shadows_.size(); ++i) shadows_[i] = fuses_[i];
-    busyReads_ = 2;
+  if (!reload) return;
+  if (busyReads_ > 0) violations_.Add("OCOTP: shadow reload started while busy");
+  if (!ReadTimingGood()) {
+    ctrl_ = (ctrl_ | kError) & ~kReload;
+    return;
   }
+  for (size_t i = 0; i < fuseWords_ && i < shadows_.size(); ++i) shadows_[i] = fuses_[i];
+  ++reloads_;
+  busyReads_ = 2;
 }
 
 void OcotpModel::Write(uint32_t offset, uint32_t value) {
@@ -153,14 +533,18 @@ void OcotpModel::Write(uint32_t offset, uint32_t value) {
     case 0x4: SetCtrl(ctrl_ | value); return;
     case 0x8: ctrl_ &= ~value; return;  // clears ERROR among others
     case 0xC: SetCtrl(ctrl_ ^ value); return;
-    case 0x10:
+    case kTiming:
+    case kTiming2:
       if (busyReads_ > 0) violations_.Add("OCOTP: TIMING written while busy");
-      timing_ = value;
+      (offset == kTiming ? timing_ : timing2_) = value;
       return;
-    case 0x20: break;
+    case kData: Program(value); return;
     default: return;
   }
-  // DATA: the write to the fuse word CTRL.ADDR names.
+}
+
+// DATA: the write to the fuse word CTRL.ADDR names.
+void OcotpModel::Program(uint32_t value) {
   if (busyReads_ > 0) {
     violations_.Add("OCOTP: DATA written while busy");
     return;
@@ -174,15 +558,7 @@ void OcotpModel::Write(uint32_t offset, uint32_t value) {
     ctrl_ |= kError;
     return;
   }
-  // The strobe must cover the 10 us program pulse at the clock the
-  // controller runs at, and a relax time of 20 ns on both sides.
-  const double cycleNs = 1e9 / ClockModel::kIpgHz;
-  uint32_t strobeProg = timing_ & 0xFFF;
-  uint32_t relax = (timing_ >> 12) & 0xF;
-  double pulseNs = (double(strobeProg) + 1 - 2.0 * (relax + 1)) * cycleNs;
-  if ((relax + 1) * cycleNs < 20.0 || pulseNs < 10000.0 || pulseNs > 11000.0) {
-    violations_.Add("OCOTP: TIMING " + Hex(timing_) + " does not give a 10 us program pulse at " +
-                    std::to_string(ClockModel::kIpgHz / 1000000) + " MHz");
+  if (!ProgramTimingGood()) {
     ctrl_ |= kError;
     return;
   }
@@ -191,6 +567,193 @@ void OcotpModel::Write(uint32_t offset, uint32_t value) {
   ++programs_;
   ctrl_ &= ~(0xFFFFu << kUnlockShift);  // the key is good for one write
   busyReads_ = 3;
+}
+
+// ---- RTWDOG ----------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kCsUpdate = 1u << 5, kCsEn = 1u << 7, kCsRcs = 1u << 10, kCsUlk = 1u << 11;
+constexpr uint32_t kCsPres = 1u << 12, kCsCmd32 = 1u << 13, kCsFlg = 1u << 14;
+}  // namespace
+
+RtwdogModel::RtwdogModel(Violations& violations, const ClockModel& clock, const Timebase& time)
+    : violations_(violations),
+      clock_(clock),
+      time_(time),
+      cs_(ResetValueOf(Block::Rtwdog, 0x0) & ~(kCsUlk | kCsRcs)),
+      toval_(ResetValueOf(Block::Rtwdog, 0x8)),
+      win_(ResetValueOf(Block::Rtwdog, 0xC)) {
+  // Out of reset it is unlocked (CS.ULK) for its first configuration.
+  countingSince_ = time_.seconds;
+  unlockedUntil_ = time_.seconds + kUnlockWindowBusClocks / clock_.IpgHz();
+}
+
+void RtwdogModel::SetRomState(uint32_t cs, uint32_t toval) {
+  cs_ = cs & ~(kCsUlk | kCsRcs);
+  toval_ = toval;
+  countingSince_ = time_.seconds;
+  unlockedUntil_ = -1;
+}
+
+bool RtwdogModel::Unlocked() { return time_.seconds < unlockedUntil_; }
+
+double RtwdogModel::TickHz() const {
+  double hz;
+  switch ((cs_ >> 8) & 3) {
+    case 0: hz = clock_.IpgHz(); break;  // bus clock
+    case 1: hz = kLpoHz; break;
+    case 3: hz = 24e6; break;  // ERCLK: the 24 MHz oscillator
+    default: hz = 0; break;    // INTCLK is not modelled
+  }
+  return (cs_ & kCsPres) ? hz / 256 : hz;
+}
+
+double RtwdogModel::Deadline() const {
+  if (!(cs_ & kCsEn)) return kNever;
+  double hz = TickHz();
+  if (hz <= 0) return kNever;
+  return countingSince_ + (toval_ & 0xFFFF) / hz;
+}
+
+uint32_t RtwdogModel::Read(uint32_t offset) {
+  switch (offset) {
+    case 0x0: return cs_ | (Unlocked() ? kCsUlk : 0);
+    case 0x4: {
+      if (!(cs_ & kCsEn)) return 0;
+      double ticks = (time_.seconds - countingSince_) * TickHz();
+      return static_cast<uint32_t>(std::min(ticks, 65535.0));
+    }
+    case 0x8: return toval_;
+    case 0xC: return win_;
+    default: return 0;
+  }
+}
+
+void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
+  if (offset == 0x4) {
+    uint32_t key = value;
+    if (cs_ & kCsCmd32) {
+      if (bytes != 4) {
+        violations_.Add("RTWDOG: " + std::to_string(8 * bytes) +
+                        "-bit write to CNT while CS.CMD32EN takes only 32-bit keys");
+        return;
+      }
+    } else {
+      // 16-bit keys: low half first, then high half.
+      if (!halfPending_) {
+        firstHalf_ = static_cast<uint16_t>(value);
+        halfPending_ = true;
+        return;
+      }
+      halfPending_ = false;
+      key = uint32_t{static_cast<uint16_t>(value)} << 16 | firstHalf_;
+    }
+    if (key == kUnlockKey) {
+      if (Unlocked()) return;  // still in the window reset (or an unlock) opened
+      if (!(cs_ & kCsUpdate)) {
+        violations_.Add(
+            "RTWDOG: unlock with CS.UPDATE clear: the configuration stays as it is until reset");
+        return;
+      }
+      unlockedUntil_ = time_.seconds + kUnlockWindowBusClocks / clock_.IpgHz();
+    } else if (key == kRefreshKey) {
+      countingSince_ = time_.seconds;
+    } else {
+      violations_.Add("RTWDOG: CNT written with " + Hex(key) +
+                      ", neither the unlock nor the refresh key");
+    }
+    return;
+  }
+  if (offset != 0x0 && offset != 0x8 && offset != 0xC) return;
+  if (bytes != 4)
+    violations_.Add("RTWDOG: " + std::to_string(8 * bytes) + "-bit write to a 32-bit register");
+  if (!Unlocked()) {
+    violations_.Add(std::string("RTWDOG: ") +
+                    (offset == 0   ? "CS"
+                     : offset == 8 ? "TOVAL"
+                                   : "WIN") +
+                    " written while locked (write the unlock key to CNT, then configure within " +
+                    "128 bus clocks); the write is lost");
+    return;
+  }
+  if (offset == 0x8) {
+    toval_ = value & 0xFFFF;
+  } else if (offset == 0xC) {
+    win_ = value & 0xFFFF;
+  } else {
+    // Writing CS ends the configuration: the new settings apply, the
+    // counter starts again and the registers lock.
+    cs_ = (value & ~(kCsUlk | kCsRcs | kCsFlg)) | kCsRcs;
+    countingSince_ = time_.seconds;
+    unlockedUntil_ = -1;
+  }
+}
+
+// ---- WDOG1 / WDOG2 -----------------------------------------------------------------
+
+namespace {
+constexpr uint16_t kWcrWde = 1u << 2, kWcrSrs = 1u << 4;
+constexpr uint16_t kWmcrPde = 1u << 0;
+}  // namespace
+
+WdogModel::WdogModel(const char* name, Violations& violations, const Timebase& time)
+    : name_(name),
+      violations_(violations),
+      time_(time),
+      wcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x0))),
+      wmcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x8))),
+      wicr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x6))) {}
+
+void WdogModel::SetRomState(uint16_t wcr, uint16_t wmcr) {
+  wcr_ = wcr;
+  wmcr_ = wmcr;
+  servicedAt_ = time_.seconds;
+}
+
+double WdogModel::Deadline() const {
+  double deadline = kNever;
+  // The power-down counter runs from reset (taken as the jump: the time the
+  // boot ROM spent is not known) until WMCR.PDE is cleared.
+  if (wmcr_ & kWmcrPde) deadline = kPowerDownSeconds;
+  if (wcr_ & kWcrWde) deadline = std::min(deadline, servicedAt_ + ((wcr_ >> 8) + 1) * 0.5);
+  return deadline;
+}
+
+uint32_t WdogModel::Read(uint32_t offset) {
+  switch (offset) {
+    case 0x0: return wcr_;
+    case 0x6: return wicr_;
+    case 0x8: return wmcr_;
+    default: return 0;
+  }
+}
+
+void WdogModel::Write(uint32_t offset, uint32_t value) {
+  uint16_t v = static_cast<uint16_t>(value);
+  switch (offset) {
+    case 0x0:
+      if (!(v & kWcrSrs)) softwareReset_ = true;
+      if ((wcr_ & kWcrWde) && !(v & kWcrWde)) {
+        violations_.Add(std::string(name_) +
+                        ": WCR.WDE cleared after it was set; it stays set (write-once)");
+        v |= kWcrWde;
+      }
+      if (!(wcr_ & kWcrWde) && (v & kWcrWde)) servicedAt_ = time_.seconds;
+      wcr_ = v | kWcrSrs;
+      return;
+    case 0x2:
+      if (lastService_ == 0x5555 && v == 0xAAAA) servicedAt_ = time_.seconds;
+      lastService_ = v;
+      return;
+    case 0x6: wicr_ = v; return;
+    case 0x8:
+      if (!(wmcr_ & kWmcrPde) && (v & kWmcrPde)) {
+        violations_.Add(std::string(name_) + ": WMCR.PDE set again; once cleared it stays clear");
+      }
+      wmcr_ &= v;
+      return;
+    default: return;
+  }
 }
 
 }  // namespace talvox::emu

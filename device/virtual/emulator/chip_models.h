@@ -1,13 +1,14 @@
 // Register-level models of the i.MX RT1052 blocks our flashloader drives, for
-// the instruction-level emulator. Each model keeps the registers the driver
-// uses, behaves as the reference manual describes and records every broken
-// register rule as a violation, so that a driver mistake fails a test instead
-// of passing silently. Internal to the emulator.
+// the instruction-level emulator. Each model starts from the documented reset
+// values (kResetValues), behaves as the reference manual describes and records
+// every broken register rule as a violation, so that a driver mistake fails a
+// test instead of passing silently. Internal to the emulator.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,42 +26,105 @@ struct Bus {
   void Write32(uint32_t address, uint32_t value) const;
 };
 
+// Every broken rule, once per rule, with the PC of the instruction that broke
+// it first (the emulator sets `pc` before each register access).
 class Violations {
  public:
   void Add(const std::string& text);
   const std::vector<std::string>& all() const { return list_; }
+  bool Has(const std::string& part) const;
+  uint32_t pc = 0;
+  bool pcKnown = false;
 
  private:
+  std::vector<std::string> rules_;
   std::vector<std::string> list_;
 };
 
-// ---- Clock controller (CCM, CCM_ANALOG) and pin multiplexer ------------------
-// Plain registers with the values the boot ROM's serial downloader is assumed
-// to leave (see docs): ARM PLL 792 MHz / 2 as AHB, ipg = AHB / 4 = 99 MHz,
-// FlexSPI and fuse-controller clock gates off.
+// How long the emulated chip has run. The emulator advances it from the code
+// it executes at the core clock the CCM gives; register tests advance it by
+// hand.
+struct Timebase {
+  double seconds = 0;
+};
+
+std::string Hex(uint32_t value);
+
+// ---- Documented reset values ------------------------------------------------
+enum class Block { Ccm, CcmAnalog, Iomuxc, Flexspi, Ocotp, Rtwdog, Wdog };
+
+struct ResetValue {
+  Block block;
+  uint32_t offset;
+  uint32_t value;
+  const char* name;
+  const char* source;
+};
+
+// One table for every register the models hold, each with where its value
+// comes from. What the boot ROM changes before the jump is layered on top by
+// the emulator (see RomState), never written here.
+extern const ResetValue kResetValues[];
+extern const size_t kResetValueCount;
+uint32_t ResetValueOf(Block block, uint32_t offset);
+
+// ---- Clock controller (CCM, CCM_ANALOG) -------------------------------------
+// Holds the registers and derives the clocks from them: the core (AHB) clock
+// and the ipg clock the fuse controller and the watchdog's bus clock run at,
+// and whether FlexSPI's selected source really runs.
 class ClockModel {
  public:
-  ClockModel(Violations& violations);
+  ClockModel(Violations& violations, const Timebase& time);
   uint32_t ReadCcm(uint32_t offset);
   void WriteCcm(uint32_t offset, uint32_t value);
   uint32_t ReadAnalog(uint32_t offset);
   void WriteAnalog(uint32_t offset, uint32_t value);
+  // For the boot ROM's state: a PLL the ROM left running is locked already.
+  void SetCcm(uint32_t offset, uint32_t value);
+  void SetAnalog(uint32_t offset, uint32_t value);
+
   bool FlexspiClockOn() const;
   bool OcotpClockOn() const;
-  static constexpr uint32_t kIpgHz = 99000000;  // what the reset values above give
+  double CoreHz() const { return coreHz_; }
+  double IpgHz() const { return ipgHz_; }
+  // Empty while FlexSPI's root clock source runs; else why it does not.
+  std::string FlexspiClockProblem() const;
+  // The PLL lock time assumed here; the reference manual gives no figure
+  // shorter than the loop's settling, so this errs on the long side.
+  static constexpr double kPllLockSeconds = 100e-6;
 
  private:
+  struct Pll {
+    uint32_t offset;
+    bool powerBitMeansOn;  // PLL_USB1 has POWER, the others POWERDOWN
+  };
+  bool PllPowered(uint32_t offset) const;
+  bool PllLocked(uint32_t offset) const;
+  double PllHz(uint32_t offset) const;
+  double PfdHz(uint32_t pllOffset, uint32_t pfdOffset, unsigned index) const;
+  void Recompute();
+
   Violations& violations_;
+  const Timebase& time_;
   std::map<uint32_t, uint32_t> ccm_;
   std::map<uint32_t, uint32_t> analog_;
+  std::map<uint32_t, double> poweredAt_;  // by PLL register offset
+  double coreHz_ = 0;
+  double ipgHz_ = 0;
 };
 
+// ---- Pin multiplexer ---------------------------------------------------------
 class IomuxModel {
  public:
+  IomuxModel();
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
-  // GPIO_SD_B1_06..09 (chip select, clock, DATA0, DATA1) on FlexSPI.
-  bool FlexspiPinsMuxed() const;
+  static constexpr uint32_t MuxOffset(unsigned sdB1Pad) { return 0x1D4 + 4 * sdB1Pad; }
+  static constexpr uint32_t PadOffset(unsigned sdB1Pad) { return 0x3C4 + 4 * sdB1Pad; }
+  uint32_t Mux(unsigned sdB1Pad) const;
+  uint32_t Pad(unsigned sdB1Pad) const;
+  // Pull enabled, pull rather than keeper, one of the pull-up strengths.
+  bool PulledUp(unsigned sdB1Pad) const;
 
  private:
   std::map<uint32_t, uint32_t> regs_;
@@ -73,6 +137,9 @@ class FlexspiModel {
                const IomuxModel& iomux);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
+  // The boot ROM's view after it gave up booting from flash.
+  void SetLutLocked(bool locked) { lutLocked_ = locked; }
+  void SetRegister(uint32_t offset, uint32_t value) { regs_[offset / 4] = value; }
   uint64_t commands() const { return commands_; }
 
  private:
@@ -107,18 +174,80 @@ class OcotpModel {
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   uint32_t programs() const { return programs_; }
+  uint32_t reloads() const { return reloads_; }
 
  private:
   void SetCtrl(uint32_t value);
+  void Program(uint32_t value);
+  bool ProgramTimingGood();
+  bool ReadTimingGood();
   Violations& violations_;
   const ClockModel& clock_;
   uint32_t* fuses_;
   size_t fuseWords_;
   std::vector<uint32_t> shadows_;
   uint32_t ctrl_ = 0;
-  uint32_t timing_ = 0x060D9755;  // reset value: timing for a 24 MHz clock
+  uint32_t timing_ = 0;
+  uint32_t timing2_ = 0;
   uint32_t busyReads_ = 0;
   uint32_t programs_ = 0;
+  uint32_t reloads_ = 0;
+};
+
+// ---- Watchdogs ---------------------------------------------------------------
+// Each watchdog exposes when it bites, in Timebase seconds; the emulator
+// resets the chip once the modelled time passes it.
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// RTWDOG (WDOG3): 32-bit CS, CNT, TOVAL, WIN.
+class RtwdogModel {
+ public:
+  RtwdogModel(Violations& violations, const ClockModel& clock, const Timebase& time);
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value, unsigned bytes);
+  double Deadline() const;
+  // The boot ROM's state: `cs` as left, counting from now.
+  void SetRomState(uint32_t cs, uint32_t toval);
+  // The clocks one count takes on the clock CS.CLK selects.
+  static constexpr double kLpoHz = 32768;
+  static constexpr double kUnlockWindowBusClocks = 128;
+  static constexpr uint32_t kUnlockKey = 0xD928C520, kRefreshKey = 0xB480A602;
+
+ private:
+  bool Unlocked();
+  double TickHz() const;
+  Violations& violations_;
+  const ClockModel& clock_;
+  const Timebase& time_;
+  uint32_t cs_, toval_, win_;
+  double countingSince_ = 0;
+  double unlockedUntil_ = -1;
+  uint16_t firstHalf_ = 0;  // of a 16-bit unlock or refresh
+  bool halfPending_ = false;
+};
+
+// WDOG1 / WDOG2: 16-bit WCR, WSR, WRSR, WICR, WMCR.
+class WdogModel {
+ public:
+  WdogModel(const char* name, Violations& violations, const Timebase& time);
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+  double Deadline() const;
+  // WCR.SRS written as 0: the software reset our flashloader ends with.
+  bool softwareReset() const { return softwareReset_; }
+  const char* name() const { return name_; }
+  // The boot ROM's state.
+  void SetRomState(uint16_t wcr, uint16_t wmcr);
+  static constexpr double kPowerDownSeconds = 16;
+
+ private:
+  const char* name_;
+  Violations& violations_;
+  const Timebase& time_;
+  uint16_t wcr_, wmcr_, wicr_;
+  uint16_t lastService_ = 0;
+  double servicedAt_ = 0;
+  bool softwareReset_ = false;
 };
 
 // ---- USB OTG1 device controller and the host on its port ----------------------
@@ -153,9 +282,10 @@ class UsbModel {
   // bytes (at most `limit`) to the host, an OUT transfer takes `data`.
   bool CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>* data, std::string* error);
   bool CompleteOut(unsigned endpoint, const std::vector<uint8_t>& data, std::string* error);
-  // After a SET_ADDRESS status stage: the address the device now answers at.
-  uint8_t EffectiveAddress() const;
-  bool AddressAdvance() const { return (deviceAddr_ & (1u << 24)) != 0; }
+  // The address the device answers at. With DEVICEADDR.USBADRA the written
+  // address waits in the controller until the next IN transfer on endpoint 0
+  // (the SET_ADDRESS status stage) completes; without it, it applies at once.
+  uint8_t EffectiveAddress() const { return address_; }
   // The boot ROM's device as the jump leaves it: running in device mode.
   void SetRomState(uint32_t romQueueHeads);
 
@@ -178,6 +308,7 @@ class UsbModel {
   uint32_t usbcmd_ = 0x00080000, usbsts_ = 0, usbintr_ = 0, deviceAddr_ = 0, listAddr_ = 0;
   uint32_t portsc_ = 0, usbmode_ = 0, setupStat_ = 0, prime_ = 0, stat_ = 0, complete_ = 0;
   uint32_t endptctrl_[8] = {};
+  uint8_t address_ = 0;
   std::map<uint32_t, Primed> primedTransfers_;  // by ENDPTSTAT bit
   uint32_t detaches_ = 0;
   uint32_t idlePolls_ = 0;

@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,15 +17,25 @@ using emu::SetupPacket;
 
 namespace {
 
-constexpr uint32_t kRamBase = 0x20000000;
-constexpr uint32_t kRamSize = 512 * 1024;
+// The RAM the default FlexRAM split gives (fuse FLEXRAM_BANK_CFG at 0, as
+// the reference manual and NXP's FlexRAM application note AN12077 describe
+// it): 128 KB ITCM, 128 KB DTCM, 256 KB OCRAM. Nothing else answers.
+struct RamRegion {
+  const char* name;
+  uint32_t base, size;
+};
+constexpr RamRegion kItcm = {"ITCM", 0x00000000, 128 * 1024};
+constexpr RamRegion kDtcm = {"DTCM", 0x20000000, 128 * 1024};
+constexpr RamRegion kOcram = {"OCRAM", 0x20200000, 256 * 1024};
 constexpr uint32_t kUsbBase = 0x402E0000;
 constexpr uint32_t kFlexspiBase = 0x402A8000;
 constexpr uint32_t kOcotpBase = 0x401F4000;
 constexpr uint32_t kCcmBase = 0x400FC000;
 constexpr uint32_t kAnalogBase = 0x400D8000;
 constexpr uint32_t kIomuxBase = 0x401F8000;
-constexpr uint32_t kWdogBase = 0x400B8000;
+constexpr uint32_t kWdog1Base = 0x400B8000;
+constexpr uint32_t kWdog2Base = 0x400D0000;
+constexpr uint32_t kRtwdogBase = 0x400BC000;
 constexpr uint32_t kScsBase = 0xE000E000;  // system control space: VTOR, AIRCR
 // Where the boot ROM's own queue heads are assumed to be (its OCRAM).
 constexpr uint32_t kRomQueueHeads = 0x20200000;
@@ -35,12 +46,13 @@ constexpr uint8_t kDeviceAddress = 7;
 // well within it; reaching it means it hangs. Counted rather than timed:
 // Unicorn's own time-out costs a thread and a wake-up per run.
 constexpr uint64_t kRunBlockLimit = 1000ull * 1000 * 1000;
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
+// Time is counted, not measured: each executed block costs one core cycle
+// per two bytes of Thumb code (one instruction per cycle, most of them
+// 16-bit), at the core clock the CCM registers give at that moment. Between
+// two host actions (setup, data and status stages, reports) the chip waits
+// at least one USB microframe.
+constexpr double kBytesPerCycle = 2;
+constexpr double kHostActionSeconds = 125e-6;
 
 std::string Utf16ToAscii(const std::vector<uint8_t>& descriptor) {
   std::string text;
@@ -50,13 +62,39 @@ std::string Utf16ToAscii(const std::vector<uint8_t>& descriptor) {
 
 }  // namespace
 
+using emu::Hex;
+
+const char* RomStateName(RomState state) {
+  switch (state) {
+    case RomState::SerialDownload: return "serial-download";
+    case RomState::AfterFlashBoot: return "after-flash-boot";
+    case RomState::WatchdogRunning: return "watchdog-running";
+  }
+  return "";
+}
+
+bool ParseRomState(const std::string& text, RomState* state) {
+  for (RomState s :
+       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+    if (text == RomStateName(s)) {
+      *state = s;
+      return true;
+    }
+  }
+  return false;
+}
+
 struct FlashloaderEmulator::Impl {
-  explicit Impl(const CardCpuContext& context)
+  Impl(const CardCpuContext& context, const FlashloaderEmulatorOptions& options)
       : context(context),
-        clock(violations),
+        options(options),
+        clock(violations, time),
         flexspi(violations, *context.nor, clock, iomux),
         ocotp(violations, clock, context.fuses, std::min<size_t>(context.fuseWords, 64)),
-        usb(violations, bus) {
+        usb(violations, bus),
+        rtwdog(violations, clock, time),
+        wdog1("WDOG1", violations, time),
+        wdog2("WDOG2", violations, time) {
     bus.read = [this](uint32_t address, void* out, size_t length) {
       return uc_mem_read(uc, address, out, length) == UC_ERR_OK;
     };
@@ -68,15 +106,33 @@ struct FlashloaderEmulator::Impl {
     if (uc) uc_close(uc);
   }
 
+  // One block of registers mapped as MMIO: every access goes through the
+  // same two callbacks, which note the PC for the violation texts, check the
+  // access width (0: the model checks it) and hand over to the model.
+  struct Region {
+    const char* name;
+    uint32_t base, size;
+    unsigned width;
+    std::function<uint32_t(uint32_t offset, unsigned bytes)> read;
+    std::function<void(uint32_t offset, uint32_t value, unsigned bytes)> write;
+    Impl* self;
+  };
+
   CardCpuContext context;
+  FlashloaderEmulatorOptions options;
   uc_engine* uc = nullptr;
   emu::Violations violations;
+  emu::Timebase time;
   emu::Bus bus;
   emu::ClockModel clock;
   emu::IomuxModel iomux;
   emu::FlexspiModel flexspi;
   emu::OcotpModel ocotp;
   emu::UsbModel usb;
+  emu::RtwdogModel rtwdog;
+  emu::WdogModel wdog1;
+  emu::WdogModel wdog2;
+  std::vector<std::unique_ptr<Region>> regions;
   uint32_t pc = 0;
   bool reset = false;
   // Register callbacks only ask for a pause; it happens at the next block
@@ -85,7 +141,11 @@ struct FlashloaderEmulator::Impl {
   bool stopRequested = false;
   uint32_t resumeAt = 0;
   uint64_t blocks = 0;
+  double deadline = emu::kNever;  // the first watchdog to bite
   uc_hook blockHook = 0;
+  uc_hook faultHook = 0;
+  uc_hook codeHook = 0;
+  uint32_t instruction = 0;    // the address of the one running
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
   FlashloaderEmulatorStats stats;
@@ -101,12 +161,41 @@ struct FlashloaderEmulator::Impl {
   }
 
   void Access(const char* block, unsigned size, unsigned expected) {
-    if (size != expected) {
+    if (expected != 0 && size != expected) {
       violations.Add(std::string(block) + ": " + std::to_string(size * 8) + "-bit access to a " +
                      std::to_string(expected * 8) + "-bit register");
     }
   }
 
+  void NotePc() {
+    violations.pc = instruction;
+    violations.pcKnown = true;
+  }
+
+  void AfterAccess() {
+    if (usb.idle()) stopRequested = true;
+    if (wdog1.softwareReset() || wdog2.softwareReset()) {
+      reset = true;
+      stopRequested = true;
+    }
+    deadline = std::min({rtwdog.Deadline(), wdog1.Deadline(), wdog2.Deadline()});
+  }
+
+  // A watchdog whose time has come resets the chip: the update is lost, so
+  // this is a failure, not the reset the flashloader asks for at its end.
+  bool WatchdogBit() {
+    if (time.seconds < deadline) return false;
+    std::string which = rtwdog.Deadline() <= time.seconds  ? "RTWDOG timed out"
+                        : wdog1.Deadline() <= time.seconds ? "WDOG1 timed out"
+                                                           : "WDOG2 timed out";
+    char when[48];
+    std::snprintf(when, sizeof when, " after %.3f ms", time.seconds * 1e3);
+    failure = which + ": the chip reset" + when + " (PC " + Hex(instruction) + ")";
+    return true;
+  }
+
+  void MapRegisters();
+  void ApplyRomState();
   bool Boot(std::string* error);
   bool RunIdle();
   bool BusReset();
@@ -120,113 +209,150 @@ namespace {
 
 using Impl = FlashloaderEmulator::Impl;
 
-uint64_t UsbRead(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("USB", size, 4);
-  uint32_t value = self->usb.Read(static_cast<uint32_t>(offset));
-  (void)uc;
-  if (self->usb.idle()) self->stopRequested = true;
+uint64_t RegionRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* region = static_cast<Impl::Region*>(user);
+  Impl* self = region->self;
+  self->NotePc();
+  self->Access(region->name, size, region->width);
+  uint32_t value = region->read(static_cast<uint32_t>(offset), size);
+  self->AfterAccess();
   return value;
 }
-void UsbWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("USB", size, 4);
-  self->usb.Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-uint64_t FlexspiRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("FlexSPI", size, 4);
-  return self->flexspi.Read(static_cast<uint32_t>(offset));
-}
-void FlexspiWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("FlexSPI", size, 4);
-  self->flexspi.Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-uint64_t OcotpRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("OCOTP", size, 4);
-  return self->ocotp.Read(static_cast<uint32_t>(offset));
-}
-void OcotpWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("OCOTP", size, 4);
-  self->ocotp.Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-uint64_t CcmRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("CCM", size, 4);
-  return self->clock.ReadCcm(static_cast<uint32_t>(offset));
-}
-void CcmWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("CCM", size, 4);
-  self->clock.WriteCcm(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-uint64_t AnalogRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("CCM_ANALOG", size, 4);
-  return self->clock.ReadAnalog(static_cast<uint32_t>(offset));
-}
-void AnalogWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("CCM_ANALOG", size, 4);
-  self->clock.WriteAnalog(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-uint64_t IomuxRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("IOMUXC", size, 4);
-  return self->iomux.Read(static_cast<uint32_t>(offset));
-}
-void IomuxWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("IOMUXC", size, 4);
-  self->iomux.Write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-}
-// WDOG1: its control register is 16 bits wide; SRS (bit 4) written as 0
-// resets the chip.
-uint64_t WdogRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("WDOG1", size, 2);
-  return offset == 0 ? 0x0030 : 0;
-}
-void WdogWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("WDOG1", size, 2);
-  if (offset == 0 && !(value & 0x10)) {
-    self->reset = true;
-    uc_emu_stop(uc);
-  }
-}
 
-// The system control block: the vector table offset and the core's reset
-// request.
-uint64_t ScsRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("SCB", size, 4);
-  if (offset == 0xD08) return self->vtor;
-  if (offset == 0xD00) return 0x411FC270;  // CPUID: Cortex-M7 r1p0
-  return 0;
-}
-void ScsWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  self->Access("SCB", size, 4);
-  if (offset == 0xD08) {
-    if (value & 0x7F) self->violations.Add("SCB: VTOR " + Hex(static_cast<uint32_t>(value)) + " not aligned");
-    self->vtor = static_cast<uint32_t>(value);
-  } else if (offset == 0xD0C && (value >> 16) == 0x05FA && (value & 4)) {
-    self->reset = true;
-    self->stopRequested = true;
-  }
-  (void)uc;
+void RegionWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* region = static_cast<Impl::Region*>(user);
+  Impl* self = region->self;
+  self->NotePc();
+  self->Access(region->name, size, region->width);
+  region->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+  self->AfterAccess();
 }
 
 }  // namespace
+
+void Impl::MapRegisters() {
+  using Read = std::function<uint32_t(uint32_t, unsigned)>;
+  using Write = std::function<void(uint32_t, uint32_t, unsigned)>;
+  struct Entry {
+    const char* name;
+    uint32_t base;
+    unsigned width;
+    Read read;
+    Write write;
+  };
+  const Entry table[] = {
+      {"USB", kUsbBase, 4, [this](uint32_t o, unsigned) { return usb.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { usb.Write(o, v); }},
+      {"FlexSPI", kFlexspiBase, 4, [this](uint32_t o, unsigned) { return flexspi.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { flexspi.Write(o, v); }},
+      {"OCOTP", kOcotpBase, 4, [this](uint32_t o, unsigned) { return ocotp.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { ocotp.Write(o, v); }},
+      {"CCM", kCcmBase, 4, [this](uint32_t o, unsigned) { return clock.ReadCcm(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { clock.WriteCcm(o, v); }},
+      {"CCM_ANALOG", kAnalogBase, 4, [this](uint32_t o, unsigned) { return clock.ReadAnalog(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { clock.WriteAnalog(o, v); }},
+      {"IOMUXC", kIomuxBase, 4, [this](uint32_t o, unsigned) { return iomux.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { iomux.Write(o, v); }},
+      {"WDOG1", kWdog1Base, 2, [this](uint32_t o, unsigned) { return wdog1.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { wdog1.Write(o, v); }},
+      {"WDOG2", kWdog2Base, 2, [this](uint32_t o, unsigned) { return wdog2.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { wdog2.Write(o, v); }},
+      // CNT takes 16-bit keys when CS.CMD32EN is clear: the model checks widths.
+      {"RTWDOG", kRtwdogBase, 0, [this](uint32_t o, unsigned) { return rtwdog.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned bytes) { rtwdog.Write(o, v, bytes); }},
+      // The system control block: the vector table offset and the core's
+      // reset request.
+      {"SCB", kScsBase, 4,
+       [this](uint32_t o, unsigned) -> uint32_t {
+         if (o == 0xD08) return vtor;
+         if (o == 0xD00) return 0x411FC270;  // CPUID: Cortex-M7 r1p0
+         return 0;
+       },
+       [this](uint32_t o, uint32_t v, unsigned) {
+         if (o == 0xD08) {
+           if (v & 0x7F) violations.Add("SCB: VTOR " + Hex(v) + " not aligned");
+           vtor = v;
+         } else if (o == 0xD0C && (v >> 16) == 0x05FA && (v & 4)) {
+           reset = true;
+           stopRequested = true;
+         }
+       }},
+  };
+  for (const Entry& e : table) {
+    regions.push_back(std::make_unique<Region>(Region{e.name, e.base, 0x1000, e.width, e.read,
+                                                      e.write, this}));
+  }
+}
+
+// What the boot ROM leaves behind, layered on the reset values. The ROM's
+// own code is not public; where the reference manual does not say what it
+// does, the value is marked assumed, chosen so that the states differ where
+// a driver could wrongly rely on one of them.
+void Impl::ApplyRomState() {
+  // All states: the ROM's USB serial downloader ran, so PLL3 (USB1 PLL) is
+  // powered, enabled, locked, not bypassed, with its USB clocks on (the USB
+  // PHY needs it: reference manual, USB PHY clocking); its device still runs.
+  clock.SetAnalog(0x10, 0x00003040);
+  usb.SetRomState(kRomQueueHeads);
+  // Assumed: the power-down counters of WDOG1/2 (16 s from reset) would
+  // reset a chip that waits minutes in serial download; the ROM must have
+  // cleared WMCR.PDE.
+  wdog1.SetRomState(0x0030, 0x0000);
+  wdog2.SetRomState(0x0030, 0x0000);
+  // Assumed: the ROM waits for the host far longer than RTWDOG's reset
+  // time-out (TOVAL 0x400 LPO counts, about 31 ms), so in the first two
+  // states it has disabled it and left updates allowed.
+  constexpr uint32_t kRtwdogReset = 0x00002980, kUpdate = 1u << 5, kEnable = 1u << 7;
+  switch (options.romState) {
+    case RomState::SerialDownload:
+      // Assumed: clocks on the 24 MHz oscillator, periph_clk2 = osc, AHB and
+      // ipg undivided: core and ipg 24 MHz. FlexSPI, its clock and pins at
+      // their reset values.
+      clock.SetCcm(0x18, (0x2DAE8324 & ~(3u << 12)) | (1u << 12));  // PERIPH_CLK2_SEL osc
+      clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));     // periph_clk2, /1, /1
+      rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
+      break;
+    case RomState::AfterFlashBoot: {
+      // Assumed: ARM PLL at 792 MHz (DIV_SELECT 66), ARM_PODF /2: core 396
+      // MHz, ipg 99 MHz; PLL2 at 528 MHz.
+      clock.SetAnalog(0x00, 0x00002042);
+      clock.SetAnalog(0x30, 0x00002001);
+      // Assumed: the ROM clocked FlexSPI from PLL3 PFD0 (FRAC 24: 360 MHz)
+      // divided by 8, muxed GPIO_SD_B1_05..11 to FlexSPI A with a keeper
+      // (pad 0x10F1), enabled the module leaving MCR0's FIFO routing at its
+      // reset value, set flash A1 to 16 MB and locked the LUT it used.
+      clock.SetAnalog(0xF0, 0x13111018);
+      clock.SetCcm(0x1C, (0x04900000 & ~((7u << 23) | (3u << 29))) | (3u << 29) | (7u << 23));
+      for (unsigned pad = 5; pad <= 11; ++pad) {
+        iomux.Write(emu::IomuxModel::MuxOffset(pad), 1);
+        iomux.Write(emu::IomuxModel::PadOffset(pad), 0x10F1);
+      }
+      flexspi.SetRegister(0x00, 0xFFFF80C0);
+      flexspi.SetRegister(0x60, 16 * 1024);
+      flexspi.SetLutLocked(true);
+      rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
+      break;
+    }
+    case RomState::WatchdogRunning:
+      // Assumed: PLL2 at 528 MHz drives AHB directly (PRE_PERIPH_CLK_SEL
+      // PLL2): core 528 MHz, ipg 132 MHz. RTWDOG runs as reset starts it (EN,
+      // LPO clock, TOVAL 0x400) with its counter at 0 at the jump; with CS as
+      // reset leaves it (UPDATE clear) nothing could ever turn it off, which
+      // the ROM's own long wait rules out, so updates are assumed allowed.
+      clock.SetAnalog(0x30, 0x00002001);
+      clock.SetCcm(0x18, 0x2DAE8324 & ~(3u << 18));
+      rtwdog.SetRomState(kRtwdogReset | kUpdate, 0x400);
+      break;
+  }
+  AfterAccess();
+}
 
 bool Impl::RunIdle() {
   if (!alive()) return false;
   usb.ResetIdle();
   ++stats.runs;
+  time.seconds += kHostActionSeconds;
+  if (WatchdogBit()) return false;
   stopRequested = false;
   resumeAt = 0;
   blocks = 0;
@@ -234,6 +360,7 @@ bool Impl::RunIdle() {
   uint32_t next = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &next);
   pc = resumeAt != 0 ? resumeAt : next;
+  if (!failure.empty()) return false;  // a bus fault or a watchdog stopped it
   if (err != UC_ERR_OK) {
     uint32_t r0 = 0, sp = 0, lr = 0;
     uc_reg_read(uc, UC_ARM_REG_R0, &r0);
@@ -305,7 +432,9 @@ bool Impl::ControlOut(const SetupPacket& setup, const std::vector<uint8_t>& data
     failure = std::string(what) + ": no status stage";
     return false;
   }
-  if (setup.request == 5 && setup.type == 0 && usb.EffectiveAddress() != 0 && !usb.AddressAdvance()) {
+  // The host sends the status stage to the old address: the new one may
+  // only apply once that stage is done (DEVICEADDR.USBADRA stages it).
+  if (setup.request == 5 && setup.type == 0 && usb.EffectiveAddress() != 0) {
     violations.Add("USB: device address changed before the SET_ADDRESS status stage");
   }
   std::vector<uint8_t> none;
@@ -377,39 +506,82 @@ bool Impl::Boot(std::string* error) {
     return fail("cannot open the emulator");
   }
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7);
-  if (uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL) != UC_ERR_OK) return fail("cannot map RAM");
-  std::vector<uint8_t> ram(kRamSize);
-  context.ram->Read(0, ram.data(), std::min<size_t>(ram.size(), context.ram->size()));
-  uc_mem_write(uc, kRamBase, ram.data(), ram.size());
-  struct Region {
-    uint32_t base, size;
-    uc_cb_mmio_read_t read;
-    uc_cb_mmio_write_t write;
-  };
-  const Region regions[] = {
-      {kUsbBase, 0x1000, UsbRead, UsbWrite},         {kFlexspiBase, 0x1000, FlexspiRead, FlexspiWrite},
-      {kOcotpBase, 0x1000, OcotpRead, OcotpWrite},   {kCcmBase, 0x1000, CcmRead, CcmWrite},
-      {kAnalogBase, 0x1000, AnalogRead, AnalogWrite}, {kIomuxBase, 0x1000, IomuxRead, IomuxWrite},
-      {kWdogBase, 0x1000, WdogRead, WdogWrite},       {kScsBase, 0x1000, ScsRead, ScsWrite},
-  };
-  for (const Region& r : regions) {
-    if (uc_mmio_map(uc, r.base, r.size, r.read, this, r.write, this) != UC_ERR_OK) {
-      return fail("cannot map registers at " + Hex(r.base));
+  for (const RamRegion& r : {kItcm, kDtcm, kOcram}) {
+    if (uc_mem_map(uc, r.base, r.size, UC_PROT_ALL) != UC_ERR_OK) {
+      return fail(std::string("cannot map ") + r.name);
     }
   }
-  uc_hook_add(uc, &blockHook, UC_HOOK_BLOCK,
-              reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t, void* user) {
+  // The card keeps what the host wrote from 0x20000000 on; only its DTCM
+  // part exists on the chip.
+  std::string outside;
+  context.ram->ForEachBlock([&](uint32_t address, const uint8_t* data) {
+    if (address + 4096 <= kDtcm.size || !outside.empty()) return;
+    for (uint32_t i = 0; i < 4096; ++i) {
+      if (data[i] != 0 && address + i >= kDtcm.size) {
+        outside = Hex(kDtcm.base + address + i);
+        return;
+      }
+    }
+  });
+  if (!outside.empty()) {
+    return fail("the image has bytes at " + outside +
+                ", past the 128 KB of DTCM the default FlexRAM split gives: that RAM does not "
+                "exist");
+  }
+  std::vector<uint8_t> ram(kDtcm.size);
+  context.ram->Read(0, ram.data(), std::min<size_t>(ram.size(), context.ram->size()));
+  uc_mem_write(uc, kDtcm.base, ram.data(), ram.size());
+  MapRegisters();
+  for (const auto& r : regions) {
+    if (uc_mmio_map(uc, r->base, r->size, RegionRead, r.get(), RegionWrite, r.get()) != UC_ERR_OK) {
+      return fail("cannot map registers at " + Hex(r->base));
+    }
+  }
+  uc_hook_add(
+      uc, &blockHook, UC_HOOK_BLOCK,
+      reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->instruction = static_cast<uint32_t>(address);
+        double hz = self->clock.CoreHz();
+        if (hz > 0) self->time.seconds += size / kBytesPerCycle / hz;
+        if (self->WatchdogBit()) {
+          uc_emu_stop(engine);
+          return;
+        }
+        if (++self->blocks >= kRunBlockLimit) self->stopRequested = true;
+        if (!self->stopRequested) return;
+        self->resumeAt = static_cast<uint32_t>(address);
+        uc_emu_stop(engine);
+      }),
+      this, 1, 0);
+  // Inside a block Unicorn's PC register still holds the block's start; the
+  // violation texts and bus faults name the very instruction, so note each
+  // one's address as it runs.
+  uc_hook_add(uc, &codeHook, UC_HOOK_CODE,
+              reinterpret_cast<void*>(+[](uc_engine*, uint64_t address, uint32_t, void* user) {
+                static_cast<Impl*>(user)->instruction = static_cast<uint32_t>(address);
+              }),
+              this, 1, 0);
+  // Anything outside the RAM above and the mapped registers is a bus fault.
+  uc_hook_add(uc, &faultHook, UC_HOOK_MEM_UNMAPPED,
+              reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                          int64_t, void* user) -> bool {
                 auto* self = static_cast<Impl*>(user);
-                if (++self->blocks >= kRunBlockLimit) self->stopRequested = true;
-                if (!self->stopRequested) return;
-                self->resumeAt = static_cast<uint32_t>(address);
-                uc_emu_stop(engine);
+                uint32_t at = type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address)
+                                                            : self->instruction;
+                const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from"
+                                   : type == UC_MEM_WRITE_UNMAPPED ? "write to"
+                                                                   : "read of";
+                self->failure = "bus fault: " + std::to_string(size * 8) + "-bit " + what +
+                                " unmapped address " + Hex(static_cast<uint32_t>(address)) +
+                                " (PC " + Hex(at) + ")";
+                return false;
               }),
               this, 1, 0);
   // The boot ROM jumps on its own stack with its USB device still running.
-  uint32_t sp = kRamBase + 0x1F00;
+  uint32_t sp = kDtcm.base + 0x1F00;
   uc_reg_write(uc, UC_ARM_REG_SP, &sp);
-  usb.SetRomState(kRomQueueHeads);
+  ApplyRomState();
   pc = context.entry & ~1u;
   if (!RunIdle()) return fail(Why());
   if (!usb.everDetached()) return fail("the firmware did not take the boot ROM's device off the bus");
@@ -422,9 +594,9 @@ bool Impl::Boot(std::string* error) {
 FlashloaderEmulator::FlashloaderEmulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FlashloaderEmulator::~FlashloaderEmulator() = default;
 
-std::unique_ptr<FlashloaderEmulator> FlashloaderEmulator::Start(const CardCpuContext& context,
-                                                                std::string* error) {
-  auto impl = std::make_unique<Impl>(context);
+std::unique_ptr<FlashloaderEmulator> FlashloaderEmulator::Start(
+    const CardCpuContext& context, const FlashloaderEmulatorOptions& options, std::string* error) {
+  auto impl = std::make_unique<Impl>(context, options);
   if (!impl->Boot(error)) return nullptr;
   std::unique_ptr<FlashloaderEmulator> emulator(new FlashloaderEmulator(std::move(impl)));
   if (!emulator->Reenumerate(error)) return nullptr;
@@ -468,12 +640,16 @@ FlashloaderEmulatorStats FlashloaderEmulator::stats() const {
   FlashloaderEmulatorStats stats = impl_->stats;
   stats.flexspiCommands = impl_->flexspi.commands();
   stats.fusePrograms = impl_->ocotp.programs();
+  stats.seconds = impl_->time.seconds;
   return stats;
 }
 
-CardCpuFactory FlashloaderEmulatorFactory() {
-  return [](const CardCpuContext& context, std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
-    return FlashloaderEmulator::Start(context, error);
+CardCpuFactory FlashloaderEmulatorFactory(RomState romState) {
+  return [romState](const CardCpuContext& context,
+                    std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
+    FlashloaderEmulatorOptions options;
+    options.romState = romState;
+    return FlashloaderEmulator::Start(context, options, error);
   };
 }
 

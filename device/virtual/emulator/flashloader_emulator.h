@@ -20,13 +20,37 @@ struct FlashloaderEmulatorStats {
   uint64_t runs = 0;              // times the CPU was started and paused again
   uint64_t flexspiCommands = 0;   // IP commands the firmware issued
   uint32_t fusePrograms = 0;
+  double seconds = 0;  // modelled time the chip ran
+};
+
+// What the boot ROM may have left behind when it jumps to the downloaded
+// image. Each is the chip's reset state with the ROM's changes on top; see
+// ApplyRomState for every value and where it comes from.
+enum class RomState {
+  // Serial download entered directly (boot pins): FlexSPI untouched,
+  // clocks on the 24 MHz oscillator.
+  SerialDownload,
+  // Serial download after the ROM failed to boot from flash: FlexSPI
+  // configured and its LUT locked by the ROM, PLLs up, ipg 99 MHz.
+  AfterFlashBoot,
+  // As SerialDownload but with RTWDOG left running as reset starts it, and
+  // faster clocks (ipg 132 MHz).
+  WatchdogRunning,
+};
+const char* RomStateName(RomState state);
+bool ParseRomState(const std::string& text, RomState* state);
+
+struct FlashloaderEmulatorOptions {
+  RomState romState = RomState::SerialDownload;
 };
 
 class FlashloaderEmulator : public CardFlashloaderCpu {
  public:
   ~FlashloaderEmulator() override;
   // Loads the card's RAM, starts at context.entry and enumerates the device.
-  static std::unique_ptr<FlashloaderEmulator> Start(const CardCpuContext& context, std::string* error);
+  static std::unique_ptr<FlashloaderEmulator> Start(const CardCpuContext& context,
+                                                    const FlashloaderEmulatorOptions& options,
+                                                    std::string* error);
 
   HidAttributes attributes() const override { return attributes_; }
   HidCaps caps() const override { return caps_; }
@@ -56,6 +80,6 @@ class FlashloaderEmulator : public CardFlashloaderCpu {
 };
 
 // For VirtualCardConfig::emulator.
-CardCpuFactory FlashloaderEmulatorFactory();
+CardCpuFactory FlashloaderEmulatorFactory(RomState romState = RomState::SerialDownload);
 
 }  // namespace talvox

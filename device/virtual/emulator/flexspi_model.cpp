@@ -15,10 +15,17 @@ constexpr uint32_t kRfdr = 0x100, kTfdr = 0x180, kLut = 0x200;
 constexpr uint32_t kFifoBytes = 128;
 constexpr uint32_t kLutKeyValue = 0x5AF05AF0;
 
+constexpr uint32_t kArdfen = 1u << 6, kAtdfen = 1u << 7;
 constexpr uint32_t kDone = 1u << 0, kGrantError = 1u << 1, kCmdError = 1u << 3;
 constexpr uint32_t kRxWatermark = 1u << 5, kTxWatermark = 1u << 6;
 
-std::string Hex(uint32_t value) {
+std::string PadName(unsigned pad) {
+  char text[24];
+  std::snprintf(text, sizeof text, "GPIO_SD_B1_%02u", pad);
+  return text;
+}
+
+std::string ShortHex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%X", value);
   return text;
@@ -29,11 +36,12 @@ std::string Hex(uint32_t value) {
 FlexspiModel::FlexspiModel(Violations& violations, SpiNorFlash& nor, const ClockModel& clock,
                            const IomuxModel& iomux)
     : violations_(violations), nor_(nor), clock_(clock), iomux_(iomux) {
-  regs_[kMcr0 / 4] = 0xFFFF80C2;  // reset value: module disabled
-  regs_[kFlashA1Cr0 / 4] = 0x10000;
-  // What the boot ROM leaves is not known; assume a locked LUT so that the
-  // driver has to unlock it.
-  lutLocked_ = true;
+  for (size_t i = 0; i < kResetValueCount; ++i) {
+    if (kResetValues[i].block == Block::Flexspi) {
+      regs_[kResetValues[i].offset / 4] = kResetValues[i].value;
+    }
+  }
+  lutLocked_ = (regs_[kLutCr / 4] & 1) != 0;
 }
 
 void FlexspiModel::CheckClock(const char* what) {
@@ -56,7 +64,14 @@ uint32_t FlexspiModel::Read(uint32_t offset) {
   if (offset == kSts0) return busy_ ? 0 : 3;  // SEQIDLE | ARBIDLE
   if (offset == kIpRxFsts) return static_cast<uint32_t>((std::min<size_t>(rx_.size(), kFifoBytes) + 7) / 8);
   if (offset == kIpTxFsts) return static_cast<uint32_t>((tx_.size() + 7) / 8);
+  if (offset == kLutCr) return lutLocked_ ? 1 : 2;
   if (offset >= kRfdr && offset < kTfdr) {
+    // ARDFEN hands the RX FIFO to the AHB bus: IP reads give zero, no error.
+    if (regs_[kMcr0 / 4] & kArdfen) {
+      violations_.Add(
+          "FlexSPI: RFDR read while MCR0.ARDFEN routes the RX FIFO to the AHB bus (reads 0)");
+      return 0;
+    }
     uint32_t at = offset - kRfdr;
     size_t fill = (std::min<size_t>(rx_.size(), kFifoBytes) + 7) / 8 * 8;
     if (at + 4 > fill) {
@@ -141,6 +156,13 @@ void FlexspiModel::Write(uint32_t offset, uint32_t value) {
     default:
       break;
   }
+  if (offset >= kTfdr && offset < kLut && (regs_[kMcr0 / 4] & kAtdfen)) {
+    // ATDFEN hands the TX FIFO to the AHB bus: IP writes are ignored.
+    violations_.Add(
+        "FlexSPI: TFDR written while MCR0.ATDFEN routes the TX FIFO to the AHB bus (write "
+        "ignored)");
+    return;
+  }
   if (offset >= kLut && offset < kLut + 0x100) {
     if (lutLocked_) {
       violations_.Add("FlexSPI: LUT written while locked (the write is lost)");
@@ -161,12 +183,24 @@ void FlexspiModel::Trigger() {
     grantError_ = true;
     return;
   }
-  if (!iomux_.FlexspiPinsMuxed()) violations_.Add("FlexSPI: IP command with its pins not muxed to FlexSPI");
+  std::string clockProblem = clock_.FlexspiClockProblem();
+  if (!clockProblem.empty()) {
+    // No serial root clock: the sequence never starts and never finishes.
+    violations_.Add("FlexSPI: IP command while its clock source " + clockProblem);
+    return;
+  }
+  for (unsigned pad = 6; pad <= 11; ++pad) {
+    if ((iomux_.Mux(pad) & 7) != 1) {
+      violations_.Add("FlexSPI: IP command with " + PadName(pad) +
+                      " not muxed to FlexSPI A (SW_MUX_CTL " + Hex(iomux_.Mux(pad)) +
+                      ", want ALT1)");
+    }
+  }
   uint32_t ipcr1 = regs_[kIpcr1 / 4];
   if ((ipcr1 >> 24) & 7) violations_.Add("FlexSPI: ISEQNUM other than 0 is not modelled");
   uint64_t a1Size = uint64_t{regs_[kFlashA1Cr0 / 4] & 0x7FFFFF} * 1024;
   if (regs_[kIpcr0 / 4] >= a1Size) {
-    violations_.Add("FlexSPI: IP command address " + Hex(regs_[kIpcr0 / 4]) +
+    violations_.Add("FlexSPI: IP command address " + ShortHex(regs_[kIpcr0 / 4]) +
                     " outside flash A1 (FLSHA1CR0)");
     error_ = true;
     return;
@@ -197,7 +231,27 @@ void FlexspiModel::Execute() {
   const uint32_t seq = (ipcr1 >> 16) & 0xF;
   const uint32_t size = ipcr1 & 0xFFFF;
   const uint32_t address = regs_[kIpcr0 / 4];
-  nor_.Select();
+  // On one data pad FlexSPI leaves DATA2 (the part's WP#) and DATA3 (its
+  // HOLD#) undriven: only the pads' pull-ups keep them high. A held part
+  // ignores everything; a write-protected one ignores status writes. Either
+  // way the controller runs the sequence and reads back an idle bus.
+  bool heard = true;
+  const uint32_t first = regs_[(kLut + 16 * seq) / 4] & 0xFFFF;
+  const bool statusWrite =
+      (first >> 10) == 0x01 &&
+      ((first & 0xFF) == 0x01 || (first & 0xFF) == 0x31 || (first & 0xFF) == 0x11);
+  if (!iomux_.PulledUp(11)) {
+    violations_.Add(
+        "FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL " +
+        Hex(iomux_.Pad(11)) + "): the flash ignores the command");
+    heard = false;
+  } else if (statusWrite && !iomux_.PulledUp(10)) {
+    violations_.Add(
+        "FlexSPI: GPIO_SD_B1_10 (DATA2, the flash's WP#) is not pulled up (SW_PAD_CTL " +
+        Hex(iomux_.Pad(10)) + "): the flash ignores the status register write");
+    heard = false;
+  }
+  if (heard) nor_.Select();
   for (uint32_t i = 0; i < 8; ++i) {
     uint32_t word = regs_[(kLut + 16 * seq + 4 * (i / 2)) / 4];
     uint32_t instr = (i & 1) ? word >> 16 : word & 0xFFFF;
@@ -211,7 +265,7 @@ void FlexspiModel::Execute() {
     }
     if (opcode == 0x01) {  // CMD_SDR
       uint8_t byte = static_cast<uint8_t>(operand);
-      nor_.Write(&byte, 1);
+      if (heard) nor_.Write(&byte, 1);
     } else if (opcode == 0x02) {  // RADDR_SDR: operand = address bits
       uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
@@ -221,23 +275,23 @@ void FlexspiModel::Execute() {
         error_ = true;
         break;
       }
-      nor_.Write(bytes + 4 - count, count);
+      if (heard) nor_.Write(bytes + 4 - count, count);
     } else if (opcode == 0x08) {  // WRITE_SDR
       size_t count = std::min<size_t>(size, streamed_.size());
-      nor_.Write(streamed_.data(), count);
+      if (heard) nor_.Write(streamed_.data(), count);
       streamed_.erase(streamed_.begin(), streamed_.begin() + static_cast<std::ptrdiff_t>(count));
     } else if (opcode == 0x09) {  // READ_SDR
-      std::vector<uint8_t> data(size);
-      nor_.Read(data.data(), data.size());
+      std::vector<uint8_t> data(size, 0xFF);
+      if (heard) nor_.Read(data.data(), data.size());
       rx_.insert(rx_.end(), data.begin(), data.end());
     } else if (opcode == 0x0C) {  // DUMMY_SDR
     } else {
-      violations_.Add("FlexSPI: LUT opcode " + Hex(opcode) + " is not modelled");
+      violations_.Add("FlexSPI: LUT opcode " + ShortHex(opcode) + " is not modelled");
       error_ = true;
       break;
     }
   }
-  nor_.Deselect();
+  if (heard) nor_.Deselect();
   // A read finishes once its last bytes are in the FIFO.
   if (rx_.size() <= kFifoBytes) done_ = true;
 }

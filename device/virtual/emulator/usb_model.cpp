@@ -16,13 +16,8 @@ constexpr uint32_t kPrime = 0x1B0, kFlush = 0x1B4, kStat = 0x1B8, kComplete = 0x
 constexpr uint32_t kRun = 1u << 0, kReset = 1u << 1, kSetupTripwire = 1u << 13;
 constexpr uint32_t kStsUi = 1u << 0, kStsPci = 1u << 2, kStsUri = 1u << 6;
 constexpr uint32_t kTxEnable = 1u << 23, kRxEnable = 1u << 7;
+constexpr uint32_t kAddressAdvance = 1u << 24;  // DEVICEADDR.USBADRA
 constexpr uint32_t kDtdActive = 1u << 7, kDtdIoc = 1u << 15;
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 std::string Endpoint(unsigned endpoint, bool in) {
   return "endpoint " + std::to_string(endpoint) + (in ? " IN" : " OUT");
@@ -36,6 +31,7 @@ void UsbModel::ControllerReset() {
   if (attached()) ++detaches_;
   usbcmd_ = 0x00080000;
   usbsts_ = usbintr_ = deviceAddr_ = listAddr_ = usbmode_ = 0;
+  address_ = 0;
   setupStat_ = prime_ = stat_ = complete_ = 0;
   std::fill(std::begin(endptctrl_), std::end(endptctrl_), 0);
   primedTransfers_.clear();
@@ -95,7 +91,10 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
       if (value != 0) violations_.Add("USB: interrupts enabled in USBINTR; the flashloader runs polled");
       usbintr_ = value;
       return;
-    case kDeviceAddr: deviceAddr_ = value & 0xFF000000u; return;
+    case kDeviceAddr:
+      deviceAddr_ = value & 0xFF000000u;
+      if (!(value & kAddressAdvance)) address_ = static_cast<uint8_t>(value >> 25);
+      return;
     case kListAddr:
       if (value & 0x7FF) violations_.Add("USB: ENDPTLISTADDR " + Hex(value) + " is not 2 KB aligned");
       listAddr_ = value & ~0x7FFu;
@@ -201,6 +200,9 @@ void UsbModel::Finish(unsigned endpoint, bool in, uint32_t dtd, uint32_t left) {
   complete_ |= bit;
   if (token & kDtdIoc) usbsts_ |= kStsUi;
   idlePolls_ = 0;
+  // The staged address applies once an IN transfer on endpoint 0 is acked.
+  if (endpoint == 0 && in && (deviceAddr_ & kAddressAdvance))
+    address_ = static_cast<uint8_t>(deviceAddr_ >> 25);
 }
 
 bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>* data, std::string* error) {
@@ -258,6 +260,7 @@ void UsbModel::SetRomState(uint32_t romQueueHeads) {
   usbmode_ = 2;
   listAddr_ = romQueueHeads;
   deviceAddr_ = 1u << 25;
+  address_ = 1;
   usbcmd_ = 0x00080000 | kRun;
   portsc_ = 1u | (1u << 9) | (2u << 26);
 }
@@ -289,10 +292,6 @@ void UsbModel::DeliverSetup(const SetupPacket& setup) {
   usbcmd_ &= ~kSetupTripwire;  // a new setup packet trips the wire
   endptctrl_[0] &= ~0x00010001u;  // and clears an endpoint 0 stall
   idlePolls_ = 0;
-}
-
-uint8_t UsbModel::EffectiveAddress() const {
-  return static_cast<uint8_t>(deviceAddr_ >> 25);
 }
 
 }  // namespace talvox::emu
