@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
+#include "support/card_reports.h"
 
 namespace talvox {
 namespace {
@@ -92,6 +94,38 @@ TEST(PipeCard, DetectSwitchesARunningCardWhichComesBackAsTheBootRom) {
   EXPECT_EQ(running.card().mode(), CardMode::BootRom);
   std::string path;
   EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeBootRom);
+}
+
+std::unique_ptr<HidDevice> Open(DeviceLayer& layer, const ServedPipeCard& served) {
+  return layer.OpenHidInterface(PipeCardDevicePath(served.pipe()));
+}
+
+bool Send(HidDevice& device, uint16_t code) {
+  std::vector<uint8_t> command = test::CommandReport(code);
+  return device.WriteReport(command.data(), command.size(), kReportTimeoutMs).completed;
+}
+
+// The boot ROM sends its security report as 5 bytes; the pipe client hands
+// the read the whole input report length, zero-filled, as hid.dll does.
+TEST(PipeCard, BootRomReportsArriveWholeAndZeroFilled) {
+  ServedPipeCard served(Config(CardStartMode::BootRom));
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  auto device = Open(*layer, served);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(Send(*device, 0x0505));  // ERROR_STATUS
+  std::vector<uint8_t> in(kInputReportLength, 0xEE);
+  TransferOutcome hab = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(hab.completed);
+  EXPECT_EQ(hab.transferred, kInputReportLength);
+  std::vector<uint8_t> expected(kInputReportLength, 0);
+  expected[0] = 3;
+  expected[1] = expected[4] = 0x56;
+  expected[2] = expected[3] = 0x78;
+  EXPECT_EQ(in, expected);
+  TransferOutcome status = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(status.completed);
+  EXPECT_EQ(status.transferred, kInputReportLength);
+  EXPECT_EQ(in[0], 4);
 }
 
 TEST(PipeCard, WholeUpdateOverThePipe) {
