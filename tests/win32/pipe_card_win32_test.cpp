@@ -128,6 +128,47 @@ TEST(PipeCard, BootRomReportsArriveWholeAndZeroFilled) {
   EXPECT_EQ(in[0], 4);
 }
 
+// A read whose report comes just after its wait gave up completes while
+// nobody waits for it. The next read that has to wait must still wait for
+// its own report: not be taken as done at once with 0 bytes while it is in
+// flight, which would leave it to swallow the answer to the next command.
+TEST(PipeCard, LateCompletionDoesNotEndTheNextTransferEarly) {
+  VirtualCardConfig config = Config(CardStartMode::Flashloader);
+  // The erase's answer comes some 45 ms after the command; its status report
+  // (the card's second input report) never comes.
+  config.timing = CardTimingModel::FullSpeed;
+  CardFault lost;
+  ASSERT_TRUE(ParseCardFault("no-answer@2", &lost, nullptr));
+  config.faults.push_back(lost);
+  ServedPipeCard served(config);
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  auto device = Open(*layer, served);
+  ASSERT_TRUE(device);
+
+  ASSERT_TRUE(Send(*device, 0x15A3));  // ERASE_SECTOR 0
+  std::vector<uint8_t> in(kInputReportLength, 0);
+  EXPECT_FALSE(device->ReadReport(in.data(), in.size(), 0).completed);
+  // The security report is sent while the read is still pending after its
+  // time-out: it completes that read with nobody waiting.
+  while (served.card().counters().inputReports < 1) Sleep(5);
+  Sleep(100);
+
+  TransferOutcome next = device->ReadReport(in.data(), in.size(), 300);
+  EXPECT_FALSE(next.completed) << "done with " << next.transferred << " bytes";
+  device->CancelIo();
+
+  // The next command's answer is read whole, in order.
+  ASSERT_TRUE(Send(*device, 0x15A0));  // READ_FLASH_ID
+  TransferOutcome hab = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(hab.completed);
+  EXPECT_EQ(hab.transferred, kInputReportLength);
+  EXPECT_EQ(in[0], 3);
+  TransferOutcome id = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(id.completed);
+  EXPECT_EQ(in[0], 4);
+  EXPECT_EQ(in[5], 0xEF);  // the flash ID's low byte
+}
+
 TEST(PipeCard, WholeUpdateOverThePipe) {
   ServedPipeCard served(Config(CardStartMode::Flashloader));
   auto layer = CreatePipeCardLayer({served.pipe()});
