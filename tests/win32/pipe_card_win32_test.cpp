@@ -150,7 +150,8 @@ TEST(PipeCard, LateCompletionDoesNotEndTheNextTransferEarly) {
   EXPECT_FALSE(device->ReadReport(in.data(), in.size(), 0).completed);
   // The security report is sent while the read is still pending after its
   // time-out: it completes that read with nobody waiting.
-  while (served.card().counters().inputReports < 1) Sleep(5);
+  for (int i = 0; i < 400 && served.card().counters().inputReports < 1; ++i) Sleep(5);
+  ASSERT_GE(served.card().counters().inputReports, 1u);
   Sleep(100);
 
   TransferOutcome next = device->ReadReport(in.data(), in.size(), 300);
