@@ -166,7 +166,8 @@ class HidrawDevice : public HidDevice {
       TransferOutcome outcome;
       outcome.completed = true;
       outcome.immediate = immediate;
-      outcome.transferred = PadInputReport(report, static_cast<size_t>(got), length, InputLength());
+      outcome.transferred =
+          PadInputReport(report, static_cast<size_t>(got), length, InputLength());
       return outcome;
     }
   }
@@ -240,7 +241,9 @@ class HidrawDevice : public HidDevice {
 
   // The longest input report the descriptor gives (report id included); 0
   // when it could not be had, and then nothing is filled up.
-  size_t InputLength() const { return identity_.haveCaps ? identity_.caps.inputReportByteLength : 0; }
+  size_t InputLength() const {
+    return identity_.haveCaps ? identity_.caps.inputReportByteLength : 0;
+  }
 
   Fd fd_;
   HidrawIdentity identity_;

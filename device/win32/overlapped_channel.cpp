@@ -32,7 +32,8 @@ TransferOutcome OverlappedChannel::Transfer(bool write, size_t length, int timeo
   TransferOutcome outcome;
   Settle();
   if (!event_ || length > MAXDWORD) return outcome;
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
   std::memset(&overlapped_, 0, sizeof overlapped_);
   overlapped_.hEvent = event_;
   // A transfer that completed after its wait gave up was settled without a
@@ -63,7 +64,7 @@ TransferOutcome OverlappedChannel::Transfer(bool write, size_t length, int timeo
       pending_ = inFlight;
       return outcome;
     }
-    if (!inFlight) continue;  // nothing of ours can signal it: wait the time out
+    if (!inFlight) continue;  // nothing of ours can signal it: wait out the time-out
     DWORD done = 0;
     if (!GetOverlappedResult(handle_, &overlapped_, &done, FALSE) &&
         GetLastError() == ERROR_IO_INCOMPLETE) {
