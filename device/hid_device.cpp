@@ -1,6 +1,16 @@
 #include "device/hid_device.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace talvox {
+
+size_t PadInputReport(uint8_t* report, size_t got, size_t room, size_t inputReportLength) {
+  const size_t whole = std::min(inputReportLength, room);
+  if (got >= whole) return got;
+  std::memset(report + got, 0, whole - got);
+  return whole;
+}
 
 bool CompositeDeviceLayer::EnumerateHidInterfaces(std::vector<std::string>* paths) {
   paths->clear();

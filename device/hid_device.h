@@ -43,6 +43,16 @@ class HidReportChannel {
   virtual void CancelIo() = 0;
 };
 
+// What a Windows host hands a reader for one input report: hid.dll always
+// returns the interface's whole input report length (report id included),
+// zero-filled behind a report that the device sent shorter. `report` holds the
+// `got` bytes that arrived and has room for `room`; the bytes up to
+// min(inputReportLength, room) are cleared behind them. Returns the length the
+// reader gets: at least `got`. Channels whose stack gives exact lengths (hidraw)
+// and the virtual cards' channels use it, so the probe and the engine see what
+// they see on Windows.
+size_t PadInputReport(uint8_t* report, size_t got, size_t room, size_t inputReportLength);
+
 struct HidAttributes {
   uint16_t vendorId = 0;
   uint16_t productId = 0;

@@ -142,7 +142,9 @@ class HidrawDevice : public HidDevice {
         return TransferOutcome{};
       }
       if (!(revents & POLLIN)) return Vanished(start, timeoutMs);
-      ssize_t got = ::read(fd_.get(), report, length);
+      // Room for any report, so that one longer than the caller's buffer is
+      // seen whole instead of being cut by the kernel without a word.
+      ssize_t got = ::read(fd_.get(), incoming_.data(), incoming_.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Woken for a report that another reader took: wait on.
@@ -152,10 +154,20 @@ class HidrawDevice : public HidDevice {
       }
       // EIO or ENODEV from hidraw, end of file from a socket: gone.
       if (got <= 0) return Vanished(start, timeoutMs);
+      // A report that does not fit is none the interface declares; handing
+      // over part of it would pass for a whole one. It fails as a report that
+      // never came.
+      if (static_cast<size_t>(got) > length) return FailAfter(start, timeoutMs);
+      // hidraw gives each report at the length the device sent it: the boot
+      // ROM sends its security report (id 3) as 5 bytes. Windows hands every
+      // read the whole input report length, zero-filled, and the probe and
+      // the engine count on it, so a shorter report is filled up here.
+      std::memcpy(report, incoming_.data(), static_cast<size_t>(got));
       TransferOutcome outcome;
       outcome.completed = true;
       outcome.immediate = immediate;
-      outcome.transferred = static_cast<size_t>(got);
+      outcome.transferred =
+          PadInputReport(report, static_cast<size_t>(got), length, InputLength());
       return outcome;
     }
   }
@@ -227,9 +239,16 @@ class HidrawDevice : public HidDevice {
     return TransferOutcome{};
   }
 
+  // The longest input report the descriptor gives (report id included); 0
+  // when it could not be had, and then nothing is filled up.
+  size_t InputLength() const {
+    return identity_.haveCaps ? identity_.caps.inputReportByteLength : 0;
+  }
+
   Fd fd_;
   HidrawIdentity identity_;
   bool gone_ = false;
+  std::vector<uint8_t> incoming_ = std::vector<uint8_t>(kMaxReportBytes);
 };
 
 // ---- The layer -----------------------------------------------------------------------

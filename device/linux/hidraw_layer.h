@@ -48,7 +48,8 @@ std::unique_ptr<DeviceLayer> CreateLinuxHidLayer(LinuxHidConfig config = {});
 // keeps report boundaries, like a SOCK_SEQPACKET socket). Takes ownership of
 // `fd`. Writes and reads wait at most their time-out each in poll(); a failed
 // or vanished node fails the transfer after its time-out has run, as a
-// transfer that never completes does.
+// transfer that never completes does. A read gives a report shorter than the
+// identity's input report length zero-filled to that length, as Windows does.
 struct HidrawIdentity {
   bool haveAttributes = false;
   HidAttributes attributes;

@@ -93,10 +93,21 @@ class PipeHidDevice : public ServedCardDevice {
     return channel_->WriteReport(report, length, timeoutMs);
   }
   TransferOutcome ReadReport(uint8_t* report, size_t length, int timeoutMs) override {
-    return channel_->ReadReport(report, length, timeoutMs);
+    // hid.dll refuses a buffer shorter than the input report length at once.
+    if (length < identity().inputReportLength) {
+      Sleep(static_cast<DWORD>(timeoutMs > 0 ? timeoutMs : 0));
+      return TransferOutcome{};
+    }
+    // The card sends each report at its own length (the boot ROM's security
+    // report is 5 bytes); hid.dll hands over the whole input report length.
+    TransferOutcome outcome = channel_->ReadReport(report, length, timeoutMs);
+    if (outcome.completed) {
+      outcome.transferred =
+          PadInputReport(report, outcome.transferred, length, identity().inputReportLength);
+    }
+    return outcome;
   }
   void CancelIo() override { channel_->CancelIo(); }
-
 
  private:
   std::unique_ptr<OverlappedChannel> channel_;

@@ -190,10 +190,14 @@ class SocketHidDevice : public ServedCardDevice {
       case ReceiveResult::Message:
         break;
     }
+    // The card sends each report at its own length (the boot ROM's security
+    // report is 5 bytes); the reader gets the whole input report length, as
+    // from hid.dll, or from hidraw behind our Linux channel.
     outcome.completed = true;
     outcome.immediate = immediate;
-    outcome.transferred = std::min(real, length);
-    std::memcpy(report, message.data(), outcome.transferred);
+    const size_t got = std::min(real, length);
+    std::memcpy(report, message.data(), got);
+    outcome.transferred = PadInputReport(report, got, length, identity().inputReportLength);
     return outcome;
   }
 

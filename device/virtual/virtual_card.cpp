@@ -355,6 +355,18 @@ bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
   return true;
 }
 
+namespace {
+
+// Bytes 1-4 of a report, as far as the report reaches: a short one (a fault
+// before this one, or the emulated flashloader's own) keeps its length.
+void PutWord(std::vector<uint8_t>* report, uint32_t value) {
+  uint8_t raw[4];
+  PutLe32(raw, value);
+  for (size_t i = 0; i < 4 && i + 1 < report->size(); ++i) (*report)[i + 1] = raw[i];
+}
+
+}  // namespace
+
 bool VirtualCard::ApplyFaults(PendingReport* report) {
   for (size_t i = 0; i < config_.faults.size(); ++i) {
     const CardFault& fault = config_.faults[i];
@@ -403,16 +415,16 @@ bool VirtualCard::ApplyFaults(PendingReport* report) {
         parting_.clear();
         return false;
       case CardFaultKind::ShortReport:
-        report->bytes.resize(kInputReportLength - 1);
+        if (!report->bytes.empty()) report->bytes.pop_back();
         break;
       case CardFaultKind::WrongReportId:
-        report->bytes[0] = report->bytes[0] == 3 ? 4 : 3;
+        if (!report->bytes.empty()) report->bytes[0] = report->bytes[0] == 3 ? 4 : 3;
         break;
       case CardFaultKind::HabClosed:
-        PutLe32(&report->bytes[1], kCardHabClosed);
+        PutWord(&report->bytes, kCardHabClosed);
         break;
       case CardFaultKind::WrongAck:
-        PutLe32(&report->bytes[1], 0);
+        PutWord(&report->bytes, 0);
         break;
       default:
         break;
@@ -749,7 +761,12 @@ bool VirtualCard::IsFlashBootableLocked() {
 
 void VirtualCard::QueueHab() {
   PendingReport report;
-  report.bytes.assign(kInputReportLength, 0);
+  // Each sends report 3 at the length its report descriptor gives it: the boot
+  // ROM's is its four HAB bytes, our flashloader's a whole 64 like report 4.
+  // The host's stack makes either 65 bytes for the reader (PadInputReport).
+  report.bytes.assign(mode_ == CardMode::BootRom ? kCardRomSecurityReportLength
+                                                 : kInputReportLength,
+                      0);
   report.bytes[0] = 3;
   report.bytes[1] = 0x56;
   report.bytes[2] = 0x78;

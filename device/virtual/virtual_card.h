@@ -77,6 +77,10 @@ constexpr uint32_t kCardLoaderBadArgument = 0x5AA1;    // address or count out o
 constexpr uint32_t kCardLoaderUnknownCommand = 0x5AA2;
 constexpr uint32_t kCardLoaderVerifyFailed = 0x5AA5;   // its own read-back after programming
 
+// The boot ROM sends its security report (id 3) as the id and the four HAB
+// bytes; every other input report is kInputReportLength.
+constexpr size_t kCardRomSecurityReportLength = 5;
+
 // The RAM that WRITE_FILE can reach (the chip's tightly coupled data RAM).
 constexpr uint32_t kCardRamBase = 0x20000000;
 constexpr uint32_t kCardRamSize = 512 * 1024;
@@ -118,7 +122,7 @@ CardTiming CardTimingFor(CardTimingModel model);
 
 enum class CardFaultKind {
   NoAnswer,       // the report never comes; the rest of that answer is lost too
-  ShortReport,    // the report arrives with 64 bytes instead of 65
+  ShortReport,    // the report arrives one byte short (64 bytes instead of 65, 4 instead of 5)
   WrongReportId,  // report id 3 arrives as 4 and 4 as 3
   HabClosed,      // the security report says 12 34 34 12
   WrongAck,       // WRITE_FILE / SKIP_DCD_HEADER acknowledged with status 0

@@ -13,7 +13,9 @@ namespace {
 class VirtualHidHandle : public HidDevice {
  public:
   VirtualHidHandle(std::shared_ptr<VirtualCard> card, uint64_t generation)
-      : card_(std::move(card)), generation_(generation) {}
+      : card_(std::move(card)),
+        generation_(generation),
+        inputLength_(card_->hidCaps().inputReportByteLength) {}
 
   TransferOutcome WriteReport(const uint8_t* report, size_t length, int timeoutMs) override {
     TransferOutcome outcome;
@@ -31,16 +33,20 @@ class VirtualHidHandle : public HidDevice {
   TransferOutcome ReadReport(uint8_t* report, size_t length, int timeoutMs) override {
     TransferOutcome outcome;
     std::vector<uint8_t> bytes;
-    if (length < kInputReportLength || !card_->NextInputReport(generation_, &bytes)) {
+    // A buffer shorter than the input report length is refused by the host
+    // at once; like every outright failure it is seen only after the time-out.
+    if (length < inputLength_ || !card_->NextInputReport(generation_, &bytes)) {
       // The card acts only on output reports, so nothing will come later.
       Wait(timeoutMs);
       return outcome;
     }
-    // The host had it buffered: the read completes at once.
+    // The host had it buffered: the read completes at once, with the whole
+    // input report length as Windows gives it, whatever the card sent.
     outcome.completed = true;
     outcome.immediate = true;
-    outcome.transferred = std::min(length, bytes.size());
-    std::memcpy(report, bytes.data(), outcome.transferred);
+    const size_t got = std::min(length, bytes.size());
+    std::memcpy(report, bytes.data(), got);
+    outcome.transferred = PadInputReport(report, got, length, inputLength_);
     return outcome;
   }
 
@@ -70,6 +76,7 @@ class VirtualHidHandle : public HidDevice {
 
   std::shared_ptr<VirtualCard> card_;
   uint64_t generation_;
+  size_t inputLength_;  // as the interface showed it when it was opened
 };
 
 }  // namespace

@@ -32,8 +32,14 @@ TransferOutcome OverlappedChannel::Transfer(bool write, size_t length, int timeo
   TransferOutcome outcome;
   Settle();
   if (!event_ || length > MAXDWORD) return outcome;
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
   std::memset(&overlapped_, 0, sizeof overlapped_);
   overlapped_.hEvent = event_;
+  // A transfer that completed after its wait gave up was settled without a
+  // wait on the event, which it left signalled: this transfer's wait must see
+  // only its own completion.
+  ResetEvent(event_);
   DWORD returned = 0;
   BOOL ok = write ? WriteFile(handle_, buffer_.data(), static_cast<DWORD>(length), &returned,
                               &overlapped_)
@@ -50,17 +56,28 @@ TransferOutcome OverlappedChannel::Transfer(bool write, size_t length, int timeo
   }
   // Only to know whether something is in flight that must be cancelled
   // later; a failure at once waits out the time-out like any other.
-  bool inFlight = GetLastError() == ERROR_IO_PENDING;
-  DWORD wait = WaitForSingleObject(event_, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs));
-  if (wait != WAIT_OBJECT_0) {
-    pending_ = inFlight;
+  const bool inFlight = GetLastError() == ERROR_IO_PENDING;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(event_, left) != WAIT_OBJECT_0) {
+      pending_ = inFlight;
+      return outcome;
+    }
+    if (!inFlight) continue;  // nothing of ours can signal it: wait out the time-out
+    DWORD done = 0;
+    if (!GetOverlappedResult(handle_, &overlapped_, &done, FALSE) &&
+        GetLastError() == ERROR_IO_INCOMPLETE) {
+      // Signalled, but not by this transfer, which is still in flight: it
+      // goes on waiting. Taking it as done would hand the buffer back while
+      // the system still writes into it. When the time runs out it stays
+      // pending until it is cancelled and has ended (Settle).
+      continue;
+    }
+    outcome.completed = true;
+    outcome.transferred = done + returned;
     return outcome;
   }
-  DWORD done = 0;
-  GetOverlappedResult(handle_, &overlapped_, &done, FALSE);
-  outcome.completed = true;
-  outcome.transferred = done + returned;
-  return outcome;
 }
 
 TransferOutcome OverlappedChannel::WriteReport(const uint8_t* report, size_t length,

@@ -4,13 +4,15 @@
 //
 // Each transfer has one shape: issue the overlapped WriteFile or ReadFile; done
 // at once is done; otherwise wait on the channel's event for at most the
-// time-out, then take the byte count. A call that fails outright is treated
-// like a pending one and ends when the wait runs out (the operating system's
-// error code does not change the result). After a time-out the transfer stays
-// pending until CancelIo(), the next transfer or the channel's end cancels it
-// and waits for the cancellation to finish, so that a late completion never
-// writes into a buffer that has moved on and never leaves the event signalled
-// for the next transfer.
+// time-out, then take the byte count. A wake-up while the system still
+// reports the transfer in flight (a signal that is not its own) does not end
+// the wait. A call that fails outright is treated like a pending one and ends
+// when the wait runs out (the operating system's error code does not change
+// the result). After a time-out the transfer stays pending until CancelIo(),
+// the next transfer or the channel's end cancels it and waits for the
+// cancellation to finish, so that a late completion never writes into a
+// buffer that has moved on. A completion that came after the wait gave up
+// leaves the event signalled; each transfer resets it before it starts.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +37,9 @@ class OverlappedChannel : public HidReportChannel {
   void CancelIo() override;
 
   HANDLE handle() const { return handle_; }
+  // The event the transfers wait on. Tests set it to play a signal that is
+  // not the waiting transfer's own completion.
+  HANDLE event() const { return event_; }
 
  private:
   TransferOutcome Transfer(bool write, size_t length, int timeoutMs);

@@ -3,8 +3,13 @@
 // connection closing at the jump, the flashloader, restart into the firmware
 // and the mode-switch request. Plus the list of socket paths.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -216,23 +221,49 @@ TEST_F(SocketCardTest, WholeLifeOfACardOverTheSocket) {
   EXPECT_EQ(ProbeDeviceMode(*layer_, &found), ModeBootRom);
 }
 
-TEST_F(SocketCardTest, ReportFaultsTravelAsMessages) {
+// Each report travels at the length the card sends it (the boot ROM's
+// security report is 5 bytes, a short fault takes one more byte off); the
+// client hands every read the whole input report length, as hid.dll does.
+TEST_F(SocketCardTest, ReportsTravelAtTheirOwnLengthAndArriveWhole) {
   VirtualCardConfig config;
   config.startMode = CardStartMode::BootRom;
   CardFault fault;
-  ASSERT_TRUE(ParseCardFault("short@2", &fault, nullptr));
+  ASSERT_TRUE(ParseCardFault("short@READ_REGISTER#2", &fault, nullptr));
   config.faults.push_back(fault);
   Serve(config);
+  {
+    // On the wire, seen by a client of our own.
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto receive = [fd] {
+      Report message(4096);
+      ssize_t got = ::recv(fd, message.data(), message.size(), 0);
+      message.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      return message;
+    };
+    EXPECT_EQ(receive()[0], '{');  // the identity
+    Report command = test::CommandReport(0x0101, kCardModeRegister, 0x20, 1);
+    ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(command.size()));
+    EXPECT_EQ(receive(), (Report{3, 0x56, 0x78, 0x78, 0x56}));
+    EXPECT_EQ(receive().size(), 65u);
+    ::close(fd);
+  }
+  // Through the client, the second time short by a byte each.
   auto device = layer_->OpenHidInterface(SocketCardDevicePath(socket_));
   ASSERT_TRUE(device);
   ASSERT_TRUE(Command(*device, 0x0101, kCardModeRegister, 0x20, 1));
-  uint8_t buffer[65];
-  TransferOutcome first = device->ReadReport(buffer, sizeof buffer, kReportTimeoutMs);
-  TransferOutcome second = device->ReadReport(buffer, sizeof buffer, kReportTimeoutMs);
-  EXPECT_TRUE(first.completed && second.completed);
-  EXPECT_EQ(first.transferred, 65u);
-  EXPECT_EQ(second.transferred, 64u);
-  EXPECT_EQ(Le32(buffer + 1), kCardModeRegisterValue);
+  Report hab = Read(*device);
+  Report value = Read(*device);
+  ASSERT_EQ(hab.size(), 65u);
+  ASSERT_EQ(value.size(), 65u);
+  EXPECT_EQ(Le32(&hab[1]), kCardHabOpen & 0x00FFFFFF);  // its last HAB byte lost
+  EXPECT_EQ(Le32(&value[1]), kCardModeRegisterValue);
+  EXPECT_TRUE(std::all_of(hab.begin() + 4, hab.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(SocketCardPaths, CommandLineFirstThenEnvironmentWithoutRepeats) {

@@ -739,7 +739,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportFaultCase{"no-answer@2", true, 65, 3, kCardHabOpen, false, true},
         ReportFaultCase{"no-answer@READ_REGISTER", false, 0, 0, 0, false, true},
         ReportFaultCase{"no-answer@READ_REGISTER#2", true, 65, 3, kCardHabOpen, true, true},
-        ReportFaultCase{"short@1", true, 64, 3, kCardHabOpen, true, true},
+        // The boot ROM's 5-byte security report loses its last HAB byte; the
+        // host hands it over zero-filled to 65 bytes, as hid.dll does.
+        ReportFaultCase{"short@1", true, 65, 3, kCardHabOpen & 0x00FFFFFF, true, true},
         ReportFaultCase{"wrong-id@1", true, 65, 4, kCardHabOpen, true, true},
         ReportFaultCase{"hab-closed@READ_REGISTER", true, 65, 3, kCardHabClosed, true, true},
         ReportFaultCase{"unplug@1", false, 0, 0, 0, false, false},

@@ -294,8 +294,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Faults while writing: sector 0 stays erased.
         FaultRow{"ProgramAnswerNeverComes", {"no-answer@PROGRAM_SECTOR#2"}, 0x16EF, -1, kWriting,
                  After::Sector0Erased, true},
-        FaultRow{"ShortReadBackReport", {"short@READ_FLASH#3"}, 0x16EF, -1, kWriting,
-                 After::Sector0Erased, true},
         FaultRow{"WrongIdInEraseAnswer", {"wrong-id@ERASE_SECTOR#4"}, 0x16EF, -1, kWriting,
                  After::Sector0Erased, true},
         FaultRow{"SectorNeverVerifies", {"bad-sector@0x3000"}, 0x16EF, -1,
@@ -305,6 +303,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"UnplugWhileWriting", {"unplug@40"}, 0x16EF, -1, kWriting, After::Sector0Erased,
                  true},
         // Faults the procedure absorbs.
+        // Read-back reports one byte short reach the engine zero-filled to 65
+        // bytes, as every host stack hands them over: the comparison finds
+        // the lost bytes and the sector is written again.
+        FaultRow{"ShortReadBackReport", {"short@READ_FLASH#3"}, 0x16EF, 0,
+                 Plus(kWriting, {"重启设备!"}), After::Updated, false},
         FaultRow{"SectorVerifiesAtAttempt3", {"bad-sector@0x3000:3"}, 0x16EF, 0,
                  Plus(kWriting, {"重启设备!"}), After::Updated, false},
         FaultRow{"SectorZeroVerifiesAtAttempt2", {"bad-sector@0x0:2"}, 0x16EF, 0,

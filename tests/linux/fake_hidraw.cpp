@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "device/probe.h"
 #include "support/test_support.h"
 
 namespace talvox::test {
@@ -189,8 +190,10 @@ std::vector<uint8_t> InputReport(uint8_t id, const std::vector<uint8_t>& payload
   return report;
 }
 
+std::vector<uint8_t> RomSecurityReport() { return {3, 0x56, 0x78, 0x78, 0x56}; }
+
 std::vector<std::vector<uint8_t>> ModeRegisterAnswer(uint32_t value) {
-  return {InputReport(3, {0x56, 0x78, 0x78, 0x56}),
+  return {value == kFlashloaderSignature ? InputReport(3, {0x56, 0x78, 0x78, 0x56}) : RomSecurityReport(),
           InputReport(4, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)})};
 }

@@ -90,8 +90,13 @@ bool SendOne(int fd, const std::vector<uint8_t>& message);
 
 // An input report: id, then `payload`, zero-filled to 65 bytes.
 std::vector<uint8_t> InputReport(uint8_t id, const std::vector<uint8_t>& payload = {});
-// The boot ROM's answer to the mode register read: HAB report 3 (56 78 78 56)
-// and report 4 with `value` little-endian.
+// The security report as the boot ROM sends it: id 3 and the four HAB bytes
+// 56 78 78 56, nothing more (its descriptor gives report 3 four bytes).
+std::vector<uint8_t> RomSecurityReport();
+// The answer to the mode register read as the card sends it: the security
+// report, then report 4 with `value` little-endian. The flashloader's
+// signature comes from our flashloader, whose report 3 has 64 bytes like
+// report 4; any other value from the boot ROM, whose report 3 has 4.
 std::vector<std::vector<uint8_t>> ModeRegisterAnswer(uint32_t value);
 
 }  // namespace talvox::test

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -133,6 +135,9 @@ TEST_F(HidrawLayerTest, IdentifiesInterfacesAndTakesTheFirstCard) {
     EXPECT_EQ(r.manufacturer, expect[i].manufacturer);
     EXPECT_EQ(r.isCard, expect[i].card);
     EXPECT_EQ(r.mode, expect[i].mode);
+    // Both cards answer the register read: the boot ROM with its 5-byte
+    // security report, which the channel gives the probe as 65 bytes.
+    EXPECT_EQ(r.registerRead, expect[i].card);
   }
   EXPECT_EQ(reports[6].product, "SE Blank RT Family ");
   EXPECT_TRUE(layer->InaccessibleDevices().empty());
@@ -222,19 +227,37 @@ TEST_F(HidrawLayerTest, TransfersMoveWholeReports) {
   EXPECT_EQ(sent.transferred, kOutputReportLength);
   EXPECT_EQ(ReceiveOne(peer, 0), out);
 
-  // A queued report completes at once; a short one reports its length.
+  // A queued report completes at once. hidraw gives each report at the
+  // length the device sent it (the boot ROM's security report is 5 bytes); the
+  // reader gets the interface's input report length, zero-filled behind it,
+  // as on Windows.
   uint8_t in[kInputReportLength];
-  ASSERT_TRUE(SendOne(peer, InputReport(3, {0x56, 0x78, 0x78, 0x56})));
-  std::vector<uint8_t> shortReport(40, 4);
-  ASSERT_TRUE(SendOne(peer, shortReport));
-  TransferOutcome got = device->ReadReport(in, sizeof in, 200);
-  EXPECT_TRUE(got.completed);
-  EXPECT_TRUE(got.immediate);
-  EXPECT_EQ(got.transferred, kInputReportLength);
-  EXPECT_EQ(in[0], 3);
+  const std::vector<uint8_t> shortReport(40, 4);
+  const std::vector<uint8_t> queued[] = {RomSecurityReport(), shortReport,
+                                         InputReport(4, {1, 2, 3})};
+  for (const auto& report : queued) ASSERT_TRUE(SendOne(peer, report));
+  TransferOutcome got;
+  for (const auto& report : queued) {
+    std::fill(std::begin(in), std::end(in), 0xEE);
+    got = device->ReadReport(in, sizeof in, 200);
+    EXPECT_TRUE(got.completed);
+    EXPECT_TRUE(got.immediate);
+    EXPECT_EQ(got.transferred, kInputReportLength);
+    std::vector<uint8_t> padded = report;
+    padded.resize(kInputReportLength, 0);
+    EXPECT_EQ(std::vector<uint8_t>(in, in + sizeof in), padded);
+  }
+
+  // A report longer than the interface's input reports is not one the card
+  // can send: the read fails rather than hand over part of it. The next
+  // report is read whole.
+  ASSERT_TRUE(SendOne(peer, std::vector<uint8_t>(kInputReportLength + 1, 4)));
+  ASSERT_TRUE(SendOne(peer, RomSecurityReport()));
+  EXPECT_FALSE(device->ReadReport(in, sizeof in, 30).completed);
   got = device->ReadReport(in, sizeof in, 200);
   EXPECT_TRUE(got.completed);
-  EXPECT_EQ(got.transferred, 40u);
+  EXPECT_EQ(got.transferred, kInputReportLength);
+  EXPECT_EQ(in[0], 3);
 
   // A report that comes while the read waits.
   std::thread late([peer] {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/win32/overlapped_channel.h"
@@ -111,6 +112,27 @@ TEST_F(PipePair, UncancelledTimeOutIsSettledByTheNextTransfer) {
   ASSERT_TRUE(got.completed);
   EXPECT_EQ(in[0], 3);
   EXPECT_EQ(in[1], 0x78);
+}
+
+// A signal on the channel's event that is not the waiting transfer's own
+// completion (one left behind by an earlier transfer, say) must not end it:
+// reported done with 0 bytes, the read would still be in flight and would
+// take the next report into a buffer that has moved on. It goes on waiting
+// and takes its own report.
+TEST_F(PipePair, ForeignSignalDoesNotEndATransferInFlight) {
+  std::thread peer([this] {
+    Sleep(50);
+    SetEvent(channel_->event());
+    Sleep(50);
+    ServerSends(Report(4, 65, 0x33));
+  });
+  uint8_t in[65] = {};
+  TransferOutcome got = channel_->ReadReport(in, sizeof in, 1000);
+  peer.join();
+  EXPECT_TRUE(got.completed);
+  EXPECT_EQ(got.transferred, 65u);
+  EXPECT_EQ(in[0], 4);
+  EXPECT_EQ(in[1], 0x33);
 }
 
 // A short report is delivered as it is; judging it belongs to the transport.

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
+#include "support/card_reports.h"
 
 namespace talvox {
 namespace {
@@ -92,6 +94,80 @@ TEST(PipeCard, DetectSwitchesARunningCardWhichComesBackAsTheBootRom) {
   EXPECT_EQ(running.card().mode(), CardMode::BootRom);
   std::string path;
   EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeBootRom);
+}
+
+std::unique_ptr<HidDevice> Open(DeviceLayer& layer, const ServedPipeCard& served) {
+  return layer.OpenHidInterface(PipeCardDevicePath(served.pipe()));
+}
+
+bool Send(HidDevice& device, uint16_t code) {
+  std::vector<uint8_t> command = test::CommandReport(code);
+  return device.WriteReport(command.data(), command.size(), kReportTimeoutMs).completed;
+}
+
+// The boot ROM sends its security report as 5 bytes; the pipe client hands
+// the read the whole input report length, zero-filled, as hid.dll does.
+TEST(PipeCard, BootRomReportsArriveWholeAndZeroFilled) {
+  ServedPipeCard served(Config(CardStartMode::BootRom));
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  auto device = Open(*layer, served);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(Send(*device, 0x0505));  // ERROR_STATUS
+  std::vector<uint8_t> in(kInputReportLength, 0xEE);
+  TransferOutcome hab = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(hab.completed);
+  EXPECT_EQ(hab.transferred, kInputReportLength);
+  std::vector<uint8_t> expected(kInputReportLength, 0);
+  expected[0] = 3;
+  expected[1] = expected[4] = 0x56;
+  expected[2] = expected[3] = 0x78;
+  EXPECT_EQ(in, expected);
+  TransferOutcome status = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(status.completed);
+  EXPECT_EQ(status.transferred, kInputReportLength);
+  EXPECT_EQ(in[0], 4);
+}
+
+// A read whose report comes just after its wait gave up completes while
+// nobody waits for it. The next read that has to wait must still wait for
+// its own report: not be taken as done at once with 0 bytes while it is in
+// flight, which would leave it to swallow the answer to the next command.
+TEST(PipeCard, LateCompletionDoesNotEndTheNextTransferEarly) {
+  VirtualCardConfig config = Config(CardStartMode::Flashloader);
+  // The erase's answer comes some 45 ms after the command; its status report
+  // (the card's second input report) never comes.
+  config.timing = CardTimingModel::FullSpeed;
+  CardFault lost;
+  ASSERT_TRUE(ParseCardFault("no-answer@2", &lost, nullptr));
+  config.faults.push_back(lost);
+  ServedPipeCard served(config);
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  auto device = Open(*layer, served);
+  ASSERT_TRUE(device);
+
+  ASSERT_TRUE(Send(*device, 0x15A3));  // ERASE_SECTOR 0
+  std::vector<uint8_t> in(kInputReportLength, 0);
+  EXPECT_FALSE(device->ReadReport(in.data(), in.size(), 0).completed);
+  // The security report is sent while the read is still pending after its
+  // time-out: it completes that read with nobody waiting.
+  for (int i = 0; i < 400 && served.card().counters().inputReports < 1; ++i) Sleep(5);
+  ASSERT_GE(served.card().counters().inputReports, 1u);
+  Sleep(100);
+
+  TransferOutcome next = device->ReadReport(in.data(), in.size(), 300);
+  EXPECT_FALSE(next.completed) << "done with " << next.transferred << " bytes";
+  device->CancelIo();
+
+  // The next command's answer is read whole, in order.
+  ASSERT_TRUE(Send(*device, 0x15A0));  // READ_FLASH_ID
+  TransferOutcome hab = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(hab.completed);
+  EXPECT_EQ(hab.transferred, kInputReportLength);
+  EXPECT_EQ(in[0], 3);
+  TransferOutcome id = device->ReadReport(in.data(), in.size(), kReportTimeoutMs);
+  ASSERT_TRUE(id.completed);
+  EXPECT_EQ(in[0], 4);
+  EXPECT_EQ(in[5], 0xEF);  // the flash ID's low byte
 }
 
 TEST(PipeCard, WholeUpdateOverThePipe) {

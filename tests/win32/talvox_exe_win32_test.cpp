@@ -148,7 +148,10 @@ TEST(Win32Exe, UpdateFromBootRomModeRunsTheBootRomStage) {
 }
 
 // Faults on the wire end as they do over any other transport: the overlapped
-// waits, cancels and short reports of the pipe channel decide the result.
+// waits and cancels of the pipe channel decide the result. A short report
+// reaches the engine zero-filled to 65 bytes, as hid.dll hands it over: a
+// read-back that lost a byte is written again, a security report that lost
+// one fails.
 TEST(Win32Exe, FaultsEndWithTheirResult) {
   struct Case {
     const char* name;
@@ -157,7 +160,8 @@ TEST(Win32Exe, FaultsEndWithTheirResult) {
   };
   const Case cases[] = {
       {"AnswerNeverComes", L"--mode flashloader --fault no-answer@READ_FLASH_ID", -1},
-      {"ShortReport", L"--mode flashloader --fault short@READ_FLASH#3", -1},
+      {"ShortReport", L"--mode flashloader --fault short@READ_FLASH#3", 0},
+      {"ShortSecurityReport", L"--mode rom --fault short@SKIP_DCD_HEADER", -1},
       {"WrongReportId", L"--mode flashloader --fault wrong-id@ERASE_SECTOR#4", -1},
       {"HabClosed", L"--mode flashloader --fault hab-closed@READ_FLASH_ID", -1},
       {"UnplugWhileWriting", L"--mode flashloader --fault unplug@40", -1},
