@@ -332,8 +332,8 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                   "跳转后在仿真的 Cortex-M7 上逐条指令运行下载到 RAM 的 Flashloader, "
                   "而不是内置的 Flashloader 模型");
   serve->add_option("--rom-state", serveOptions->romState,
-                    "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot "
-                    "或 watchdog-running")
+                    "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot、"
+                    "watchdog-running 或 watchdogs-locked")
       ->check(CLI::IsMember(kRomStates))
       ->capture_default_str();
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();

@@ -19,7 +19,7 @@ void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, resto
 // (kRomStates).
 CardCpuFactory FlashloaderEmulatorIfBuilt(const std::string& romState = "serial-download");
 inline const std::vector<std::string> kRomStates = {"serial-download", "after-flash-boot",
-                                                    "watchdog-running"};
+                                                    "watchdog-running", "watchdogs-locked"};
 constexpr const char* kNoEmulatorText =
     "此版本不含 Flashloader 仿真器 (构建时需要 libunicorn-dev)";
 

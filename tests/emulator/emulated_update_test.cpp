@@ -126,7 +126,8 @@ class EmulatedUpdate : public ::testing::Test {
 
 TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
   for (RomState state :
-       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning,
+        RomState::WatchdogsLocked}) {
     SCOPED_TRACE(RomStateName(state));
     auto rig = MakeRig({}, true, state);
     const int32_t result = rig->engine.RunUpdateJob();
@@ -179,7 +180,7 @@ struct Image {
 }  // namespace
 
 // Only the RAM the default FlexRAM split gives answers: one word past DTCM
-// is a bus fault that names the address and the instruction; the last DTCM
+// is a bus fault that names the address and the block of code that read it; the last DTCM
 // word and OCRAM are fine (the probe then waits on USBSTS for good).
 TEST(EmulatedChip, UnmappedAccessIsABusFault) {
   struct Probe {
@@ -197,7 +198,7 @@ TEST(EmulatedChip, UnmappedAccessIsABusFault) {
     const std::string error = image.Start(RomState::SerialDownload);
     char expected[96];
     std::snprintf(expected, sizeof expected,
-                  "bus fault: 32-bit read of unmapped address 0x%08X (PC 0x20000102)", p.address);
+                  "bus fault: 32-bit read of unmapped address 0x%08X (in the block at PC 0x20000100)", p.address);
     EXPECT_EQ(error.find(expected) != std::string::npos, p.fault) << error;
   }
 }
@@ -207,7 +208,7 @@ TEST(EmulatedChip, UnmappedAccessIsABusFault) {
 TEST(EmulatedChip, RunningWatchdogResetsAFirmwareThatIgnoresIt) {
   Image image({0xE7FE}, {});  // b .
   EXPECT_EQ(image.Start(RomState::WatchdogRunning),
-            "RTWDOG timed out: the chip reset after 31.250 ms (PC 0x20000100)");
+            "RTWDOG timed out: the chip reset after 31.250 ms (in the block at PC 0x20000100)");
 }
 
 // The probe sees what the firmware enumerated with: the boot ROM's identity

@@ -46,7 +46,7 @@ void Violations::Add(const std::string& text) {
     if (known == text) return;
   }
   rules_.push_back(text);
-  list_.push_back(pcKnown ? text + " (PC " + Hex(pc) + ")" : text);
+  list_.push_back(pcKnown ? text + " (in the block at PC " + Hex(pc) + ")" : text);
 }
 
 bool Violations::Has(const std::string& part) const {

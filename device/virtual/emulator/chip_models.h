@@ -26,8 +26,9 @@ struct Bus {
   void Write32(uint32_t address, uint32_t value) const;
 };
 
-// Every broken rule, once per rule, with the PC of the instruction that broke
-// it first (the emulator sets `pc` before each register access).
+// Every broken rule, once per rule, with where it was first broken: the start
+// of the block of code that made the access (the emulator sets `pc` before
+// each register access).
 class Violations {
  public:
   void Add(const std::string& text);
@@ -300,6 +301,8 @@ class UsbModel {
   }
   bool Enabled(unsigned endpoint, bool in) const;
   bool DtdAddress(uint32_t dtd, uint32_t offset, uint32_t* address) const;
+  bool CopyBuffer(uint32_t dtd, uint32_t count,
+                  const std::function<bool(uint32_t, uint32_t, uint32_t)>& copy) const;
   void Finish(unsigned endpoint, bool in, uint32_t dtd, uint32_t left);
 
   static constexpr uint32_t kIdlePolls = 64;

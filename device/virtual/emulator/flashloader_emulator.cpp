@@ -69,13 +69,14 @@ const char* RomStateName(RomState state) {
     case RomState::SerialDownload: return "serial-download";
     case RomState::AfterFlashBoot: return "after-flash-boot";
     case RomState::WatchdogRunning: return "watchdog-running";
+    case RomState::WatchdogsLocked: return "watchdogs-locked";
   }
   return "";
 }
 
 bool ParseRomState(const std::string& text, RomState* state) {
-  for (RomState s :
-       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning}) {
+  for (RomState s : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning,
+                     RomState::WatchdogsLocked}) {
     if (text == RomStateName(s)) {
       *state = s;
       return true;
@@ -142,10 +143,10 @@ struct FlashloaderEmulator::Impl {
   uint32_t resumeAt = 0;
   uint64_t blocks = 0;
   double deadline = emu::kNever;  // the first watchdog to bite
+  double secondsPerByte = 0;      // of code run, at the core clock
   uc_hook blockHook = 0;
   uc_hook faultHook = 0;
-  uc_hook codeHook = 0;
-  uint32_t instruction = 0;    // the address of the one running
+  uint32_t instruction = 0;    // where the running block of code starts
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
   FlashloaderEmulatorStats stats;
@@ -179,6 +180,8 @@ struct FlashloaderEmulator::Impl {
       stopRequested = true;
     }
     deadline = std::min({rtwdog.Deadline(), wdog1.Deadline(), wdog2.Deadline()});
+    const double hz = clock.CoreHz();
+    secondsPerByte = hz > 0 ? 1 / (kBytesPerCycle * hz) : 0;
   }
 
   // A watchdog whose time has come resets the chip: the update is lost, so
@@ -190,7 +193,7 @@ struct FlashloaderEmulator::Impl {
                                                            : "WDOG2 timed out";
     char when[48];
     std::snprintf(when, sizeof when, " after %.3f ms", time.seconds * 1e3);
-    failure = which + ": the chip reset" + when + " (PC " + Hex(instruction) + ")";
+    failure = which + ": the chip reset" + when + " (in the block at PC " + Hex(instruction) + ")";
     return true;
   }
 
@@ -342,6 +345,17 @@ void Impl::ApplyRomState() {
       clock.SetAnalog(0x30, 0x00002001);
       clock.SetCcm(0x18, 0x2DAE8324 & ~(3u << 18));
       rtwdog.SetRomState(kRtwdogReset | kUpdate, 0x400);
+      break;
+    case RomState::WatchdogsLocked:
+      // Assumed: clocks as in SerialDownload. RTWDOG as reset leaves CS
+      // (enabled, UPDATE clear: locked until the next reset), kept alive by
+      // the ROM up to the jump; WDOG1 enabled with a 2 s time-out (WT 3), as
+      // a ROM started through the watchdog-enable fuse would leave it. WDE is
+      // write-once, so both can only be refreshed.
+      clock.SetCcm(0x18, (0x2DAE8324 & ~(3u << 12)) | (1u << 12));
+      clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));
+      rtwdog.SetRomState(kRtwdogReset, 0x400);
+      wdog1.SetRomState(0x0030 | (3u << 8) | (1u << 2), 0x0000);
       break;
   }
   AfterAccess();
@@ -541,10 +555,14 @@ bool Impl::Boot(std::string* error) {
       uc, &blockHook, UC_HOOK_BLOCK,
       reinterpret_cast<void*>(+[](uc_engine* engine, uint64_t address, uint32_t size, void* user) {
         auto* self = static_cast<Impl*>(user);
+        // Called for every block of a few instructions: kept to a store, a
+        // multiply and two compares. Unicorn's PC inside a block stays at the
+        // block's start, so that is where the texts place a broken rule: a
+        // hook on every instruction would name the very one, at about a sixth
+        // of the emulator's time.
         self->instruction = static_cast<uint32_t>(address);
-        double hz = self->clock.CoreHz();
-        if (hz > 0) self->time.seconds += size / kBytesPerCycle / hz;
-        if (self->WatchdogBit()) {
+        self->time.seconds += size * self->secondsPerByte;
+        if (self->time.seconds >= self->deadline && self->WatchdogBit()) {
           uc_emu_stop(engine);
           return;
         }
@@ -554,14 +572,6 @@ bool Impl::Boot(std::string* error) {
         uc_emu_stop(engine);
       }),
       this, 1, 0);
-  // Inside a block Unicorn's PC register still holds the block's start; the
-  // violation texts and bus faults name the very instruction, so note each
-  // one's address as it runs.
-  uc_hook_add(uc, &codeHook, UC_HOOK_CODE,
-              reinterpret_cast<void*>(+[](uc_engine*, uint64_t address, uint32_t, void* user) {
-                static_cast<Impl*>(user)->instruction = static_cast<uint32_t>(address);
-              }),
-              this, 1, 0);
   // Anything outside the RAM above and the mapped registers is a bus fault.
   uc_hook_add(uc, &faultHook, UC_HOOK_MEM_UNMAPPED,
               reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -574,7 +584,8 @@ bool Impl::Boot(std::string* error) {
                                                                    : "read of";
                 self->failure = "bus fault: " + std::to_string(size * 8) + "-bit " + what +
                                 " unmapped address " + Hex(static_cast<uint32_t>(address)) +
-                                " (PC " + Hex(at) + ")";
+                                (type == UC_MEM_FETCH_UNMAPPED ? " (PC " : " (in the block at PC ") +
+                                Hex(at) + ")";
                 return false;
               }),
               this, 1, 0);

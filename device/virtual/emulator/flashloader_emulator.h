@@ -36,6 +36,10 @@ enum class RomState {
   // As SerialDownload but with RTWDOG left running as reset starts it, and
   // faster clocks (ipg 132 MHz).
   WatchdogRunning,
+  // Watchdogs the firmware cannot turn off: RTWDOG running with its
+  // configuration locked, WDOG1 enabled (as the ROM's watchdog fuse leaves
+  // it); both must be refreshed for as long as the loader runs.
+  WatchdogsLocked,
 };
 const char* RomStateName(RomState state);
 bool ParseRomState(const std::string& text, RomState* state);

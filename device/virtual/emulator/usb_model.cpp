@@ -185,6 +185,20 @@ bool UsbModel::DtdAddress(uint32_t dtd, uint32_t offset, uint32_t* address) cons
   return true;
 }
 
+// The controller moves a transfer's bytes through the dTD's buffer pages; one
+// bus access per run up to a 4 KB page end, as its DMA would.
+bool UsbModel::CopyBuffer(uint32_t dtd, uint32_t count,
+                          const std::function<bool(uint32_t, uint32_t, uint32_t)>& copy) const {
+  for (uint32_t at = 0; at < count;) {
+    uint32_t address;
+    if (!DtdAddress(dtd, at, &address)) return false;
+    uint32_t run = std::min(count - at, 0x1000 - (address & 0xFFF));
+    if (!copy(address, at, run)) return false;
+    at += run;
+  }
+  return true;
+}
+
 void UsbModel::Finish(unsigned endpoint, bool in, uint32_t dtd, uint32_t left) {
   uint32_t bit = in ? 1u << (16 + endpoint) : 1u << endpoint;
   uint32_t token = bus_.Read32(dtd + 4);
@@ -220,12 +234,11 @@ bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>*
   }
   uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(limit));
   data->assign(count, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t address;
-    if (!DtdAddress(dtd, i, &address) || !bus_.read(address, &(*data)[i], 1)) {
-      *error = "USB: " + Endpoint(endpoint, true) + " buffer outside memory";
-      return false;
-    }
+  if (!CopyBuffer(dtd, count, [&](uint32_t address, uint32_t at, uint32_t length) {
+        return bus_.read(address, data->data() + at, length);
+      })) {
+    *error = "USB: " + Endpoint(endpoint, true) + " buffer outside memory";
+    return false;
   }
   Finish(endpoint, true, dtd, total - count);
   return true;
@@ -245,12 +258,11 @@ bool UsbModel::CompleteOut(unsigned endpoint, const std::vector<uint8_t>& data, 
              std::to_string(data.size());
     return false;
   }
-  for (uint32_t i = 0; i < data.size(); ++i) {
-    uint32_t address;
-    if (!DtdAddress(dtd, i, &address) || !bus_.write(address, &data[i], 1)) {
-      *error = "USB: " + Endpoint(endpoint, false) + " buffer outside memory";
-      return false;
-    }
+  if (!CopyBuffer(dtd, static_cast<uint32_t>(data.size()), [&](uint32_t address, uint32_t at, uint32_t length) {
+        return bus_.write(address, data.data() + at, length);
+      })) {
+    *error = "USB: " + Endpoint(endpoint, false) + " buffer outside memory";
+    return false;
   }
   Finish(endpoint, false, dtd, total - static_cast<uint32_t>(data.size()));
   return true;

@@ -21,9 +21,14 @@
 void board_delay(uint32_t loops);
 
 /* Watchdogs: switched off where the chip allows it, otherwise refreshed by
- * watchdog_service, which every wait loop calls. */
+ * watchdog_service, which every wait loop calls. Usually nothing is left to
+ * refresh, so the check is one flag, inline. */
 void watchdog_setup(void);
-void watchdog_service(void);
+void watchdog_refresh(void);
+extern uint8_t watchdog_refresh_needed;
+static inline void watchdog_service(void) {
+  if (watchdog_refresh_needed) watchdog_refresh();
+}
 
 /* USB OTG1 device controller, polled. */
 void usb_takeover(void);

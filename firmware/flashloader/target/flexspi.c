@@ -137,9 +137,7 @@ void flexspi_setup(void) {
 static int wait_flags(uint32_t wanted, uint32_t *flags) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
-    uint32_t intr;
-    watchdog_service();
-    intr = FLEXSPI_INTR;
+    uint32_t intr = FLEXSPI_INTR;
     if (intr & (wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) {
       *flags = intr;
       return 0;
@@ -168,6 +166,9 @@ int flexspi_transfer(void *context, const fl_nor_frame *frame) {
   }
   if (seq == SEQUENCE_COUNT || frame->length > 0xFFFFu) return -1;
   if ((sequences[seq].data == DATA_NONE) != (frame->length == 0)) return -1;
+  /* One transfer lasts at most about a millisecond (4 KB at 31 MHz); the
+   * flash's long operations are polled transfer by transfer. */
+  watchdog_service();
 
   for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
     uint32_t sts = FLEXSPI_STS0;

@@ -51,9 +51,11 @@ void fl_main(void) {
 }
 
 void board_delay(uint32_t loops) {
-  while (loops--) {
-    if ((loops & 0xFFFu) == 0) watchdog_service();
-    __asm volatile("nop");
+  while (loops != 0) {
+    uint32_t n = loops < 4096u ? loops : 4096u;
+    loops -= n;
+    watchdog_service();
+    while (n--) __asm volatile("nop");
   }
 }
 

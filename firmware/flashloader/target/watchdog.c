@@ -9,6 +9,7 @@
 #include "board.h"
 #include "imxrt1052.h"
 
+uint8_t watchdog_refresh_needed;
 static uint8_t refresh_rtwdog;
 static uint8_t refresh_wdog1;
 static uint8_t refresh_wdog2;
@@ -58,9 +59,10 @@ void watchdog_setup(void) {
     }
     refresh_rtwdog = (RTWDOG_CS & RTWDOG_CS_EN) != 0;
   }
+  watchdog_refresh_needed = (uint8_t)(refresh_rtwdog | refresh_wdog1 | refresh_wdog2);
 }
 
-void watchdog_service(void) {
+void watchdog_refresh(void) {
   if (refresh_rtwdog) rtwdog_command(RTWDOG_REFRESH_KEY);
   if (refresh_wdog1) wdog_service(WDOG1_BASE);
   if (refresh_wdog2) wdog_service(WDOG2_BASE);
