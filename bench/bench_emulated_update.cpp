@@ -18,8 +18,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "device/virtual/emulator/flashloader_emulator.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/emulator/flashloader_emulator.h"
+#include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/pack/pack.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/pack/pack.h"

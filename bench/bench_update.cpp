@@ -28,7 +28,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/pack/pack.h"

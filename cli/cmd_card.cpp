@@ -24,9 +24,10 @@
 #endif
 
 #include "cli/commands.h"
-#include "device/virtual/pipe_card.h"
-#include "device/virtual/socket_card.h"
-#include "device/virtual/virtual_card.h"
+#include "device/served/pipe_card.h"
+#include "device/served/socket_card.h"
+#include "card/card_servers.h"
+#include "card/virtual_card.h"
 
 namespace talvox::cli {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 
 namespace talvox::cli {
 

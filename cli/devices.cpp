@@ -18,7 +18,7 @@
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "device/platform.h"
-#include "device/virtual/socket_card.h"
+#include "device/served/socket_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/utf8_path.h"

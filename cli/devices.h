@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/probe.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 #include "engine/job_reporter.h"
 
 namespace talvox::cli {

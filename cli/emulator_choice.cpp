@@ -3,7 +3,7 @@
 #include "cli/commands.h"
 
 #ifdef TALVOX_HAS_EMULATOR
-#include "device/virtual/emulator/flashloader_emulator.h"
+#include "card/emulator/flashloader_emulator.h"
 #endif
 
 namespace talvox::cli {

@@ -1,5 +1,5 @@
 # talvox_glob(OUT dir...) collects the .cpp files directly inside each folder.
-# Sub-folders are separate libraries (device/virtual, package/pack, ...).
+# Sub-folders are separate libraries (card/emulator, package/pack, ...).
 function(talvox_glob out)
   set(files "")
   foreach(dir ${ARGN})

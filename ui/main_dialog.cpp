@@ -8,7 +8,7 @@
 
 #include "device/platform.h"
 #include "device/usb_walk.h"
-#include "device/virtual/socket_card.h"
+#include "device/served/socket_card.h"
 #include "device/win32/wide.h"
 #include "res/resource.h"
 #include "ui/app_state.h"

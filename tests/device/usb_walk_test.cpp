@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "device/usb_walk.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 #include "support/simulated_usb_tree.h"
 
 namespace talvox {

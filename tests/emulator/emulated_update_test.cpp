@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "device/virtual/emulator/flashloader_emulator.h"
-#include "device/virtual/virtual_card.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/emulator/flashloader_emulator.h"
+#include "card/virtual_card.h"
+#include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "engine_fixture.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "device/virtual/emulator/chip_models.h"
+#include "card/emulator/chip_models.h"
 
 namespace talvox::emu {
 namespace {

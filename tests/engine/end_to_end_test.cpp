@@ -4,8 +4,8 @@
 // restore the card.
 #include <gtest/gtest.h>
 
-#include "device/virtual/virtual_card.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_card.h"
+#include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"

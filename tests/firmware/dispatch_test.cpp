@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 #include "fl_dispatch.h"
 #include "nor_frames.h"
 #include "package/byte_order.h"

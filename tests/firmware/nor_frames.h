@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 #include "fl_nor.h"
 
 namespace talvox {

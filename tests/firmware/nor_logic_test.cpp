@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 #include "fl_nor.h"
 #include "fl_protocol.h"
 #include "nor_frames.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 #include "engine/update_thread.h"
 #include "gui/gui_driver.h"
 #include "package/package.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "device/linux/hidraw_layer.h"
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "fake_hidraw.h"

@@ -11,7 +11,8 @@
 
 #include "device/probe.h"
 #include "device/usb_walk.h"
-#include "device/virtual/pipe_card.h"
+#include "card/card_servers.h"
+#include "device/served/pipe_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"

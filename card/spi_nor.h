@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "device/virtual/sparse_memory.h"
+#include "card/sparse_memory.h"
 
 namespace talvox {
 

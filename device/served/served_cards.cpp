@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "device/virtual/pipe_card.h"
-#include "device/virtual/socket_card.h"
-#include "device/virtual/virtual_layer.h"
+#include "device/served/card_wire.h"
+#include "device/served/pipe_card.h"
+#include "device/served/socket_card.h"
 
 namespace talvox {
 
@@ -59,11 +59,6 @@ std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string
   return nullptr;
 }
 
-int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                          const std::function<void()>&, std::string* error) {
-  if (error) *error = "socket cards are not supported on this system";
-  return -1;
-}
 #else
 bool PipeCardsSupported() { return false; }
 
@@ -71,11 +66,6 @@ std::unique_ptr<DeviceLayer> CreatePipeCardLayer(const std::vector<std::string>&
   return nullptr;
 }
 
-int32_t ServeCardOnPipe(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                        const std::function<void()>&, std::string* error) {
-  if (error) *error = "named pipes are not supported on this system";
-  return -1;
-}
 #endif
 
 }  // namespace talvox

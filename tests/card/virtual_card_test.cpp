@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "device/probe.h"
-#include "device/virtual/virtual_card.h"
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_card.h"
+#include "card/virtual_layer.h"
 #include "support/card_reports.h"
 #include "support/test_support.h"
 

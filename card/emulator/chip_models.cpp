@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "device/virtual/emulator/chip_models.h"
+#include "card/emulator/chip_models.h"
 
 namespace talvox::emu {
 

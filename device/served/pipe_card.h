@@ -1,6 +1,7 @@
 // Virtual cards in other processes on Windows, reached over message-mode named
-// pipes: `talvox card serve --pipe \\.\pipe\NAME` plays one card, and the
-// PipeCardLayer lets the probe, "检测" and the engine reach it. The protocol is
+// pipes: `talvox card serve --pipe \\.\pipe\NAME` plays one card
+// (card/card_servers.h), and the PipeCardLayer lets the probe, "检测" and the
+// engine reach it. The protocol is
 // the socket cards' (docs/virtual-card.md): the identity message first, then
 // one HID report per message (JSON control requests for a running card); the
 // card ends the connection when it leaves the bus and, while off the bus,
@@ -11,16 +12,13 @@
 // hid.dll. On hosts without named pipes the functions report "not supported".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/clock.h"
 #include "device/hid_device.h"
-#include "device/virtual/virtual_card.h"
 
 namespace talvox {
 
@@ -29,18 +27,13 @@ constexpr const char* kPipePathPrefix = "\\\\.\\pipe\\";
 
 // True when this build can reach pipe cards (Windows).
 bool PipeCardsSupported();
+// True when `path` names a pipe (begins with kPipePathPrefix, in any case).
+bool IsPipePath(const std::string& path);
 
 // The device path of the card on `pipePath`: "virtual:" and the path.
 std::string PipeCardDevicePath(const std::string& pipePath);
 
 // A layer over the cards on these pipes. Null when pipes are not supported.
 std::unique_ptr<DeviceLayer> CreatePipeCardLayer(const std::vector<std::string>& pipePaths);
-
-// Plays `card` on the pipe `pipePath` until `stop` becomes true, one
-// connection at a time. Fails when another server already has the name.
-// Calls `onReady` once it listens. Returns 0, or -1 with *error.
-int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
-                        const std::atomic<bool>& stop, const std::function<void()>& onReady,
-                        std::string* error);
 
 }  // namespace talvox

@@ -5,14 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/hid_device.h"
-#include "device/virtual/virtual_card.h"
 
 namespace talvox {
+
+// Device paths of virtual cards, in-process or served, begin with this.
+constexpr const char* kVirtualPathPrefix = "virtual:";
 
 // Room for any message: an output report (1025 bytes) or a JSON text.
 constexpr size_t kCardWireMaxMessage = 4096;
@@ -62,16 +63,17 @@ class ServedCardDevice : public HidDevice {
   CardIdentity identity_;
 };
 
-// The identity message of `card` in `mode` (not Absent).
-std::string CardIdentityMessage(VirtualCard& card, CardMode mode);
-// False when the message is not a well-formed identity.
+// The identity message and its reading; false when the message is not a
+// well-formed identity.
+std::string CardIdentityMessage(const CardIdentity& identity);
 bool ParseCardIdentity(const std::vector<uint8_t>& message, CardIdentity* identity);
 
-// A GET_DESCRIPTOR(string) control request to a running card.
+// A GET_DESCRIPTOR(string) control request to a running card, and its reading
+// (false for any other or malformed request, which the card stalls).
 std::string DescriptorRequestMessage(uint8_t index, uint16_t language, uint16_t length);
-// The card's answer to a control request, or nothing when the request sent
-// the card off the bus (the server then ends the connection without an answer).
-std::optional<std::string> AnswerControlRequest(VirtualCard& card,
-                                                const std::vector<uint8_t>& message);
+bool ParseDescriptorRequest(const std::vector<uint8_t>& message, uint8_t* index, uint16_t* language,
+                            uint16_t* length);
+// The answer to a control request: the descriptor, or a stall when null.
+std::string DescriptorAnswerMessage(const std::vector<uint8_t>* descriptor);
 
 }  // namespace talvox

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 #include "package/byte_order.h"
 #include "package/utf8_path.h"
 #include "package/crc32.h"

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "device/probe.h"
-#include "device/virtual/socket_card.h"
-#include "device/virtual/virtual_card.h"
+#include "device/served/socket_card.h"
+#include "card/card_servers.h"
+#include "card/virtual_card.h"
 #include "support/card_reports.h"
 #include "support/test_support.h"
 

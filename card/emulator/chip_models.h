@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 
 namespace talvox::emu {
 

@@ -1,5 +1,5 @@
 // The serial NOR flash's command decoder.
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 
 namespace talvox {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "device/clock.h"
 #include "device/hid_device.h"
-#include "device/virtual/sparse_memory.h"
-#include "device/virtual/spi_nor.h"
+#include "card/sparse_memory.h"
+#include "card/spi_nor.h"
 
 namespace talvox {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "device/virtual/emulator/chip_models.h"
+#include "card/emulator/chip_models.h"
 
 namespace talvox::emu {
 namespace {

@@ -1,6 +1,6 @@
 // The emulated chip: Unicorn's Cortex-M7 with our register models mapped as
 // MMIO, and the USB host that enumerates the firmware and moves its reports.
-#include "device/virtual/emulator/flashloader_emulator.h"
+#include "card/emulator/flashloader_emulator.h"
 
 #include <unicorn/unicorn.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/virtual/emulator/chip_models.h"
+#include "card/emulator/chip_models.h"
 #include "device/linux/report_descriptor.h"
 
 namespace talvox {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/virtual/spi_nor.h"
+#include "card/spi_nor.h"
 
 namespace talvox {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 
 namespace talvox {
 

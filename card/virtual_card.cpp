@@ -1,6 +1,6 @@
 // The virtual card's behaviour: bus presence, the boot ROM's Serial Download
 // Protocol, the flashloader's commands, the flash and the faults.
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
 #include "package/byte_order.h"
 
 #include <algorithm>

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "device/hid_device.h"
-#include "device/virtual/virtual_card.h"
+#include "card/virtual_card.h"
+#include "device/served/card_wire.h"
 
 namespace talvox {
 
-constexpr const char* kVirtualPathPrefix = "virtual:";
 
 class VirtualCardLayer : public DeviceLayer {
  public:

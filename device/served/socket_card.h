@@ -12,16 +12,13 @@
 // On hosts without these sockets the functions report "not supported".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/clock.h"
 #include "device/hid_device.h"
-#include "device/virtual/virtual_card.h"
 
 namespace talvox {
 
@@ -62,14 +59,5 @@ std::unique_ptr<DeviceLayer> CreateSocketCardLayer(const std::vector<std::string
 // cards on Windows. Null when there is no path at all or no support.
 std::unique_ptr<DeviceLayer> CreateServedCardLayerFromEnvironment(
     const std::vector<std::string>& givenPaths, Clock& clock = SystemClock());
-
-// Plays `card` on a socket at `socketPath` (a stale socket file there is
-// replaced) until `stop` becomes true, one connection at a time; further
-// connections wait in the listen queue. Calls `onReady` once it listens.
-// Returns 0, or -1 with *error when the socket cannot be set up or sockets
-// are not supported. The socket file is removed on return.
-int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
-                          const std::atomic<bool>& stop, const std::function<void()>& onReady,
-                          std::string* error);
 
 }  // namespace talvox

@@ -1,4 +1,4 @@
-#include "device/virtual/virtual_layer.h"
+#include "card/virtual_layer.h"
 
 #include <algorithm>
 #include <cstring>
