@@ -358,6 +358,7 @@ void Impl::ApplyRomState() {
       wdog1.SetRomState(0x0030 | (3u << 8) | (1u << 2), 0x0000);
       break;
   }
+  if (options.pll3AtReset) clock.SetAnalog(0x10, 0x00012000);
   AfterAccess();
 }
 

@@ -46,6 +46,10 @@ bool ParseRomState(const std::string& text, RomState* state);
 
 struct FlashloaderEmulatorOptions {
   RomState romState = RomState::SerialDownload;
+  // PLL3 (PLL_USB1) as reset leaves it, powered down and bypassed, whatever
+  // the state says. A ROM that talks USB has it running; the flashloader
+  // still must not take that for granted before it clocks FlexSPI from it.
+  bool pll3AtReset = false;
 };
 
 class FlashloaderEmulator : public CardFlashloaderCpu {

@@ -60,8 +60,8 @@ class RecordedCpu : public CardFlashloaderCpu {
 };
 
 struct Rig {
-  Rig(VirtualCardConfig config, bool emulate, RomState romState)
-      : romState(romState), card(layer.AddCard(Prepare(std::move(config), emulate))) {
+  Rig(VirtualCardConfig config, bool emulate, FlashloaderEmulatorOptions options)
+      : options(options), card(layer.AddCard(Prepare(std::move(config), emulate))) {
     card.SetEventLog([this](const std::string& line) {
       if (line.find("emulated flashloader") != std::string::npos) events.push_back(line);
     });
@@ -70,8 +70,6 @@ struct Rig {
     if (!emulate) return config;
     config.emulator = [this](const CardCpuContext& context,
                              std::string* error) -> std::unique_ptr<CardFlashloaderCpu> {
-      FlashloaderEmulatorOptions options;
-      options.romState = romState;
       auto cpu = FlashloaderEmulator::Start(context, options, error);
       if (!cpu) return nullptr;
       ++starts;
@@ -79,7 +77,7 @@ struct Rig {
     };
     return config;
   }
-  RomState romState;
+  FlashloaderEmulatorOptions options;
   VirtualClock clock;
   VirtualCardLayer layer{clock};
   int starts = 0;
@@ -109,10 +107,10 @@ class EmulatedUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<Rig> MakeRig(VirtualCardConfig config, bool emulate,
-                               RomState romState = RomState::SerialDownload) {
+                               FlashloaderEmulatorOptions options = {}) {
     config.name = "card";
     config.startMode = CardStartMode::BootRom;
-    auto rig = std::make_unique<Rig>(config, emulate, romState);
+    auto rig = std::make_unique<Rig>(config, emulate, options);
     rig->engine.SetPackage(package_.get());
     rig->engine.SetFlashloaderContainer(PackCZip(image_.data(), image_.size()));
     return rig;
@@ -125,11 +123,22 @@ class EmulatedUpdate : public ::testing::Test {
 };
 
 TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
-  for (RomState state :
-       {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning,
-        RomState::WatchdogsLocked}) {
-    SCOPED_TRACE(RomStateName(state));
-    auto rig = MakeRig({}, true, state);
+  struct Case {
+    RomState state;
+    bool pll3AtReset;
+  };
+  const Case cases[] = {{RomState::SerialDownload, false},
+                        {RomState::AfterFlashBoot, false},
+                        {RomState::WatchdogRunning, false},
+                        {RomState::WatchdogsLocked, false},
+                        // FlexSPI's clock source started by the flashloader itself.
+                        {RomState::SerialDownload, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : ""));
+    FlashloaderEmulatorOptions options;
+    options.romState = c.state;
+    options.pll3AtReset = c.pll3AtReset;
+    auto rig = MakeRig({}, true, options);
     const int32_t result = rig->engine.RunUpdateJob();
     EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events);
     if (result != 0) continue;
