@@ -44,6 +44,11 @@ std::unique_ptr<HidDevice> CompositeDeviceLayer::OpenHidInterface(const std::str
   return nullptr;
 }
 
+std::string CompositeDeviceLayer::PortOf(const std::string& path) {
+  DeviceLayer* owner = Owner(path);
+  return owner ? owner->PortOf(path) : std::string();
+}
+
 bool CompositeDeviceLayer::EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) {
   devices->clear();
   bool any = false;

@@ -79,6 +79,7 @@ class HidDevice : public HidReportChannel {
 // audio firmware. Used by `talvox list` and by the mode switch.
 struct UsbDeviceEntry {
   std::string path;
+  std::string port;  // as DeviceLayer::PortOf; empty when unknown
   uint16_t vendorId = 0;
   uint16_t productId = 0;
   uint16_t bcdDevice = 0;
@@ -101,6 +102,16 @@ class DeviceLayer {
   // Opens an interface for read and write, shared, for overlapped I/O.
   // nullptr when the open fails.
   virtual std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) = 0;
+
+  // Where the interface at `path` (from EnumerateHidInterfaces) hangs on the
+  // bus: the card's physical identity, which stays the same while the card
+  // re-enumerates as boot ROM, flashloader or running firmware. A USB port
+  // path such as "1-2.3" on Linux, the location of the port on Windows, the
+  // port name of a virtual card. Empty when the layer cannot tell.
+  virtual std::string PortOf(const std::string& path) {
+    (void)path;
+    return {};
+  }
 
   // Present USB devices that are not HID interfaces of this layer. The default
   // knows none.
@@ -134,6 +145,7 @@ class CompositeDeviceLayer : public DeviceLayer {
   void Add(DeviceLayer* layer) { layers_.push_back(layer); }
   bool EnumerateHidInterfaces(std::vector<std::string>* paths) override;
   std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override;
+  std::string PortOf(const std::string& path) override;
   bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override;
   bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
                                uint16_t length) override;

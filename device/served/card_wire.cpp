@@ -34,23 +34,25 @@ std::string HexBytes(const uint8_t* bytes, size_t length) {
 }  // namespace
 
 std::string CardIdentityMessage(const CardIdentity& identity) {
+  Json message;
   if (!identity.hid) {
-    return Json{{"hid", false},
-                {"vendor_id", identity.vendorId},
-                {"product_id", identity.productId},
-                {"release", identity.release},
-                {"product_string_index", identity.productStringIndex}}
-        .dump();
+    message = Json{{"hid", false},
+                   {"vendor_id", identity.vendorId},
+                   {"product_id", identity.productId},
+                   {"release", identity.release},
+                   {"product_string_index", identity.productStringIndex}};
+  } else {
+    message = Json{{"hid", true},
+                   {"vendor_id", identity.vendorId},
+                   {"product_id", identity.productId},
+                   {"release", identity.release},
+                   {"manufacturer", identity.manufacturer},
+                   {"product", identity.product},
+                   {"input_report_length", identity.inputReportLength},
+                   {"output_report_length", identity.outputReportLength}};
   }
-  return Json{{"hid", true},
-              {"vendor_id", identity.vendorId},
-              {"product_id", identity.productId},
-              {"release", identity.release},
-              {"manufacturer", identity.manufacturer},
-              {"product", identity.product},
-              {"input_report_length", identity.inputReportLength},
-              {"output_report_length", identity.outputReportLength}}
-      .dump();
+  if (!identity.port.empty()) message["port"] = identity.port;
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool ParseCardIdentity(const std::vector<uint8_t>& message, CardIdentity* identity) {
@@ -59,6 +61,11 @@ bool ParseCardIdentity(const std::vector<uint8_t>& message, CardIdentity* identi
   auto hid = object.find("hid");
   if (hid == object.end() || !hid->is_boolean()) return false;
   identity->hid = hid->get<bool>();
+  auto port = object.find("port");
+  if (port != object.end()) {
+    if (!port->is_string()) return false;
+    identity->port = port->get<std::string>();
+  }
   if (!ReadUnsigned(object, "vendor_id", &identity->vendorId) ||
       !ReadUnsigned(object, "product_id", &identity->productId) ||
       !ReadUnsigned(object, "release", &identity->release)) {

@@ -29,6 +29,9 @@ struct CardIdentity {
   uint16_t inputReportLength = 0;
   uint16_t outputReportLength = 0;
   uint8_t productStringIndex = 0;
+  // The port the card is served as plugged into (DeviceLayer::PortOf); an
+  // optional field, empty when the card names none.
+  std::string port;
 };
 
 // A served card opened as a HID interface: its identity queries answer from
