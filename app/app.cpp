@@ -64,6 +64,9 @@ int CTALVOX_UpdateToolApp::CheckSingleInstance() {
 
 bool CTALVOX_UpdateToolApp::InitInstance() {
   if (CheckSingleInstance() != 0) return false;
+  // Windows may start the tool again after a crash or after an installer
+  // closed it; a second copy that ended at once has nothing to come back to.
+  ::RegisterApplicationRestart(nullptr, 0);
 
   INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
@@ -89,6 +92,10 @@ int CTALVOX_UpdateToolApp::ExitInstance() {
 }  // namespace talvox::app
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // DLLs loaded by name (by us or by the system's own components) come from
+  // the system folder only, never from the folder the program was started
+  // from, where a download may have left one beside it.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   talvox::app::CTALVOX_UpdateToolApp app;
   app.InitInstance();
   return app.ExitInstance();

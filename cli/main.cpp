@@ -92,6 +92,9 @@ int Run(int argc, char** argv) {
 // Arguments come in as UTF-16 (paths with Chinese names included) and go on as
 // UTF-8 like everything inside the tool.
 int wmain(int argc, wchar_t** wargv) {
+  // DLLs loaded by name come from the system folder only, never from the
+  // program's or the current folder, where anyone could have put one.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(talvox::win32::Narrow(wargv[i]));
   std::vector<char*> argv;

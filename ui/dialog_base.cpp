@@ -3,13 +3,12 @@
 namespace talvox::ui {
 
 INT_PTR CDialogBase::DoModal() {
-  HINSTANCE instance = ::GetModuleHandleW(nullptr);
   endRequested_ = false;
   result_ = -1;
-  HWND hwnd = ::CreateDialogParamW(instance, MAKEINTRESOURCEW(templateId_), parent_,
-                                   &CDialogBase::StaticDialogProc, reinterpret_cast<LPARAM>(this));
+  HWND hwnd = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(templateId_),
+                                   nullptr, &CDialogBase::StaticDialogProc,
+                                   reinterpret_cast<LPARAM>(this));
   if (hwnd == nullptr) return -1;
-  if (parent_ != nullptr) ::EnableWindow(parent_, FALSE);
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
 
   bool quit = false;
@@ -17,18 +16,17 @@ INT_PTR CDialogBase::DoModal() {
   MSG message;
   while (!endRequested_) {
     const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0) {  // WM_QUIT: end the dialog and hand the quit on
+    if (got <= 0) {  // WM_QUIT (or a failed wait, treated the same)
       quit = true;
-      quitCode = message.wParam;
-      break;
+      quitCode = got == 0 ? message.wParam : 0;
+      OnQuitMessage();
+      continue;
     }
-    if (got < 0) break;
     if (PreTranslateMessage(&message)) continue;
     if (::IsDialogMessageW(hwnd, &message)) continue;
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  if (parent_ != nullptr) ::EnableWindow(parent_, TRUE);
   DestroyWindow();
   if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
   return result_;
@@ -40,8 +38,6 @@ void CDialogBase::EndDialog(INT_PTR result) {
   // Wakes the loop should this come from outside a dispatched message.
   ::PostMessageW(hwnd_, WM_NULL, 0, 0);
 }
-
-bool CDialogBase::PreTranslateMessage(MSG*) { return false; }
 
 void CDialogBase::DestroyWindow() {
   if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
@@ -72,18 +68,12 @@ INT_PTR CDialogBase::DialogProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return OnInitDialog();
   }
   LRESULT result = 0;
-  if (OnMessage(message, wParam, lParam, &result) || WindowProc(message, wParam, lParam, &result)) {
-    // Messages whose answer is the procedure's return value itself.
-    switch (message) {
-      case WM_CTLCOLORMSGBOX: case WM_CTLCOLOREDIT: case WM_CTLCOLORLISTBOX:
-      case WM_CTLCOLORBTN: case WM_CTLCOLORDLG: case WM_CTLCOLORSCROLLBAR:
-      case WM_CTLCOLORSTATIC: case WM_COMPAREITEM: case WM_VKEYTOITEM:
-      case WM_CHARTOITEM: case WM_QUERYDRAGICON: case WM_INITDIALOG:
-        return static_cast<INT_PTR>(result);
-      default:
-        ::SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, result);
-        return TRUE;
-    }
+  if (OnMessage(message, wParam, lParam, &result)) {
+    // A dialog procedure answers WM_QUERYDRAGICON with its return value
+    // itself, every other message through DWLP_MSGRESULT.
+    if (message == WM_QUERYDRAGICON) return static_cast<INT_PTR>(result);
+    ::SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, result);
+    return TRUE;
   }
   if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
     if (LOWORD(wParam) == IDOK) {

@@ -9,8 +9,6 @@
 
 namespace talvox::ui {
 
-class CDialogBase;
-
 // One entry of a message map. For WM_COMMAND, `code` and `id` select the
 // notification and the control (id 0 and code 0 match any); for other
 // messages both are ignored.
@@ -39,17 +37,21 @@ bool DispatchMessageMap(T* object, const MessageMapEntry<T> (&map)[N], UINT mess
   return false;
 }
 
+// A top-level modal dialog (no owner window).
 class CDialogBase {
  public:
-  CDialogBase(UINT templateId, HWND parent) : templateId_(templateId), parent_(parent) {}
+  explicit CDialogBase(UINT templateId) : templateId_(templateId) {}
   virtual ~CDialogBase() = default;
   CDialogBase(const CDialogBase&) = delete;
   CDialogBase& operator=(const CDialogBase&) = delete;
 
   // Creates the dialog from its template and runs the modal loop until
-  // EndDialog; then destroys the window through DestroyWindow(). Returns the
-  // code given to EndDialog, or -1 when the window could not be created.
+  // EndDialog; then destroys the window through DestroyWindow(). A quit
+  // message taken by the loop goes to OnQuitMessage and is posted again once
+  // the window is gone, for the loop outside. Returns the code given to
+  // EndDialog, or -1 when the window could not be created.
   INT_PTR DoModal();
+  // Ends the modal loop after the message being handled.
   void EndDialog(INT_PTR result);
 
   HWND GetSafeHwnd() const { return hwnd_; }
@@ -60,20 +62,21 @@ class CDialogBase {
   virtual BOOL OnInitDialog() { return TRUE; }
   // Binds the dialog's controls to their objects (called before OnInitDialog).
   virtual void DoDataExchange() {}
-  // The class's message map; true when the message was handled.
+  // The class's message map; true when the message was handled, and *result
+  // is then its answer. Unhandled messages get the default dialog handling.
   virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     (void)message, (void)wParam, (void)lParam, (void)result;
     return false;
   }
   // Sees every queued message of the modal loop before it is dispatched; true
   // when the message is consumed.
-  virtual bool PreTranslateMessage(MSG* message);
-  // Runs for messages that the map did not handle; the default dialog
-  // handling follows when it returns false.
-  virtual bool WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    (void)message, (void)wParam, (void)lParam, (void)result;
+  virtual bool PreTranslateMessage(MSG* message) {
+    (void)message;
     return false;
   }
+  // The modal loop took a quit message. The default ends the dialog; a dialog
+  // that must finish something first ends it later, the loop runs on till then.
+  virtual void OnQuitMessage() { EndDialog(IDCANCEL); }
   // Called when the modal loop has ended; destroys the window.
   virtual void DestroyWindow();
   // IDOK and IDCANCEL from the keyboard or the caption.
@@ -87,7 +90,6 @@ class CDialogBase {
   INT_PTR DialogProc(UINT message, WPARAM wParam, LPARAM lParam);
 
   UINT templateId_;
-  HWND parent_;
   bool endRequested_ = false;
   INT_PTR result_ = -1;
 };

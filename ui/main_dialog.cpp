@@ -11,6 +11,7 @@
 #include "device/served/socket_card.h"
 #include "device/win32/wide.h"
 #include "res/resource.h"
+#include "res/texts.h"
 #include "ui/app_state.h"
 #include "ui/message_box.h"
 #include "ui/package_loader.h"
@@ -24,11 +25,12 @@ CUSBUpdateThread* UpdateThread = nullptr;
 
 namespace {
 
-constexpr wchar_t kNoPackage[] = L"请先选择安装固件!";
-constexpr wchar_t kDetectNone[] = L"没有扫描到本工具可以支持的TALVOX设备!";
-constexpr wchar_t kDetectSwitched[] = L"扫描到%d个TALVOX设备，并发出切换指令!";
+constexpr wchar_t kNoPackage[] = L"" TALVOX_TEXT_NO_PACKAGE;
+constexpr wchar_t kDetectNone[] = L"" TALVOX_TEXT_DETECT_NONE;
+constexpr wchar_t kDetectSwitched[] = L"" TALVOX_TEXT_DETECT_SWITCHED;
 // Closing is held off while a job runs: the card would be left half written.
-constexpr wchar_t kCloseDuringJob[] = L"正在升级固件，请等待升级完成后再关闭!";
+constexpr wchar_t kCloseDuringJob[] = L"" TALVOX_TEXT_CLOSE_DURING_JOB;
+constexpr wchar_t kShutdownDuringJob[] = L"" TALVOX_TEXT_SHUTDOWN_DURING_JOB;
 
 // Virtual cards send no device-change broadcast; while some are configured the
 // dialog looks for them once a second instead.
@@ -41,10 +43,12 @@ const MessageMapEntry<CTALVOX_UpdateToolDlg> kMessageMap[] = {
     {WM_COMMAND, BN_CLICKED, IDC_BROWSE, &CTALVOX_UpdateToolDlg::OnBnClickedBrowse},
     {WM_COMMAND, BN_CLICKED, IDC_DETECT, &CTALVOX_UpdateToolDlg::OnBnClickedDetect},
     {WM_COMMAND, BN_CLICKED, IDC_UPGRADE, &CTALVOX_UpdateToolDlg::OnBnClickedUpgrade},
-    // Normally taken from the queue before dispatch; a nested loop (a message
-    // box, the file dialog) dispatches it instead.
+    // Posted by the worker; whichever loop runs then (the dialog's, a message
+    // box's, the file dialog's) dispatches it here.
     {WM_UPDATE_RESULT, 0, 0, &CTALVOX_UpdateToolDlg::OnUpdateResult},
     {WM_TIMER, 0, 0, &CTALVOX_UpdateToolDlg::OnTimer},
+    {WM_DEVICECHANGE, 0, 0, &CTALVOX_UpdateToolDlg::OnDeviceChange},
+    {WM_QUERYENDSESSION, 0, 0, &CTALVOX_UpdateToolDlg::OnQueryEndSession},
 };
 
 }  // namespace
@@ -69,7 +73,7 @@ void CDialogJobReporter::SetPos(int pos) { progress_->SetPos(pos); }
 
 // ---- Dialog -----------------------------------------------------------------
 
-CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETOOL_DIALOG, nullptr) {
+CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETOOL_DIALOG) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   icon_ = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                           ::GetSystemMetrics(SM_CXICON),
@@ -82,6 +86,7 @@ CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETO
   devices_.Add(platformDevices_.get());
   virtualCards_ = CreateServedCardLayerFromEnvironment({});
   if (virtualCards_) devices_.Add(virtualCards_.get());
+  detectCards_ = CreateServedCardLayerFromEnvironment({});
   worker_ = std::make_unique<CUSBUpdateThread>(devices_, reporter_);
   reporter_.Bind(worker_.get(), &logEdit_, &progressCtrl_);
 
@@ -228,7 +233,7 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
   std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();
   const uint16_t language = bus ? bus->DefaultLanguageId() : 0x0409;
   if (bus) count += DetectAndSwitchCards(*bus);
-  count += SwitchLayerCards(devices_, language);
+  if (detectCards_) count += SwitchLayerCards(*detectCards_, language);
   if (count == 0) {
     ShowMessageBox(hwnd_, kDetectNone, AppTitle.c_str(), MB_OK | MB_ICONERROR);
   } else {
@@ -273,20 +278,26 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedUpgrade(WPARAM, LPARAM) {
   progressCtrl_.SetPos(0);
   jobRunning_ = true;
   ::EnableWindow(GetDlgItem(IDC_UPGRADE), FALSE);
+  shutdownBlocked_ = true;
+  ::ShutdownBlockReasonCreate(hwnd_, kShutdownDuringJob);
   worker_->PostUpdateStart();
   return 0;
 }
 
 LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM) {
-  ShowJobResult(static_cast<int32_t>(wParam));
-  return 0;
-}
-
-void CTALVOX_UpdateToolDlg::ShowJobResult(int32_t result) {
-  // The job has ended: a package chosen meanwhile may now take its place.
+  const auto result = static_cast<int32_t>(wParam);
+  // The job has ended: the card is no longer half written, and a package
+  // chosen meanwhile may now take its place.
+  shutdownBlocked_ = false;
+  ::ShutdownBlockReasonDestroy(hwnd_);
   if (pendingPackage_) {
     LoadedPackage = std::move(pendingPackage_);
     worker_->SetPackage(LoadedPackage.get());
+  }
+  if (endWhenJobEnds_) {  // nobody is left to read a result box
+    jobRunning_ = false;
+    EndDialog(IDCANCEL);
+    return 0;
   }
   if (result == 0) {
     ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
@@ -297,6 +308,7 @@ void CTALVOX_UpdateToolDlg::ShowJobResult(int32_t result) {
   }
   if (worker_->ProbeDeviceMode() != ModeNone) ::EnableWindow(GetDlgItem(IDC_UPGRADE), TRUE);
   jobRunning_ = false;
+  return 0;
 }
 
 LRESULT CTALVOX_UpdateToolDlg::OnTimer(WPARAM wParam, LPARAM) {
@@ -305,20 +317,19 @@ LRESULT CTALVOX_UpdateToolDlg::OnTimer(WPARAM wParam, LPARAM) {
 }
 
 bool CTALVOX_UpdateToolDlg::PreTranslateMessage(MSG* message) {
-  if (message->hwnd == hwnd_ && message->message == WM_UPDATE_RESULT) {
-    ShowJobResult(static_cast<int32_t>(message->wParam));
-    return true;
-  }
   // Esc never closes the dialog.
-  if (message->message == WM_KEYDOWN && message->wParam == VK_ESCAPE) return true;
-  return CDialogBase::PreTranslateMessage(message);
+  return message->message == WM_KEYDOWN && message->wParam == VK_ESCAPE;
 }
 
-bool CTALVOX_UpdateToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM, LRESULT*) {
-  if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED && !jobRunning_) {
-    OnDeviceNodesChanged();
-  }
-  return false;  // the default handling follows in every case
+LRESULT CTALVOX_UpdateToolDlg::OnDeviceChange(WPARAM wParam, LPARAM) {
+  if (wParam == DBT_DEVNODES_CHANGED && !jobRunning_) OnDeviceNodesChanged();
+  return TRUE;  // what the default handling answers
+}
+
+LRESULT CTALVOX_UpdateToolDlg::OnQueryEndSession(WPARAM, LPARAM) {
+  // A logoff or shutdown now would leave the card unbootable; Windows shows
+  // the reason given at the job's start and lets the user decide.
+  return shutdownBlocked_ ? FALSE : TRUE;
 }
 
 void CTALVOX_UpdateToolDlg::OnDeviceNodesChanged() {
@@ -344,36 +355,21 @@ void CTALVOX_UpdateToolDlg::OnCancel() {
   EndDialog(IDCANCEL);
 }
 
-void CTALVOX_UpdateToolDlg::WaitForRunningJob() {
-  // The worker writes the log and the bar through messages that this thread
-  // carries out, so the wait keeps dispatching them until the result comes.
-  if (!jobRunning_) return;
-  ::EnableWindow(hwnd_, FALSE);
-  bool quit = false;
-  WPARAM quitCode = 0;
-  while (jobRunning_) {
-    MSG message;
-    while (jobRunning_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (message.message == WM_QUIT) {
-        quit = true;
-        quitCode = message.wParam;
-      } else if (message.hwnd == hwnd_ && message.message == WM_UPDATE_RESULT) {
-        jobRunning_ = false;  // nobody is left to read a result box
-      } else {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-      }
-    }
-    if (jobRunning_) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+void CTALVOX_UpdateToolDlg::OnQuitMessage() {
+  if (!jobRunning_) {
+    EndDialog(IDCANCEL);
+    return;
   }
-  if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
+  // A quit that comes without the user during a job: the job is let finish
+  // rather than leave the card half written. The modal loop goes on carrying
+  // out the worker's log and progress messages; the result ends the dialog.
+  endWhenJobEnds_ = true;
+  ::EnableWindow(hwnd_, FALSE);
 }
 
 void CTALVOX_UpdateToolDlg::DestroyWindow() {
   ::KillTimer(hwnd_, kVirtualCardTimer);
-  // Only a loop that ended without the user (a quit message) gets here with a
-  // job running; the job is let finish rather than leave the card half written.
-  WaitForRunningJob();
+  // The modal loop ends only between jobs, so the worker ends at once.
   worker_->Quit();
   worker_->SetPackage(nullptr);
   UpdateThread = nullptr;

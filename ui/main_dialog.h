@@ -46,26 +46,34 @@ class CTALVOX_UpdateToolDlg : public CDialogBase {
   LRESULT OnBnClickedUpgrade(WPARAM, LPARAM);
   LRESULT OnUpdateResult(WPARAM, LPARAM);
   LRESULT OnTimer(WPARAM, LPARAM);
+  LRESULT OnDeviceChange(WPARAM, LPARAM);
+  LRESULT OnQueryEndSession(WPARAM, LPARAM);
 
  protected:
   BOOL OnInitDialog() override;
   void DoDataExchange() override;
   bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
   bool PreTranslateMessage(MSG* message) override;
-  bool WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  void OnQuitMessage() override;
   void DestroyWindow() override;
   void OnOK() override;
   void OnCancel() override;
 
  private:
   void OnDeviceNodesChanged();
-  void ShowJobResult(int32_t result);
   void RememberPath();
   void RestorePackage();
   void InstallPackage(std::unique_ptr<FirmwarePackage> package);
-  void WaitForRunningJob();
 
+  // Set when a job is handed to the worker, cleared once its result box has
+  // been closed.
   bool jobRunning_ = false;
+  // From the start of a job until its result arrives: the card may be half
+  // written, so a logoff or shutdown is refused, with a reason Windows shows.
+  bool shutdownBlocked_ = false;
+  // A quit message came during a job: the dialog ends when the job has ended,
+  // without a result box.
+  bool endWhenJobEnds_ = false;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;
   CTextProgressCtrl progressCtrl_;
@@ -76,6 +84,10 @@ class CTALVOX_UpdateToolDlg : public CDialogBase {
   std::unique_ptr<DeviceLayer> platformDevices_;
   std::unique_ptr<DeviceLayer> virtualCards_;
   CompositeDeviceLayer devices_;
+  // "检测" runs on the dialog's thread, during a job too: it walks layers of
+  // its own, since the worker's layers keep state that only one thread may
+  // touch (null without virtual cards).
+  std::unique_ptr<DeviceLayer> detectCards_;
   CDialogJobReporter reporter_;
   std::unique_ptr<CUSBUpdateThread> worker_;
   // A package chosen with "..." while a job runs; it replaces the job's

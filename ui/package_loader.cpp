@@ -59,10 +59,18 @@ std::unique_ptr<FirmwarePackage> LoadFirmwarePackage(const std::wstring& path, H
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_CANNOT_OPEN, path);
     return nullptr;
   }
-  const DWORD length = ::GetFileSize(file, nullptr);
-  if (length == INVALID_FILE_SIZE || length < kPackageHeaderSize) {
+  // The size of the file opened, not the one looked at before: a file that
+  // grew in between is refused before anything is allocated for it.
+  DWORD high = 0;
+  const DWORD length = ::GetFileSize(file, &high);
+  if (length == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) {
     ::CloseHandle(file);
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_INVALID, path);
+    return nullptr;
+  }
+  if (high != 0 || SizeBoundsRefused(length)) {
+    ::CloseHandle(file);
+    ShowLoadError(owner, IDS_PACKAGE_INVALID, path);  // like the size looked at above
     return nullptr;
   }
   std::vector<uint8_t> bytes(length);

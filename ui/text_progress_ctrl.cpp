@@ -1,5 +1,7 @@
 #include "ui/text_progress_ctrl.h"
 
+#include <commctrl.h>
+
 #include <cstdio>
 
 namespace talvox::ui {
@@ -58,6 +60,12 @@ void CTextProgressCtrl::SubclassDlgItem(HWND dialog, int id) {
 
 int CTextProgressCtrl::SetPos(int pos) {
   if (hwnd_ == nullptr || !::IsWindow(hwnd_)) return -1;
+  // The position, the width and the paint that reads them all stay on the
+  // window's thread: a call from the worker is carried out there, and waits.
+  return static_cast<int>(::SendMessageW(hwnd_, PBM_SETPOS, static_cast<WPARAM>(pos), 0));
+}
+
+int CTextProgressCtrl::ApplyPos(int pos) {
   const int old = pos_;
   pos_ = pos;
   RECT client;
@@ -66,8 +74,6 @@ int CTextProgressCtrl::SetPos(int pos) {
                                      (client.right - client.left));
   if (width != lastBarWidth_) {
     lastBarWidth_ = width;
-    // From the worker thread this makes the window's own thread paint before
-    // the call returns.
     ::RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
   }
   return old;
@@ -94,6 +100,8 @@ LRESULT CTextProgressCtrl::WindowProc(UINT message, WPARAM wParam, LPARAM lParam
     case WM_PAINT:
       OnPaint();
       return 0;
+    case PBM_SETPOS:  // SetPos; the underlying bar keeps its own position 0
+      return ApplyPos(static_cast<int>(wParam));
     case WM_SIZE: {
       LRESULT result = ::CallWindowProcW(baseProc_, hwnd_, message, wParam, lParam);
       lastBarWidth_ = -1;

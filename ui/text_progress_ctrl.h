@@ -44,9 +44,10 @@ class CTextProgressCtrl {
   HWND GetSafeHwnd() const { return hwnd_; }
 
   // Sets the position and returns the previous one; -1 without a window. Any
-  // thread: the repaint it may need runs on the window's thread before this
-  // returns.
+  // thread: the change (PBM_SETPOS) and the repaint it may need are carried
+  // out on the window's thread before this returns.
   int SetPos(int pos);
+  // On the window's thread.
   int GetPos() const { return pos_; }
 
   // The range, written directly by the dialog before each job.
@@ -56,6 +57,7 @@ class CTextProgressCtrl {
  private:
   static LRESULT CALLBACK StaticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  int ApplyPos(int pos);
   void OnPaint();
 
   HWND hwnd_ = nullptr;

@@ -1,17 +1,24 @@
 // TALVOX_UpdateTool.exe driven through its dialog under Wine, against virtual
 // cards that talvox.exe serves on named pipes.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/gui_driver.h"
+#include "package/package.h"
+#include "res/texts.h"
 #include "ui/message_box.h"
+#include "ui/text_progress_ctrl.h"
 
 namespace talvox::gui {
 namespace {
@@ -75,6 +82,13 @@ std::string CopyOfSample(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   WriteBytes(path, ReadBytes(TALVOX_SAMPLE_EKF));
   return path;
+}
+
+std::wstring Widen(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
 }
 
 bool Contains(const std::wstring& text, const std::wstring& part) {
@@ -208,7 +222,9 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
     do {
       middle = ReadProgressBar(progress);
     } while ((middle.percent < 30 || middle.percent > 80) && GetTickCount() - start < 20000);
+    // Seen between the ends: a bar that jumps from 0 to 100 fails here.
     EXPECT_GE(middle.percent, 30);
+    EXPECT_LE(middle.percent, 80);
     EXPECT_EQ(middle.filledWidth, middle.clientWidth * middle.percent / 100);
     EXPECT_FALSE(app.Enabled(kUpgrade));
     SaveScreenshot({app.dialog()}, "dialog-during-update.png");
@@ -313,12 +329,30 @@ TEST_F(DialogTest, UpgradeFollowsAVirtualCardThatComesAndGoes) {
     ASSERT_TRUE(card.Start("comes-and-goes", "rom", dir + "/card.state"));
     ASSERT_EQ(card.pipe(), pipe);
     EXPECT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
-    // The broadcast itself takes the same way.
-    PostMessageW(app.dialog(), WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0);
-    Sleep(200);
-    EXPECT_TRUE(app.Enabled(kUpgrade));
   }
   EXPECT_TRUE(app.WaitEnabled(kUpgrade, false, 5000));
+
+  // The broadcast itself, sent as the system sends it: the dialog has looked
+  // again when the send returns, without waiting for its next look of its
+  // own. Should that look come between the card's start and the send, the
+  // state has changed already and proves nothing: the card goes and comes
+  // again.
+  bool changedByTheBroadcast = false;
+  for (int attempt = 0; attempt < 5 && !changedByTheBroadcast; ++attempt) {
+    ServedCard card;
+    ASSERT_TRUE(card.Start("comes-and-goes", "rom", dir + "/card.state"));
+    if (!app.Enabled(kUpgrade)) {
+      DWORD_PTR answer = 0;
+      ASSERT_NE(SendMessageTimeoutW(app.dialog(), WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */,
+                                    0, SMTO_NORMAL, 10000, &answer),
+                0);
+      EXPECT_TRUE(app.Enabled(kUpgrade));
+      changedByTheBroadcast = true;
+    }
+    ASSERT_TRUE(card.Stop());
+    ASSERT_TRUE(app.WaitEnabled(kUpgrade, false, 5000));
+  }
+  EXPECT_TRUE(changedByTheBroadcast);
   EXPECT_TRUE(app.CloseAndWait());
 }
 
@@ -427,16 +461,27 @@ TEST_F(DialogTest, AQuitMessageDuringAJobLetsTheJobFinishFirst) {
   EXPECT_TRUE(CardFlash(dir + "/card.state") == ExpectedFlash(package));
 }
 
-TEST_F(DialogTest, ClosingDuringAJobWaitsForItAndAPackageChosenMeanwhileWaitsToo) {
+// What a logoff or shutdown asks the dialog first; true when it may go on.
+bool SessionMayEnd(ToolApp& app) {
+  DWORD_PTR answer = 0;
+  EXPECT_NE(SendMessageTimeoutW(app.dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                10000, &answer),
+            0);
+  return answer != 0;
+}
+
+TEST_F(DialogTest, ClosingOrLoggingOffDuringAJobWaitsForItDetectWorksAndAChosenPackageWaits) {
   const std::string dir = HostDir("closing");
   const std::string package = CopyOfSample(dir, "fw.ekf");
   const std::string other = OtherPackage(dir);
   SetRememberedPath(WinPath(package));
-  ServedCard card;
+  ServedCard card, running;
   // Full-speed timing: the job takes long enough to act during it.
   ASSERT_TRUE(card.Start("closing", "flashloader", dir + "/card.state", "--timing fs"));
+  ASSERT_TRUE(running.Start("closing-running", "running", dir + "/running.state"));
   ToolApp app;
-  ASSERT_TRUE(app.Start(card.pipe()));
+  ASSERT_TRUE(app.Start(card.pipe() + L";" + running.pipe()));
+  EXPECT_TRUE(SessionMayEnd(app));
   ASSERT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
   app.Click(kUpgrade);
   const DWORD start = GetTickCount();
@@ -452,6 +497,13 @@ TEST_F(DialogTest, ClosingDuringAJobWaitsForItAndAPackageChosenMeanwhileWaitsToo
   SaveScreenshot({app.dialog(), box}, "box-close-during-update.png");
   ToolApp::PressOk(box);
   EXPECT_TRUE(IsWindow(app.dialog()));
+  // Nor may a logoff or shutdown end it: the dialog refuses, and Windows
+  // shows the user why.
+  EXPECT_FALSE(SessionMayEnd(app));
+
+  // "检测" switches the running card; the card being written is not touched.
+  app.Click(kDetect);
+  EXPECT_EQ(app.TakeMessageBox(), L"扫描到1个TALVOX设备，并发出切换指令!");
 
   // Another package chosen now is shown and remembered, but the running job
   // keeps writing the one it started with.
@@ -461,8 +513,10 @@ TEST_F(DialogTest, ClosingDuringAJobWaitsForItAndAPackageChosenMeanwhileWaitsToo
   EXPECT_LT(before, 100);  // still running
 
   EXPECT_EQ(app.TakeMessageBox(60000), kSucceeded);
+  EXPECT_TRUE(SessionMayEnd(app));
   EXPECT_TRUE(app.CloseAndWait());
   ASSERT_TRUE(card.Stop());
+  ASSERT_TRUE(running.Stop());
   EXPECT_TRUE(CardFlash(dir + "/card.state") == ExpectedFlash(package));
 
   // The next job writes the package chosen during the first.
@@ -650,7 +704,66 @@ TEST(ToolResources, IconManifestVersionStringsDialogAndFlashloader) {
   ASSERT_TRUE(resource(RT_RCDATA, MAKEINTRESOURCEW(1006), chinese, &flashloader));
   const std::vector<uint8_t> packed = ReadBytes(std::string(TALVOX_BUILD_DIR) + "/generated/flashloader.czip");
   EXPECT_EQ(std::vector<uint8_t>(flashloader.begin(), flashloader.end()), packed);
+
+  // The texts the string table shares with the package library and the
+  // command line, which keep copies of their own.
+  auto string = [&](UINT id) {
+    wchar_t buffer[256] = {};
+    LoadStringW(module, id, buffer, 256);
+    return std::wstring(buffer);
+  };
+  for (int id = 108; id <= 111; ++id) {
+    EXPECT_EQ(string(static_cast<UINT>(id)), Widen(PackageMessageText(id))) << id;
+  }
+  EXPECT_EQ(string(104), Widen(kAppTitle));
+  std::string out;
+  RunCli(L"detect", &out);
+  EXPECT_EQ(out.rfind(TALVOX_TEXT_DETECT_NONE, 0), 0u) << out;
   FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace talvox::gui
+
+namespace talvox::gui {
+namespace {
+
+// The worker moves the bar while the dialog's thread paints it: the position
+// must change on the control's own thread, never behind its back.
+TEST(TextProgressCtrl, APositionSetFromAnotherThreadChangesOnTheControlsThread) {
+  INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS};
+  ASSERT_TRUE(InitCommonControlsEx(&classes));
+  HWND parent = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 220, 40, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_NE(CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 201, 20, parent,
+                            reinterpret_cast<HMENU>(1001), nullptr, nullptr),
+            nullptr);
+  ui::CTextProgressCtrl control;
+  control.SubclassDlgItem(parent, 1001);
+  ASSERT_EQ(control.SetPos(10), 0);  // on its own thread: at once
+
+  constexpr int kNotYet = -2;
+  std::atomic<int> previous{kNotYet};
+  std::thread worker([&] { previous = control.SetPos(50); });
+  // Until the worker has either returned or is waiting for this thread to
+  // carry out a message, this thread handles nothing.
+  const DWORD start = GetTickCount();
+  while (previous == kNotYet && (LOWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) == 0 &&
+         GetTickCount() - start < 10000) {
+    Sleep(1);
+  }
+  EXPECT_EQ(control.GetPos(), 10) << "changed from the worker's thread";
+  MSG message;
+  while (previous == kNotYet && GetTickCount() - start < 10000) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+  worker.join();
+  EXPECT_EQ(previous, 10);
+  EXPECT_EQ(control.GetPos(), 50);
+  DestroyWindow(parent);
+  EXPECT_EQ(control.SetPos(60), -1);  // no window left
 }
 
 }  // namespace
