@@ -59,12 +59,17 @@ std::unique_ptr<FirmwarePackage> LoadFirmwarePackage(const std::wstring& path, H
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_CANNOT_OPEN, path);
     return nullptr;
   }
-  const DWORD length = ::GetFileSize(file, nullptr);
-  if (length == INVALID_FILE_SIZE || length < kPackageHeaderSize) {
+  // The size of the file as opened decides before anything is allocated: the
+  // file may have grown since the attribute query, and the block is never
+  // made larger than the package limit.
+  LARGE_INTEGER openedSize{};
+  if (!::GetFileSizeEx(file, &openedSize) ||
+      SizeBoundsRefused(static_cast<uint64_t>(openedSize.QuadPart))) {
     ::CloseHandle(file);
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_INVALID, path);
     return nullptr;
   }
+  const DWORD length = static_cast<DWORD>(openedSize.QuadPart);
   std::vector<uint8_t> bytes(length);
   DWORD read = 0;
   const BOOL ok = ::ReadFile(file, bytes.data(), length, &read, nullptr);
