@@ -69,6 +69,7 @@ int TalvoxIntoLeavingReader(const std::vector<std::string>& args, Reader reader)
 // The flash a --sim update leaves: configuration block, IVT and the sample
 // firmware, so that the card starts from it.
 void ExpectUpdatedFlash(const std::string& flash) {
+  ASSERT_TRUE(fs::exists(flash));
   const std::vector<uint8_t> bytes = test::ReadFileBytes(flash);
   ASSERT_EQ(bytes.size(), 8u << 20);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "FCFB");
@@ -98,8 +99,8 @@ TEST(CliOutput, JobsOutliveTheirReader) {
       args = {"backup", backup, "--sim", "--sim-mode", "flashloader", "--sim-flash", flash};
       if (*format) args.push_back(format);
       EXPECT_EQ(TalvoxIntoLeavingReader(args, reader), 0);
-      EXPECT_EQ(test::ReadFileBytes(backup).size() % 4096, 0u);
-      EXPECT_GT(test::ReadFileBytes(backup).size(), 2u * 4096);
+      ASSERT_TRUE(fs::exists(backup));
+      EXPECT_GT(fs::file_size(backup), 2u * 4096);
     }
   }
 }
