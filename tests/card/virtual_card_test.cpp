@@ -573,7 +573,9 @@ TEST(VirtualCardState, FlashFusesAndStatusSurviveARestartOfTheCardItself) {
     EXPECT_EQ(host.Status(kRestart), 0u);
     // Saved when it left the bus, with no temporary file left behind.
     EXPECT_TRUE(std::filesystem::exists(config.stateFile));
-    EXPECT_FALSE(std::filesystem::exists(config.stateFile + ".tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
     EXPECT_GE(host.card.counters().stateSaves, 1u);
   }
   // Small: only written sectors are kept.
