@@ -14,13 +14,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "card/virtual_card.h"
 #include "package/byte_order.h"
-#include "package/utf8_path.h"
 #include "package/crc32.h"
+#include "package/files/file_io.h"
+#include "package/utf8_path.h"
 
 namespace talvox {
 namespace {
@@ -28,32 +27,15 @@ namespace {
 constexpr char kStateMagic[8] = {'T', 'V', 'X', 'C', 'A', 'R', 'D', '1'};
 constexpr size_t kStateHeaderSize = 20 + 4 * kCardFuseWords;
 constexpr size_t kBlockSize = kCardSectorSize;
+// The state of the largest flash a card can have (capacity code 0x19, 64 MB)
+// with every sector in use; anything larger is not a state file, and is not
+// read into memory to find that out.
+constexpr uint64_t kLargestCapacity = 64u << 20;
+constexpr uint64_t kMaxStateFileSize =
+    kStateHeaderSize + kLargestCapacity / kBlockSize * (4 + kBlockSize) + 4;
 
 void PutLe32(std::vector<uint8_t>* out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-// Writes `bytes` to a temporary file beside `path` and renames it over
-// `path`, so that a reader sees the old or the new file, never half of one.
-bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t length,
-                         std::string* error) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-    if (!out) {
-      if (error) *error = "cannot write " + temp;
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
-  if (ec) {
-    std::filesystem::remove(PathFromUtf8(temp), ec);
-    if (error) *error = "cannot rename " + temp + " to " + path;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -161,7 +143,12 @@ bool VirtualCard::SaveStateLocked(std::string* error) {
   });
   for (int i = 0; i < 4; ++i) bytes[countAt + i] = static_cast<uint8_t>(sectors >> (8 * i));
   PutLe32(&bytes, Crc32Update(bytes.data(), bytes.size(), 0xFFFFFFFF));
-  if (!WriteFileAtomically(config_.stateFile, bytes.data(), bytes.size(), error)) return false;
+  std::string failure;
+  if (!WriteFileAtomically(config_.stateFile, bytes.data(), bytes.size(), FileAccess::OwnerOnly,
+                           &failure)) {
+    if (error) *error = failure;
+    return false;
+  }
   dirty_ = false;
   changesSinceSave_ = 0;
   lastSaveUs_ = clock_.NowUs();
@@ -184,33 +171,46 @@ bool VirtualCard::LoadState(std::string* error) {
   if (config_.stateFile.empty()) return true;
   std::error_code ec;
   if (!std::filesystem::exists(PathFromUtf8(config_.stateFile), ec)) return true;  // a new card
-  std::ifstream in(PathFromUtf8(config_.stateFile), std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto fail = [&](const char* why) {
+  auto fail = [&](const std::string& why) {
     if (error) *error = config_.stateFile + ": " + why;
     return false;
   };
-  if (!in && !in.eof()) return fail("cannot be read");
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  if (!ReadFileBounded(config_.stateFile, kMaxStateFileSize, &bytes, &failure)) {
+    if (error) *error = failure;
+    return false;
+  }
   if (bytes.size() < kStateHeaderSize + 4 || std::memcmp(bytes.data(), kStateMagic, 8) != 0) {
-    return fail("not a virtual card state file");
+    return fail("不是虚拟声卡的状态文件");
   }
   size_t body = bytes.size() - 4;
   if (Crc32Update(bytes.data(), body, 0xFFFFFFFF) != GetLe32(bytes.data() + body)) {
-    return fail("check value does not match (damaged file)");
+    return fail("校验值不符 (文件已损坏)");
   }
   uint32_t sectors = GetLe32(bytes.data() + 12);
   if ((body - kStateHeaderSize) / (4 + kBlockSize) != sectors ||
       (body - kStateHeaderSize) % (4 + kBlockSize) != 0) {
-    return fail("sector count does not match the file size");
+    return fail("扇区数与文件大小不符");
   }
-  // The flash part is the configuration's (--flash-id); sectors that a larger
-  // part held and this one lacks are dropped.
-  flash_.Clear();
+  // The flash part is the configuration's (--flash-id). A state saved from a
+  // larger part would lose its upper sectors here and for good at the next
+  // save, so it is refused; a smaller part's state fits and is taken.
+  const uint32_t savedCapacity = GetLe32(bytes.data() + 8);
+  if (savedCapacity > flash_.size()) {
+    return fail("状态文件来自 " + std::to_string(savedCapacity) + " 字节的Flash, 大于 --flash-id 的 " +
+                std::to_string(flash_.size()) + " 字节; 请使用保存时的 --flash-id");
+  }
   const uint8_t* record = bytes.data() + kStateHeaderSize;
   for (uint32_t i = 0; i < sectors; ++i, record += 4 + kBlockSize) {
     uint32_t address = GetLe32(record);
-    if (address % kBlockSize != 0) return fail("sector address not aligned");
-    if (address < flash_.size()) flash_.Write(address, record + 4, kBlockSize);
+    if (address % kBlockSize != 0) return fail("扇区地址没有对齐");
+    if (address >= savedCapacity) return fail("扇区地址超出保存时的Flash容量");
+  }
+  flash_.Clear();
+  record = bytes.data() + kStateHeaderSize;
+  for (uint32_t i = 0; i < sectors; ++i, record += 4 + kBlockSize) {
+    flash_.Write(GetLe32(record), record + 4, kBlockSize);
   }
   std::memcpy(statusRegisters_, bytes.data() + 16, 3);
   for (uint32_t word = 0; word < kCardFuseWords; ++word) {
@@ -224,24 +224,11 @@ bool VirtualCard::LoadState(std::string* error) {
 
 bool VirtualCard::SaveFlashImage(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(PathFromUtf8(temp), std::ios::binary | std::ios::trunc);
-    std::vector<uint8_t> chunk(kBlockSize);
-    for (uint32_t address = 0; out && address < flash_.size(); address += kBlockSize) {
-      flash_.Read(address, chunk.data(), chunk.size());
-      out.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<std::streamsize>(std::min<uint32_t>(kBlockSize, flash_.size() - address)));
-    }
-    if (!out) {
-      if (error) *error = "cannot write " + temp;
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
-  if (ec) {
-    if (error) *error = "cannot rename " + temp + " to " + path;
+  std::vector<uint8_t> image(flash_.size());
+  flash_.Read(0, image.data(), image.size());
+  std::string failure;
+  if (!WriteFileAtomically(path, image.data(), image.size(), FileAccess::AsUmaskAllows, &failure)) {
+    if (error) *error = failure;
     return false;
   }
   return true;

@@ -24,6 +24,7 @@
 #endif
 
 #include "cli/commands.h"
+#include "cli/messages.h"
 #include "device/served/pipe_card.h"
 #include "device/served/socket_card.h"
 #include "card/card_servers.h"
@@ -279,7 +280,7 @@ int Inspect(const CardOptions& options, const std::string& exportPath, bool json
               {"power_on_mode", CardModeName(card.mode())}};
   if (!exportPath.empty()) report["exported"] = exportPath;
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << JsonText(report, 2) << "\n";
   } else {
     std::cout << "state          " << stateFile << "\n"
               << "flash          " << Hex(config.flashId, 4) << ", " << card.flashCapacity()

@@ -35,6 +35,7 @@
 #include "cli/messages.h"
 #include "package/byte_order.h"
 #include "package/crc32.h"
+#include "package/files/file_io.h"
 #include "package/czip.h"
 #include "package/pack/pack.h"
 #include "package/package.h"
@@ -93,9 +94,7 @@ class Output {
   int Finish(int code) {
     if (json_) {
       doc_["exit_code"] = code;
-      // Names inside packages and paths may hold bytes that are not UTF-8;
-      // they are replaced rather than failing the whole answer.
-      std::cout << doc_.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+      std::cout << JsonText(doc_, 2) << '\n';
     }
     std::cout.flush();
     return code;
@@ -383,7 +382,8 @@ int RunPackageUnpack(const CLI::App* command, const UnpackOptions& o) {
   out.doc()["result"] = result;
   if (result < 0) return out.Finish(out.Error(kExitRefused, DecodeFailure(result)));
   std::string error;
-  if (!WriteOutputFile(o.output, image.data(), static_cast<size_t>(result), &error)) {
+  if (!WriteFileAtomically(o.output, image.data(), static_cast<size_t>(result),
+                           FileAccess::AsUmaskAllows, &error)) {
     return out.Finish(out.Error(kExitUsage, error));
   }
   out.doc()["output"] = o.output;
@@ -459,7 +459,8 @@ int RunPackagePack(const CLI::App* command, const PackOptions& o) {
   if (ValidatePackage(package.data(), package.size()) != kMsgNone) {
     return out.Finish(out.Error(kExitRefused, "生成的固件包未通过检查，未写出"));
   }
-  if (!WriteOutputFile(o.output, package.data(), package.size(), &error)) {
+  if (!WriteFileAtomically(o.output, package.data(), package.size(),
+                           FileAccess::AsUmaskAllows, &error)) {
     return out.Finish(out.Error(kExitUsage, error));
   }
   Json& doc = out.doc();
@@ -509,7 +510,8 @@ int RunCZipPack(const CLI::App* command, const CZipOptions& o) {
       check != data) {
     return out.Finish(out.Error(kExitRefused, "压缩结果无法正确解压，未写出"));
   }
-  if (!WriteOutputFile(o.output, container.data(), container.size(), &error)) {
+  if (!WriteFileAtomically(o.output, container.data(), container.size(),
+                           FileAccess::AsUmaskAllows, &error)) {
     return out.Finish(out.Error(kExitUsage, error));
   }
   out.doc()["output"] = o.output;
@@ -538,7 +540,8 @@ int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
   }
   out.doc()["result"] = result;
   if (result < 0) return out.Finish(out.Error(kExitRefused, DecodeFailure(result)));
-  if (!WriteOutputFile(o.output, decoded.data(), decoded.size(), &error)) {
+  if (!WriteFileAtomically(o.output, decoded.data(), decoded.size(),
+                           FileAccess::AsUmaskAllows, &error)) {
     return out.Finish(out.Error(kExitUsage, error));
   }
   out.doc()["output"] = o.output;

@@ -22,6 +22,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/crc32.h"
+#include "package/files/file_io.h"
 #include "package/package.h"
 #include "package/utf8_path.h"
 
@@ -38,6 +39,7 @@ struct ServiceOptions {
   bool all = false;
   bool noRestart = false;
   bool json = false;
+  bool force = false;  // restore: also an image without a boot header
 };
 
 std::string Hex32(uint32_t value) {
@@ -166,7 +168,8 @@ int RunBackup(const ServiceOptions& o) {
     return kExitFailed;
   }
   std::string error;
-  if (!WriteOutputFile(o.file, flash.data(), flash.size(), &error)) {
+  if (!WriteFileAtomically(o.file, flash.data(), flash.size(),
+                           FileAccess::AsUmaskAllows, &error)) {
     return run.Fail(error, kExitUsage);
   }
   const uint32_t crc = StandardCrc32(flash);
@@ -245,6 +248,15 @@ int RunRestore(const ServiceOptions& o) {
                         std::to_string(kSectorSize) + " 字节), 请用 0xFF 把最后一个扇区补齐: " + o.file,
                     kExitUsage);
   }
+  // An image whose first two sectors hold no boot header (FlexSPI
+  // configuration block at 0, IVT at 0x1000) leaves a card that cannot start
+  // from flash: the wrong file, or a backup cut off. Written only on request.
+  if (!o.force && (image.size() < 2 * kSectorSize ||
+                   BootImageSizeFromHeader(image.data(), static_cast<uint32_t>(image.size())) == 0)) {
+    return run.Fail("映像的开头没有有效的启动头 (0 处的FlexSPI配置块和 0x1000 处的IVT), "
+                    "写入后声卡无法从Flash启动; 确实要写入请加 --force: " + o.file,
+                    kExitFailed);
+  }
   if (!run.Open(&code)) return code;
 
   const int32_t result = run.worker().RunRestoreJob(image, !o.noRestart);
@@ -307,9 +319,10 @@ void AddServiceCommands(CLI::App& app, int* exitCode) {
       "restore",
       "把Flash映像 IMAGE (例如 backup 的输出) 写回声卡: 与升级相同的扇区步骤\n"
       "(先擦除扇区 0, 最后写扇区 0, 每个扇区读回校验, 最多 4 次), 不烧写熔丝; 然后重启。\n"
-      "映像必须是整数个 4096 字节的扇区, 且不大于Flash。\n"
-      "退出码: 0 成功; 1 失败或映像大于Flash; 2 用法或文件错误");
+      "映像必须是整数个 4096 字节的扇区, 且不大于Flash; 开头没有有效启动头的映像只在 --force 时写入。\n"
+      "退出码: 0 成功; 1 失败、映像没有启动头或大于Flash; 2 用法或文件错误");
   restoreCmd->add_option("IMAGE", restore->file, "Flash映像文件")->required();
+  restoreCmd->add_flag("--force", restore->force, "映像开头没有有效的启动头时也写入 (写入后声卡无法从Flash启动)");
   AddCommonOptions(restoreCmd, restore.get(),
                    "每个事件输出一个 JSON 对象, 最后一个带 \"result\"");
   restoreCmd->callback([restore, exitCode] { *exitCode = RunRestore(*restore); });

@@ -51,7 +51,7 @@ std::string Hex4(unsigned value) {
 bool OpenDevicesOrSay(const DeviceOptions& options, bool asJson, Devices* devices, int* exitCode) {
   std::string error;
   if (OpenDevices(options, devices, &error)) return true;
-  if (asJson) std::cout << json{{"error", error}}.dump() << "\n";
+  if (asJson) std::cout << JsonText(json{{"error", error}}) << "\n";
   else std::cerr << "错误: " << error << "\n";
   *exitCode = 2;
   return false;
@@ -98,7 +98,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
       running.push_back({{"path", d.path}, {"vendor_id", d.vendorId}, {"product_id", d.productId},
                          {"release", d.bcdDevice}, {"product_string_index", d.iProduct}});
     }
-    std::cout << json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}}.dump()
+    std::cout << JsonText(json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}})
               << "\n";
     PrintCardAccessProblems(devices.all);
     *exitCode = 0;
@@ -107,7 +107,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
 
   std::cout << "HID 接口 (" << interfaces.size() << "):\n";
   for (const InterfaceReport& r : interfaces) {
-    std::cout << "  " << r.path << "\n";
+    std::cout << "  " << TerminalSafe(r.path) << "\n";
     if (!r.opened) {
       std::cout << (noPermission(r) ? "    没有访问权限 (no permission)\n" : "    无法打开\n");
       continue;
@@ -122,7 +122,8 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
       std::cout << "\n";
     }
     if (!r.manufacturer.empty() || !r.product.empty()) {
-      std::cout << "    \"" << r.manufacturer << "\" \"" << r.product << "\"\n";
+      std::cout << "    \"" << TerminalSafe(r.manufacturer) << "\" \"" << TerminalSafe(r.product)
+                << "\"\n";
     }
     if (r.isCard) {
       std::cout << "    TALVOX 声卡: "
@@ -135,7 +136,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   }
   std::cout << "运行中的 USB 设备 (" << usb.size() << "):\n";
   for (const UsbDeviceEntry& d : usb) {
-    std::cout << "  " << d.path << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
+    std::cout << "  " << TerminalSafe(d.path) << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
   }
   PrintCardAccessProblems(devices.all);
@@ -165,7 +166,7 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
   }
 
   if (asJson) {
-    std::cout << json{{"count", count}}.dump() << "\n";
+    std::cout << JsonText(json{{"count", count}}) << "\n";
   } else if (count == 0) {
     std::cout << kDetectNone << "\n";
   } else {

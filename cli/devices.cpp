@@ -17,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "cli/input_file.h"
+#include "cli/messages.h"
 #include "device/platform.h"
 #include "device/served/socket_card.h"
 #include "engine/flash_image.h"
@@ -212,7 +213,9 @@ void ConsoleReporter::Finish() {
   barShown_ = false;
 }
 
-void ConsoleReporter::Emit(const json& object) { std::cout << object.dump() << "\n" << std::flush; }
+void ConsoleReporter::Emit(const json& object) {
+  std::cout << JsonText(object) << "\n" << std::flush;
+}
 
 void ConsoleReporter::DrawBar() {
   constexpr int kWidth = 40;

@@ -1,5 +1,5 @@
-// Reading the command line's input files whole and writing its outputs, with
-// clear errors.
+// Reading the command line's input files whole, with clear errors. Outputs are
+// written with WriteFileAtomically (package/files/file_io.h).
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,5 @@ constexpr uintmax_t kMaxInputSize = 64u * 1024 * 1024;
 // Chinese, naming the path) for a missing file, a directory, a special file,
 // an oversized file or a failed read.
 bool ReadInputFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
-
-// Writes `bytes` to `path` through a temporary file in the same folder and a
-// rename; on any failure the temporary file is removed and `path` untouched,
-// so a failed command never leaves a partial file.
-bool WriteOutputFile(const std::string& path, const uint8_t* bytes, size_t size,
-                     std::string* error);
 
 }  // namespace talvox::cli

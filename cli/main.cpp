@@ -1,4 +1,5 @@
 // talvox: firmware packages, card discovery and updates from the command line.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ int Run(int argc, char** argv) {
         e, talvox::cli::UnknownSubcommand(app, std::vector<std::string>(argv + 1, argv + argc)));
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--json") == 0) {
-        std::cout << nlohmann::json{{"error", text}, {"exit_code", 2}}.dump() << "\n";
+        std::cout << talvox::cli::JsonText(nlohmann::json{{"error", text}, {"exit_code", 2}}) << "\n";
         return 2;
       }
     }
@@ -104,5 +105,12 @@ int wmain(int argc, wchar_t** wargv) {
   return Run(argc, argv.data());
 }
 #else
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that goes away (`talvox update PKG --json | head`) must not end
+  // the process in the middle of a job and leave the card half written: with
+  // SIGPIPE ignored a write to the closed pipe only fails, the stream stops
+  // printing and the job runs to its end, which decides the exit code.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Run(argc, argv);
+}
 #endif

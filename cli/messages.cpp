@@ -1,5 +1,6 @@
 #include "cli/messages.h"
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -129,6 +130,36 @@ std::string ParseErrorText(const CLI::ParseError& error, const std::string& unkn
     if (std::regex_match(what, m, pattern.match)) return pattern.say(m);
   }
   return "命令行无效: " + what;
+}
+
+std::string JsonText(const nlohmann::json& doc, int indent) {
+  return doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string TerminalSafe(const std::string& text) {
+  // Through the JSON library's replacement, so that the UTF-8 rules are the
+  // ones --json applies to the same strings.
+  const std::string valid = nlohmann::json(text).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace);
+  std::string decoded = nlohmann::json::parse(valid).get<std::string>();
+  std::string out;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(decoded[i]);
+    // C0 controls and DEL; the C1 controls U+0080..U+009F (C2 80..C2 9F),
+    // which some terminals also take as escape sequences.
+    const bool c1 = c == 0xC2 && i + 1 < decoded.size() &&
+                    static_cast<unsigned char>(decoded[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(decoded[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(decoded[++i]) : c;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", code);
+      out += hex;
+    } else {
+      out += decoded[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace talvox::cli

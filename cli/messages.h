@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "package/package.h"
 
@@ -36,5 +37,16 @@ std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& wor
 // ...) in Chinese, without the hint to --help. `unknownCommand` is what
 // UnknownSubcommand found.
 std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand);
+
+// A JSON document as text. File names and device strings may hold bytes that
+// are not UTF-8 (a Linux file name is any bytes); they become U+FFFD instead
+// of the dump throwing and the command dying without its answer.
+std::string JsonText(const nlohmann::json& doc, int indent = -1);
+
+// A string from outside the tool (a USB descriptor, a device path) made safe
+// for a terminal: control characters, escape sequences included, are shown as
+// \xHH and bytes that are not UTF-8 as U+FFFD, so that nothing a device
+// reports can move the cursor, retitle the window or hide a line.
+std::string TerminalSafe(const std::string& text);
 
 }  // namespace talvox::cli

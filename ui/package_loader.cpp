@@ -59,20 +59,21 @@ std::unique_ptr<FirmwarePackage> LoadFirmwarePackage(const std::wstring& path, H
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_CANNOT_OPEN, path);
     return nullptr;
   }
-  // The size of the file opened, not the one looked at before: a file that
-  // grew in between is refused before anything is allocated for it.
-  DWORD high = 0;
-  const DWORD length = ::GetFileSize(file, &high);
-  if (length == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) {
+  // The size of the file as opened decides before anything is allocated: the
+  // file may have grown since the attribute query, and the block is never
+  // made larger than the package limit.
+  LARGE_INTEGER openedSize{};
+  if (!::GetFileSizeEx(file, &openedSize)) {
     ::CloseHandle(file);
     if (showErrors) ShowLoadError(owner, IDS_PACKAGE_INVALID, path);
     return nullptr;
   }
-  if (high != 0 || SizeBoundsRefused(length)) {
+  if (SizeBoundsRefused(static_cast<uint64_t>(openedSize.QuadPart))) {
     ::CloseHandle(file);
     ShowLoadError(owner, IDS_PACKAGE_INVALID, path);  // like the size looked at above
     return nullptr;
   }
+  const DWORD length = static_cast<DWORD>(openedSize.QuadPart);
   std::vector<uint8_t> bytes(length);
   DWORD read = 0;
   const BOOL ok = ::ReadFile(file, bytes.data(), length, &read, nullptr);

@@ -573,7 +573,9 @@ TEST(VirtualCardState, FlashFusesAndStatusSurviveARestartOfTheCardItself) {
     EXPECT_EQ(host.Status(kRestart), 0u);
     // Saved when it left the bus, with no temporary file left behind.
     EXPECT_TRUE(std::filesystem::exists(config.stateFile));
-    EXPECT_FALSE(std::filesystem::exists(config.stateFile + ".tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
     EXPECT_GE(host.card.counters().stateSaves, 1u);
   }
   // Small: only written sectors are kept.
@@ -621,6 +623,57 @@ TEST(VirtualCardState, DamagedOrForeignFilesAreRefused) {
     EXPECT_FALSE(card.LoadState(&error));
     EXPECT_FALSE(error.empty());
   }
+}
+
+// A state saved by a card with a larger flash than --flash-id gives would lose
+// its upper sectors when loaded, and for good at the next save: refused, the
+// file untouched. The same file loads into a card of its own size.
+TEST(VirtualCardState, StateOfALargerFlashIsRefusedNotCut) {
+  const std::string dir = test::TempDir("vcard_state_capacity");
+  VirtualCardConfig large = Config();
+  large.flashId = 0x17EF;  // 16 MB
+  large.stateFile = dir + "/card.state";
+  const std::vector<uint8_t> sector(kCardSectorSize, 0x42);
+  {
+    VirtualClock clock;
+    VirtualCard card(large, clock);
+    card.WriteFlash(0xFFF000, sector);  // the last sector, beyond 8 MB
+    ASSERT_TRUE(card.SaveState(nullptr));
+  }
+  const std::vector<uint8_t> saved = test::ReadFileBytes(large.stateFile);
+
+  VirtualCardConfig small = large;
+  small.flashId = 0x16EF;  // 8 MB
+  {
+    VirtualClock clock;
+    VirtualCard card(small, clock);
+    std::string error;
+    EXPECT_FALSE(card.LoadState(&error));
+    EXPECT_NE(error.find("--flash-id"), std::string::npos) << error;
+    EXPECT_TRUE(card.FlushState(&error)) << error;
+  }
+  EXPECT_EQ(test::ReadFileBytes(large.stateFile), saved);
+
+  VirtualClock clock;
+  VirtualCard card(large, clock);
+  std::string error;
+  ASSERT_TRUE(card.LoadState(&error)) << error;
+  EXPECT_EQ(card.ReadSector(0xFFF), sector);
+}
+
+// Larger than the state of a full 64 MB card can be: refused by its size,
+// before anything is read.
+TEST(VirtualCardState, OversizedFileIsRefusedUnread) {
+  const std::string dir = test::TempDir("vcard_state_size");
+  VirtualCardConfig config = Config();
+  config.stateFile = dir + "/card.state";
+  test::WriteFileBytes(config.stateFile, {'T', 'V', 'X', 'C', 'A', 'R', 'D', '1'});
+  std::filesystem::resize_file(config.stateFile, 70u << 20);  // sparse: nothing written
+  VirtualClock clock;
+  VirtualCard card(config, clock);
+  std::string error;
+  EXPECT_FALSE(card.LoadState(&error));
+  EXPECT_NE(error.find("文件过大"), std::string::npos) << error;
 }
 
 // ---- Timing model --------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/served_card.h"
 #include "support/test_support.h"
 
 namespace talvox {
@@ -56,31 +57,6 @@ std::string Hex32(uint32_t value) {
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
 }
-
-// A card served by `talvox card serve` in another process, stopped on every
-// way out of the test.
-class ServedCard {
- public:
-  ServedCard(const std::string& dir, const std::string& options) : socket_(dir + "/card.sock") {
-    std::string pidText;
-    test::RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) + " " +
-                         options + " >/dev/null 2>&1 & echo $!",
-                     &pidText);
-    pid_ = std::atoi(pidText.c_str());
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~ServedCard() {
-    if (pid_ > 0) test::RunCommand("kill " + std::to_string(pid_) + " 2>/dev/null", nullptr);
-  }
-  bool ready() const { return pid_ > 0 && fs::exists(socket_); }
-  std::string option() const { return " --card " + Quote(socket_); }
-
- private:
-  std::string socket_;
-  int pid_ = 0;
-};
 
 class CliService : public ::testing::Test {
  protected:
@@ -182,8 +158,18 @@ TEST_F(CliService, RestoreOfABackupUndoesAnUpdate) {
   ASSERT_EQ(test::ReadFileBytes(backup).size(), kCapacity);  // no header: the whole flash
 
   UpdateSim();
-  ASSERT_FALSE(test::ReadFileBytes(flash_) == original);
-  ASSERT_EQ(Talvox("restore " + Quote(backup) + Sim() + " --json", &out), 0) << out;
+  const std::vector<uint8_t> updated = test::ReadFileBytes(flash_);
+  ASSERT_FALSE(updated == original);
+  // Without a boot header the image would leave a card that cannot start:
+  // refused, the card untouched, unless asked for with --force.
+  ASSERT_EQ(TalvoxAll("restore " + Quote(backup) + Sim(), &out), 1) << out;
+  EXPECT_NE(out.find("没有有效的启动头"), std::string::npos) << out;
+  EXPECT_NE(out.find("--force"), std::string::npos) << out;
+  ASSERT_EQ(Talvox("restore " + Quote(backup) + Sim() + " --json", &out), 1) << out;
+  EXPECT_NE(LastJson(out)["error"].get<std::string>().find("没有有效的启动头"), std::string::npos);
+  EXPECT_TRUE(test::ReadFileBytes(flash_) == updated);
+
+  ASSERT_EQ(Talvox("restore " + Quote(backup) + Sim() + " --force --json", &out), 0) << out;
   EXPECT_EQ(LastJson(out)["result"], 0);
   EXPECT_TRUE(test::ReadFileBytes(flash_) == original);
 }
@@ -206,13 +192,14 @@ TEST_F(CliService, RestoreRefusesImagesThatDoNotFitOrAreNotWholeSectors) {
     const std::string image = dir_ + "/" + c.name;
     test::WriteFileBytes(image, std::vector<uint8_t>(c.size, 0x5A));
     std::string out;
-    EXPECT_EQ(TalvoxAll("restore " + Quote(image) + Sim(), &out), c.exitCode);
+    // --force: these images have no boot header; their other fault is the one checked.
+    EXPECT_EQ(TalvoxAll("restore " + Quote(image) + Sim() + " --force", &out), c.exitCode);
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_TRUE(test::ReadFileBytes(flash_) == flash);
   }
   std::string out;
   test::WriteFileBytes(dir_ + "/larger.bin", std::vector<uint8_t>(kCapacity + kSector, 0x5A));
-  EXPECT_EQ(Talvox("restore " + Quote(dir_ + "/larger.bin") + Sim() + " --json", &out), 1);
+  EXPECT_EQ(Talvox("restore " + Quote(dir_ + "/larger.bin") + Sim() + " --force --json", &out), 1);
   EXPECT_EQ(LastJson(out)["result"], -12);
 }
 
@@ -226,7 +213,7 @@ TEST_F(CliService, ServedCardIsRestoredBackedUpAndVerified) {
   const std::string imagePath = dir_ + "/image.bin";
   test::WriteFileBytes(imagePath, image);
 
-  ServedCard card(dir_, "--mode flashloader --reenumerate-ms 50");
+  test::ServedCard card(dir_, "--mode flashloader --reenumerate-ms 50");
   ASSERT_TRUE(card.ready());
   std::string out;
   ASSERT_EQ(Talvox("restore " + Quote(imagePath) + card.option() + " --no-restart --json", &out), 0)
@@ -243,7 +230,7 @@ TEST_F(CliService, ServedCardIsRestoredBackedUpAndVerified) {
 }
 
 TEST_F(CliService, CardThatStopsAnsweringLeavesNoBackupFile) {
-  ServedCard card(dir_, "--mode flashloader --fault no-answer@READ_FLASH#5");
+  test::ServedCard card(dir_, "--mode flashloader --fault no-answer@READ_FLASH#5");
   ASSERT_TRUE(card.ready());
   const std::string backup = dir_ + "/backup.bin";
   std::string out;

@@ -1,0 +1,42 @@
+// A card served by `talvox card serve` in another process, for the tests that
+// run the command line; stopped on every way out of the test.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace talvox::test {
+
+class ServedCard {
+ public:
+  // Serves on `dir`/`socketName` with the serve command's `options`.
+  ServedCard(const std::string& dir, const std::string& options,
+             const std::string& socketName = "card.sock")
+      : socket_(dir + "/" + socketName) {
+    std::string pidText;
+    RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) + " " +
+                   options + " >/dev/null 2>&1 & echo $!",
+               &pidText);
+    pid_ = std::atoi(pidText.c_str());
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ServedCard() {
+    if (pid_ > 0) RunCommand("kill " + std::to_string(pid_) + " 2>/dev/null", nullptr);
+  }
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  std::string option() const { return " --card " + Quote(socket_); }
+
+ private:
+  static std::string Quote(const std::string& s) { return "'" + s + "'"; }
+  std::string socket_;
+  int pid_ = 0;
+};
+
+}  // namespace talvox::test
