@@ -10,6 +10,7 @@ std::string CardIdentityMessage(VirtualCard& card, CardMode mode) {
   const VirtualCardConfig& config = card.config();
   CardIdentity identity;
   identity.hid = mode != CardMode::Running;
+  identity.port = config.port.empty() ? config.name : config.port;
   if (!identity.hid) {
     identity.vendorId = config.running.vendorId;
     identity.productId = config.running.productId;

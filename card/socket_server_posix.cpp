@@ -13,7 +13,7 @@
 #include "card/card_servers.h"
 #include "device/probe.h"
 #include "device/served/card_wire.h"
-#include "device/served/socket_card.h"
+#include "device/served/served_card_layer.h"
 #include "device/served/socket_io_posix.h"
 
 namespace talvox {
@@ -110,7 +110,7 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
           // A request that sends the card off the bus gets no answer.
           if (auto answer = AnswerControlRequest(card, message)) {
             SendMessage(connection.get(), answer->data(), answer->size(),
-                        kSocketCardIdentityTimeoutMs);
+                        kServedCardAnswerTimeoutMs);
           }
         } else {
           card.ReceiveOutputReport(generation, message.data(), std::min(length, message.size()));

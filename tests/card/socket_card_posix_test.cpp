@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "device/probe.h"
+#include "device/served/card_wire.h"
 #include "device/served/socket_card.h"
 #include "card/card_servers.h"
 #include "card/virtual_card.h"
@@ -265,6 +266,38 @@ TEST_F(SocketCardTest, ReportsTravelAtTheirOwnLengthAndArriveWhole) {
   EXPECT_EQ(Le32(&hab[1]), kCardHabOpen & 0x00FFFFFF);  // its last HAB byte lost
   EXPECT_EQ(Le32(&value[1]), kCardModeRegisterValue);
   EXPECT_TRUE(std::all_of(hab.begin() + 4, hab.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// The port a card is served as plugged into stays with it through its modes:
+// the job follows a card by it. Without a port the card names its name.
+TEST_F(SocketCardTest, TheCardNamesItsPortInEveryMode) {
+  VirtualCardConfig config;
+  config.name = "left";
+  config.port = "1-2.3";
+  config.startMode = CardStartMode::Running;
+  config.reenumerateMs = 20;
+  Serve(config);
+  const std::string path = SocketCardDevicePath(socket_);
+  std::vector<UsbDeviceEntry> usb;
+  ASSERT_TRUE(layer_->EnumerateUsbDevices(&usb));
+  ASSERT_EQ(usb.size(), 1u);
+  EXPECT_EQ(usb[0].port, "1-2.3");
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  ASSERT_TRUE(layer_->RequestStringDescriptor(path, 0xD9, 0x0804, 564));
+  ASSERT_TRUE(WaitForHid());
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  // Held open, the card is not asked again.
+  auto device = layer_->OpenHidInterface(path);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  EXPECT_EQ(layer_->PortOf("virtual:/elsewhere"), "");
+
+  config.port.clear();
+  VirtualCard unnamed(config, SystemClock());
+  std::string identity = CardIdentityMessage(unnamed, CardMode::Running);
+  CardIdentity parsed;
+  ASSERT_TRUE(ParseCardIdentity(std::vector<uint8_t>(identity.begin(), identity.end()), &parsed));
+  EXPECT_EQ(parsed.port, "left");
 }
 
 TEST(SocketCardPaths, CommandLineFirstThenEnvironmentWithoutRepeats) {
