@@ -52,13 +52,15 @@ std::optional<std::string> AnswerControlRequest(VirtualCard& card,
 
 #if defined(_WIN32)
 int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                          const std::function<void()>&, std::string* error) {
+                          const std::function<void()>&, std::string* error,
+                          const CardServerLimits&) {
   if (error) *error = "socket cards are not supported on this system";
   return -1;
 }
 #else
 int32_t ServeCardOnPipe(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                        const std::function<void()>&, std::string* error) {
+                        const std::function<void()>&, std::string* error,
+                        const CardServerLimits&) {
   if (error) *error = "named pipes are not supported on this system";
   return -1;
 }
