@@ -51,7 +51,7 @@ struct BoundFile {
   ino_t inode = 0;
 
   void Remember(const std::string& path) {
-    struct stat info;
+    struct stat info {};
     known = ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
     device = info.st_dev;
     inode = info.st_ino;

@@ -85,6 +85,7 @@ TEST(PipeCard, ProbeFindsTheCardInEachMode) {
   // The running card is not a HID interface; the first HID card wins.
   EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeFlashloader);
   EXPECT_EQ(path, PipeCardDevicePath(loader.pipe()));
+  EXPECT_EQ(layer->PortOf(path), "pipe");  // the card's name: it was given no port
   std::vector<InterfaceReport> all = SurveyInterfaces(*layer);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].mode, ModeBootRom);
