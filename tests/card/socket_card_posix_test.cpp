@@ -425,12 +425,16 @@ class SocketFileTest : public ::testing::Test {
     dir_ = test::TempDir("socket_file");
     path_ = dir_ + "/card.sock";
   }
-  // A socket bound at the path; listening (a live server) or not (stale once closed).
-  int Bind(bool listen) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un Address() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+  // A socket bound at the path; listening (a live server) or not (stale once closed).
+  int Bind(bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = Address();
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     if (listen) {
       EXPECT_EQ(::listen(fd, 0), 0);
@@ -453,20 +457,20 @@ class SocketFileTest : public ::testing::Test {
 TEST_F(SocketFileTest, ALiveServerWithAFullListenQueueKeepsItsSocket) {
   int server = Bind(true);
   const ino_t inode = Inode(path_);
-  std::vector<std::unique_ptr<RawClient>> waiting;
-  for (int i = 0; i < 64; ++i) {
+  // Connections stay queued after their client has let go, until accepted.
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = Address();
     const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     const int why = errno;
     ::close(fd);
     if (!queued) {
       ASSERT_EQ(why, EAGAIN);
-      break;
+      full = true;
     }
   }
+  ASSERT_TRUE(full);
   std::string error;
   EXPECT_EQ(ServeOnce(&error), -1);
   EXPECT_NE(error.find("already served"), std::string::npos) << error;
