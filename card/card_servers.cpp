@@ -10,6 +10,7 @@ std::string CardIdentityMessage(VirtualCard& card, CardMode mode) {
   const VirtualCardConfig& config = card.config();
   CardIdentity identity;
   identity.hid = mode != CardMode::Running;
+  identity.port = config.port.empty() ? config.name : config.port;
   if (!identity.hid) {
     identity.vendorId = config.running.vendorId;
     identity.productId = config.running.productId;
@@ -51,13 +52,15 @@ std::optional<std::string> AnswerControlRequest(VirtualCard& card,
 
 #if defined(_WIN32)
 int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                          const std::function<void()>&, std::string* error) {
+                          const std::function<void()>&, std::string* error,
+                          const CardServerLimits&) {
   if (error) *error = "socket cards are not supported on this system";
   return -1;
 }
 #else
 int32_t ServeCardOnPipe(VirtualCard&, const std::string&, const std::atomic<bool>&,
-                        const std::function<void()>&, std::string* error) {
+                        const std::function<void()>&, std::string* error,
+                        const CardServerLimits&) {
   if (error) *error = "named pipes are not supported on this system";
   return -1;
 }

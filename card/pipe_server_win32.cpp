@@ -1,9 +1,13 @@
 // The server that plays a VirtualCard on a message-mode named pipe (Windows);
 // device/served/pipe_card_win32.cpp is its client.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "card/card_servers.h"
 #include "device/probe.h"
@@ -57,9 +61,44 @@ struct PipeOperation {
   }
 };
 
+// The pipe's security: full access for the serving user and SYSTEM, none for
+// anybody else. The default would let other local users open the pipe, and
+// with its only instance taken, keep the card from its owner. Released with
+// LocalFree.
+PSECURITY_DESCRIPTOR OwnerOnlySecurity(std::string* error) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    *error = "OpenProcessToken: " + SystemMessage(GetLastError());
+    return nullptr;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> user(size ? size : 1);
+  const bool known = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  const DWORD tokenError = GetLastError();
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!known ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    *error = "the serving user's SID: " + SystemMessage(known ? GetLastError() : tokenError);
+    return nullptr;
+  }
+  // P: inherit nothing; A;;GA: allow everything, to SYSTEM (SY) and the user.
+  const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    *error = "security descriptor: " + SystemMessage(GetLastError());
+    return nullptr;
+  }
+  return descriptor;
+}
+
 class PipeServer {
  public:
-  PipeServer(VirtualCard& card, HANDLE pipe) : card_(card), pipe_(pipe), buffer_(kCardWireMaxMessage) {}
+  PipeServer(VirtualCard& card, HANDLE pipe, const CardServerLimits& limits)
+      : card_(card), pipe_(pipe), limits_(limits), buffer_(kCardWireMaxMessage) {}
 
   void Run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
@@ -105,6 +144,7 @@ class PipeServer {
     generation_ = card_.busGeneration();
     if (mode != CardMode::Running) card_.OnHandleOpened();
     connected_ = true;
+    lastActivityMs_ = NowMs();
     std::string identity = CardIdentityMessage(card_, mode);
     if (!Send(identity.data(), identity.size())) Disconnect();
   }
@@ -132,6 +172,8 @@ class PipeServer {
     DWORD got = 0;
     switch (ReadMessage(kServerTickMs, &got)) {
       case ReadResult::None:
+        // Holding the card without using it keeps every other client out.
+        if (NowMs() - lastActivityMs_ >= limits_.idleTimeoutMs) Disconnect();
         return;
       case ReadResult::Gone:
         Disconnect();
@@ -139,6 +181,7 @@ class PipeServer {
       case ReadResult::Message:
         break;
     }
+    lastActivityMs_ = NowMs();
     std::vector<uint8_t> message(buffer_.begin(), buffer_.begin() + got);
     if (card_.mode() == CardMode::Running) {
       // A request that sends the card off the bus gets no answer.
@@ -175,19 +218,24 @@ class PipeServer {
     return ReadResult::Gone;
   }
 
-  // Sends one message, waiting up to the report time-out for room.
+  // Sends one message, waiting up to the report time-out for room: a client
+  // that does not read is let go (Disconnect) when its pipe stays full.
   bool Send(const void* data, size_t length) {
     DWORD written = 0;
+    bool sent = false;
     if (WriteFile(pipe_, data, static_cast<DWORD>(length), &written, write_.Begin())) {
-      return written == length;
-    }
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    if (WaitForSingleObject(write_.event, kReportTimeoutMs) != WAIT_OBJECT_0) {
+      sent = written == length;
+    } else if (GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    } else if (WaitForSingleObject(write_.event, kReportTimeoutMs) != WAIT_OBJECT_0) {
       CancelIo(pipe_);
       GetOverlappedResult(pipe_, &write_.overlapped, &written, TRUE);
       return false;
+    } else {
+      sent = GetOverlappedResult(pipe_, &write_.overlapped, &written, FALSE) && written == length;
     }
-    return GetOverlappedResult(pipe_, &write_.overlapped, &written, FALSE) && written == length;
+    if (sent) lastActivityMs_ = NowMs();
+    return sent;
   }
 
   // Waits until the client has hung up (it read what was left) or the linger
@@ -214,31 +262,39 @@ class PipeServer {
 
   VirtualCard& card_;
   HANDLE pipe_;
+  const CardServerLimits limits_;
   std::vector<uint8_t> buffer_;
   PipeOperation connect_, read_, write_;
   bool connected_ = false;
   uint64_t generation_ = 0;
+  int64_t lastActivityMs_ = 0;  // the connection's last message in or out
 };
 
 }  // namespace
 
 int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
                         const std::atomic<bool>& stop, const std::function<void()>& onReady,
-                        std::string* error) {
+                        std::string* error, const CardServerLimits& limits) {
   auto fail = [&](const std::string& why) {
     if (error) *error = pipePath + ": " + why;
     return -1;
   };
   if (!IsPipePath(pipePath)) return fail("not a pipe name (\\\\.\\pipe\\NAME)");
+  std::string why;
+  PSECURITY_DESCRIPTOR descriptor = OwnerOnlySecurity(&why);
+  if (!descriptor) return fail(why);
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
   // One instance, and only if nobody else has the name: a second server
   // cannot slip in between a client and its card. Remote clients are refused.
   HANDLE pipe = CreateNamedPipeW(
       Widen(pipePath).c_str(),
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      kCardWireMaxMessage, kCardWireMaxMessage, 0, nullptr);
+      kCardWireMaxMessage, kCardWireMaxMessage, 0, &security);
+  const DWORD createError = GetLastError();
+  LocalFree(descriptor);
   if (pipe == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
+    const DWORD code = createError;
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) {
       return fail("another card is already served on this pipe");
     }
@@ -246,7 +302,7 @@ int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
   }
   if (onReady) onReady();
   {
-    PipeServer server(card, pipe);
+    PipeServer server(card, pipe, limits);
     server.Run(stop);
   }
   CloseHandle(pipe);

@@ -202,6 +202,9 @@ using CardCpuFactory =
 
 struct VirtualCardConfig {
   std::string name = "card";
+  // The USB port a served card says it hangs on (DeviceLayer::PortOf); the
+  // name when empty.
+  std::string port;
   CardStartMode startMode = CardStartMode::PowerOn;
   UsbIdentity running = kTalvoxCardA;
   uint8_t productStringIndex = 2;     // iProduct of the running firmware

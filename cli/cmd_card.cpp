@@ -89,6 +89,7 @@ bool ParseRunningIdentity(const std::string& text, UsbIdentity* identity) {
 // The options that describe a card, shared by serve and inspect.
 struct CardOptions {
   std::string name = "card";
+  std::string port;
   std::string mode = "auto";
   std::string flashId = "0x16EF";
   std::string stateFile;
@@ -113,6 +114,7 @@ void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
 
 bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::string* error) {
   config->name = options.name;
+  config->port = options.port;
   uint64_t value = 0;
   if (!ParseCardStartMode(options.mode, &config->startMode)) {
     *error = "--mode: auto, running, rom or flashloader";
@@ -339,6 +341,8 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
       ->check(CLI::IsMember(kRomStates))
       ->capture_default_str();
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
+  serve->add_option("--port", serveOptions->port,
+                    "声卡所在的 USB 端口名, 随每个标识发出 (默认: --name 的值)");
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
   serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });
 

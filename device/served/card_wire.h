@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "device/hid_device.h"
-
 namespace talvox {
 
 // Device paths of virtual cards, in-process or served, begin with this.
@@ -32,38 +30,6 @@ struct CardIdentity {
   // The port the card is served as plugged into (DeviceLayer::PortOf); an
   // optional field, empty when the card names none.
   std::string port;
-};
-
-// A served card opened as a HID interface: its identity queries answer from
-// the identity message; the transport (socket or pipe) supplies the reports.
-class ServedCardDevice : public HidDevice {
- public:
-  explicit ServedCardDevice(CardIdentity identity) : identity_(std::move(identity)) {}
-  bool GetAttributes(HidAttributes* attributes) override {
-    attributes->vendorId = identity_.vendorId;
-    attributes->productId = identity_.productId;
-    attributes->versionNumber = identity_.release;
-    return true;
-  }
-  bool GetCaps(HidCaps* caps) override {
-    caps->inputReportByteLength = identity_.inputReportLength;
-    caps->outputReportByteLength = identity_.outputReportLength;
-    return true;
-  }
-  bool GetManufacturerString(std::string* text) override {
-    *text = identity_.manufacturer;
-    return true;
-  }
-  bool GetProductString(std::string* text) override {
-    *text = identity_.product;
-    return true;
-  }
-
- protected:
-  const CardIdentity& identity() const { return identity_; }
-
- private:
-  CardIdentity identity_;
 };
 
 // The identity message and its reading; false when the message is not a

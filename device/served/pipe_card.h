@@ -1,11 +1,11 @@
 // Virtual cards in other processes on Windows, reached over message-mode named
 // pipes: `talvox card serve --pipe \\.\pipe\NAME` plays one card
-// (card/card_servers.h), and the PipeCardLayer lets the probe, "检测" and the
-// engine reach it. The protocol is
-// the socket cards' (docs/virtual-card.md): the identity message first, then
-// one HID report per message (JSON control requests for a running card); the
-// card ends the connection when it leaves the bus and, while off the bus,
-// accepts a connection and ends it at once.
+// (card/card_servers.h), and the served-card layer (served_card_layer.h) over
+// the pipe transport lets the probe, "检测" and the engine reach it. The
+// protocol is the socket cards' (docs/virtual-card.md): the identity message
+// first, then one HID report per message (JSON control requests for a running
+// card); the card ends the connection when it leaves the bus and, while off
+// the bus, accepts a connection and ends it at once.
 //
 // The client drives a pipe with the same overlapped channel code as a real HID
 // interface; only the identity comes from the pipe's first message instead of

@@ -1,7 +1,8 @@
 // Virtual cards in other processes, reached over Unix-domain SOCK_SEQPACKET
 // sockets (Linux): `talvox card serve` plays one card on a socket, and the
-// SocketCardLayer lets the probe, the hub walk and the engine talk to such
-// cards as if they were on the bus. The wire protocol is in
+// served-card layer (served_card_layer.h) over the socket transport lets the
+// probe, the hub walk and the engine talk to such cards as if they were on
+// the bus. The wire protocol is in
 // docs/virtual-card.md:
 //   - the card listens; the tool connects when it looks at or opens the card;
 //   - the card's first message is its identity, one UTF-8 JSON object;
@@ -31,9 +32,6 @@ constexpr char kVirtualCardsSeparator = ';';
 #else
 constexpr char kVirtualCardsSeparator = ':';
 #endif
-
-// How long the client waits for a card's identity or a control answer.
-constexpr int kSocketCardIdentityTimeoutMs = 1000;
 
 // True when this build can reach socket cards.
 bool SocketCardsSupported();

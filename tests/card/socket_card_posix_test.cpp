@@ -1,9 +1,13 @@
 // A card served on a Unix-domain socket in a thread, reached through the
 // client layer: enumeration, the probe, the boot-ROM stage with the
 // connection closing at the jump, the flashloader, restart into the firmware
-// and the mode-switch request. Plus the list of socket paths.
+// and the mode-switch request, the port the card names. The server against
+// clients that are not the tool, and its socket file. Plus the list of socket
+// paths.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,9 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "device/probe.h"
+#include "device/served/card_wire.h"
 #include "device/served/socket_card.h"
 #include "card/card_servers.h"
 #include "card/virtual_card.h"
@@ -65,14 +71,51 @@ int64_t Status(HidDevice& device) {
   return Le32(&status[1]);
 }
 
+// A client of our own on the wire, for what the tool's client never does.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socketPath)
+      : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // One message; empty when the server ended the connection or nothing came
+  // within `timeoutMs`.
+  Report Receive(int timeoutMs = 2000) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, timeoutMs) != 1) return {};
+    Report message(8192);
+    ssize_t got = ::recv(fd_, message.data(), message.size(), MSG_DONTWAIT);
+    message.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return message;
+  }
+  bool Send(const void* data, size_t length) {
+    return ::send(fd_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  }
+  bool Send(const std::string& text) { return Send(text.data(), text.size()); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 class SocketCardTest : public ::testing::Test {
  protected:
-  void Serve(VirtualCardConfig config) {
+  void Serve(VirtualCardConfig config, CardServerLimits limits = {}) {
     dir_ = test::TempDir("socket_card");
     socket_ = dir_ + "/card.sock";
     card_ = std::make_unique<VirtualCard>(config, SystemClock());
-    server_ = std::thread([this] {
-      result_ = ServeCardOnSocket(*card_, socket_, stop_, [this] { ready_ = true; }, &error_);
+    server_ = std::thread([this, limits] {
+      result_ = ServeCardOnSocket(*card_, socket_, stop_, [this] { ready_ = true; }, &error_,
+                                  limits);
     });
     for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(ready_) << error_;
@@ -234,25 +277,13 @@ TEST_F(SocketCardTest, ReportsTravelAtTheirOwnLengthAndArriveWhole) {
   Serve(config);
   {
     // On the wire, seen by a client of our own.
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto receive = [fd] {
-      Report message(4096);
-      ssize_t got = ::recv(fd, message.data(), message.size(), 0);
-      message.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      return message;
-    };
-    EXPECT_EQ(receive()[0], '{');  // the identity
+    RawClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Receive()[0], '{');  // the identity
     Report command = test::CommandReport(0x0101, kCardModeRegister, 0x20, 1);
-    ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(command.size()));
-    EXPECT_EQ(receive(), (Report{3, 0x56, 0x78, 0x78, 0x56}));
-    EXPECT_EQ(receive().size(), 65u);
-    ::close(fd);
+    ASSERT_TRUE(client.Send(command.data(), command.size()));
+    EXPECT_EQ(client.Receive(), (Report{3, 0x56, 0x78, 0x78, 0x56}));
+    EXPECT_EQ(client.Receive().size(), 65u);
   }
   // Through the client, the second time short by a byte each.
   auto device = layer_->OpenHidInterface(SocketCardDevicePath(socket_));
@@ -265,6 +296,245 @@ TEST_F(SocketCardTest, ReportsTravelAtTheirOwnLengthAndArriveWhole) {
   EXPECT_EQ(Le32(&hab[1]), kCardHabOpen & 0x00FFFFFF);  // its last HAB byte lost
   EXPECT_EQ(Le32(&value[1]), kCardModeRegisterValue);
   EXPECT_TRUE(std::all_of(hab.begin() + 4, hab.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// The port a card is served as plugged into stays with it through its modes:
+// the job follows a card by it. Without a port the card names its name.
+TEST_F(SocketCardTest, TheCardNamesItsPortInEveryMode) {
+  VirtualCardConfig config;
+  config.name = "left";
+  config.port = "1-2.3";
+  config.startMode = CardStartMode::Running;
+  config.reenumerateMs = 20;
+  Serve(config);
+  const std::string path = SocketCardDevicePath(socket_);
+  std::vector<UsbDeviceEntry> usb;
+  ASSERT_TRUE(layer_->EnumerateUsbDevices(&usb));
+  ASSERT_EQ(usb.size(), 1u);
+  EXPECT_EQ(usb[0].port, "1-2.3");
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  ASSERT_TRUE(layer_->RequestStringDescriptor(path, 0xD9, 0x0804, 564));
+  ASSERT_TRUE(WaitForHid());
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  // Held open, the card is not asked again.
+  auto device = layer_->OpenHidInterface(path);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(layer_->PortOf(path), "1-2.3");
+  EXPECT_EQ(layer_->PortOf("virtual:/elsewhere"), "");
+
+  config.port.clear();
+  VirtualCard unnamed(config, SystemClock());
+  std::string identity = CardIdentityMessage(unnamed, CardMode::Running);
+  CardIdentity parsed;
+  ASSERT_TRUE(ParseCardIdentity(std::vector<uint8_t>(identity.begin(), identity.end()), &parsed));
+  EXPECT_EQ(parsed.port, "left");
+}
+
+// Any local program can connect; whatever a running card is sent, it answers
+// with a stall and goes on serving.
+TEST_F(SocketCardTest, MalformedControlRequestsAreStalledAndTheServerServesOn) {
+  VirtualCardConfig config;
+  config.startMode = CardStartMode::Running;
+  Serve(config);
+  const std::string stall = "{\"result\":\"stall\"}";
+  const std::string tail = ",\"language\":1033,\"length\":255}";
+  const std::vector<std::string> requests = {
+      "{\"request\":1}",
+      "{\"request\":null,\"type\":3,\"index\":1" + tail,
+      "not json",
+      "[\"get_descriptor\"]",
+      "\"get_descriptor\"",
+      "{\"request\":\"get_descriptor\",\"type\":\"3\",\"index\":1" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":-1" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":1.5" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":256" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":1e400" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":99999999999999999999999" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":{}" + tail,
+      "{\"request\":\"get_descriptor\",\"type\":3,\"index\":1}",
+      std::string(kCardWireMaxMessage + 100, '['),
+      std::string("{\"request\":\"get_\0descriptor\"}", 27),
+  };
+  RawClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_FALSE(client.Receive().empty());  // the identity
+  for (const auto& request : requests) {
+    ASSERT_TRUE(client.Send(request)) << request.substr(0, 80);
+    Report answer = client.Receive();
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), stall) << request.substr(0, 80);
+  }
+  // The same connection and the server still work.
+  ASSERT_TRUE(client.Send(DescriptorRequestMessage(1, 0x0409, 255)));
+  Report answer = client.Receive();
+  const std::string text(answer.begin(), answer.end());
+  EXPECT_NE(text.find("\"result\":\"ok\""), std::string::npos) << text;
+  EXPECT_EQ(card_->mode(), CardMode::Running);
+}
+
+// A client that holds the card without sending or reading anything is let
+// go after the idle time-out, so the next one gets the card.
+TEST_F(SocketCardTest, AnIdleClientIsLetGoForTheNextOne) {
+  VirtualCardConfig config;
+  config.startMode = CardStartMode::Flashloader;
+  CardServerLimits limits;
+  limits.idleTimeoutMs = 200;
+  Serve(config, limits);
+  RawClient holder(socket_);
+  ASSERT_TRUE(holder.connected());
+  ASSERT_FALSE(holder.Receive().empty());  // the identity: it has the card now
+  // The client waits 1000 ms for its identity.
+  auto device = layer_->OpenHidInterface(SocketCardDevicePath(socket_));
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(holder.Receive().empty());  // ended
+  ASSERT_TRUE(Command(*device, 0x15A0));
+  EXPECT_EQ(Status(*device), 0);
+}
+
+// A client that sends commands and never reads their answers must not make
+// the card queue answers without end: once the answers fill the connection,
+// its next command ends it. The server serves the next client.
+TEST_F(SocketCardTest, AClientThatNeverReadsIsLetGo) {
+  VirtualCardConfig config;
+  config.startMode = CardStartMode::BootRom;
+  Serve(config);
+  {
+    RawClient flooder(socket_);
+    ASSERT_TRUE(flooder.connected());
+    ASSERT_FALSE(flooder.Receive().empty());  // the identity
+    Report command = test::CommandReport(0x0505);  // ERROR_STATUS: two reports each
+    int sent = 0;
+    for (; sent < 20000; ++sent) {
+      pollfd entry{flooder.fd(), POLLOUT, 0};
+      if (::poll(&entry, 1, 2000) != 1 || (entry.revents & (POLLERR | POLLHUP))) break;
+      if (!flooder.Send(command.data(), command.size())) break;
+    }
+    EXPECT_LT(sent, 20000) << "the server took every command";
+  }
+  auto device = layer_->OpenHidInterface(SocketCardDevicePath(socket_));
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(Command(*device, 0x0505));
+  EXPECT_EQ(Status(*device), int64_t{kCardRomNoError});
+}
+
+// Cards are served on a socket file of the serving user only. A socket file is
+// taken over only when nobody listens on it; at the end the server removes its
+// own socket file and nothing else.
+class SocketFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::TempDir("socket_file");
+    path_ = dir_ + "/card.sock";
+  }
+  sockaddr_un Address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+  // A socket bound at the path; listening (a live server) or not (stale once closed).
+  int Bind(bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = Address();
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 0), 0);
+    }
+    return fd;
+  }
+  // Serves a card and stops at once; the result and the error.
+  int32_t ServeOnce(std::string* error) {
+    VirtualCard card(VirtualCardConfig{}, SystemClock());
+    std::atomic<bool> stop{true};
+    return ServeCardOnSocket(card, path_, stop, nullptr, error);
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(SocketFileTest, ALiveServerWithAFullListenQueueKeepsItsSocket) {
+  int server = Bind(true);
+  const ino_t inode = Inode(path_);
+  // Connections stay queued after their client has let go, until accepted.
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = Address();
+    const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int why = errno;
+    ::close(fd);
+    if (!queued) {
+      ASSERT_EQ(why, EAGAIN);
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full);
+  std::string error;
+  EXPECT_EQ(ServeOnce(&error), -1);
+  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_EQ(Inode(path_), inode);
+  ::close(server);
+}
+
+TEST_F(SocketFileTest, OnlyAStaleSocketIsTakenOver) {
+  ::close(Bind(false));  // nobody listens on it any more
+  std::string error;
+  EXPECT_EQ(ServeOnce(&error), 0) << error;
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  int live = Bind(true);
+  EXPECT_EQ(ServeOnce(&error), -1);
+  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  ::close(live);
+}
+
+TEST_F(SocketFileTest, AFileThatIsNoSocketIsLeftAlone) {
+  const std::string other = dir_ + "/other";
+  test::WriteFileBytes(other, std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file", [&] { test::WriteFileBytes(path_, std::vector<uint8_t>{'m', 'i', 'n', 'e'}); }},
+      {"a link", [&] { std::filesystem::create_symlink(other, path_); }},
+      {"a folder", [&] { std::filesystem::create_directory(path_); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    c.plant();
+    const ino_t inode = Inode(path_);
+    std::string error;
+    EXPECT_EQ(ServeOnce(&error), -1) << c.what;
+    EXPECT_EQ(Inode(path_), inode) << c.what;
+  }
+  EXPECT_EQ(test::ReadFileBytes(other), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  std::filesystem::remove(path_);
+}
+
+TEST_F(SocketFileTest, TheSocketIsTheServingUsersOnlyAndRemovedOnlyWhileOurs) {
+  VirtualCard card(VirtualCardConfig{}, SystemClock());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ready{false};
+  std::string error;
+  std::thread server([&] {
+    ServeCardOnSocket(card, path_, stop, [&] { ready = true; }, &error);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct stat info {};
+  ASSERT_EQ(::lstat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Somebody else's socket takes the path while the card is served.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  int other = Bind(true);
+  const ino_t inode = Inode(path_);
+  stop = true;
+  server.join();
+  EXPECT_EQ(Inode(path_), inode) << "the server removed a socket that is not its own";
+  ::close(other);
 }
 
 TEST(SocketCardPaths, CommandLineFirstThenEnvironmentWithoutRepeats) {

@@ -3,6 +3,8 @@
 // the same overlapped channel code as a real HID interface.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
 
 #include <atomic>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "device/probe.h"
 #include "device/usb_walk.h"
 #include "card/card_servers.h"
+#include "device/served/card_wire.h"
 #include "device/served/pipe_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
@@ -23,12 +26,12 @@ namespace {
 
 class ServedPipeCard {
  public:
-  explicit ServedPipeCard(VirtualCardConfig config)
+  explicit ServedPipeCard(VirtualCardConfig config, CardServerLimits limits = {})
       : card_(std::move(config), SystemClock()),
         pipe_("\\\\.\\pipe\\talvox-inproc-" + std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(++counter_)) {
-    thread_ = std::thread([this] {
-      result_ = ServeCardOnPipe(card_, pipe_, stop_, [this] { ready_ = true; }, &error_);
+    thread_ = std::thread([this, limits] {
+      result_ = ServeCardOnPipe(card_, pipe_, stop_, [this] { ready_ = true; }, &error_, limits);
       ready_ = true;
     });
     while (!ready_) Sleep(5);
@@ -82,6 +85,7 @@ TEST(PipeCard, ProbeFindsTheCardInEachMode) {
   // The running card is not a HID interface; the first HID card wins.
   EXPECT_EQ(ProbeDeviceMode(*layer, &path), ModeFlashloader);
   EXPECT_EQ(path, PipeCardDevicePath(loader.pipe()));
+  EXPECT_EQ(layer->PortOf(path), "pipe");  // the card's name: it was given no port
   std::vector<InterfaceReport> all = SurveyInterfaces(*layer);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].mode, ModeBootRom);
@@ -169,6 +173,112 @@ TEST(PipeCard, LateCompletionDoesNotEndTheNextTransferEarly) {
   ASSERT_TRUE(id.completed);
   EXPECT_EQ(in[0], 4);
   EXPECT_EQ(in[5], 0xEF);  // the flash ID's low byte
+}
+
+// A client of our own: opens the pipe and reads the identity.
+HANDLE OpenRaw(const ServedPipeCard& served, DWORD access) {
+  HANDLE pipe = CreateFileW(std::wstring(served.pipe().begin(), served.pipe().end()).c_str(),
+                            access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return pipe;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  return pipe;
+}
+
+bool ReadMessage(HANDLE pipe) {
+  std::vector<uint8_t> message(kCardWireMaxMessage);
+  DWORD got = 0;
+  return ReadFile(pipe, message.data(), static_cast<DWORD>(message.size()), &got, nullptr) &&
+         got > 0;
+}
+
+// Another local user must not be able to open the pipe (and, with its only
+// instance taken, keep the card from its owner): its DACL allows the serving
+// user and SYSTEM, nobody else.
+TEST(PipeCard, OnlyTheServingUserAndSystemMayOpenThePipe) {
+  ServedPipeCard served(Config(CardStartMode::Flashloader));
+  HANDLE pipe = OpenRaw(served, GENERIC_READ | GENERIC_WRITE | READ_CONTROL);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "no DACL: everybody may open the pipe";
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<uint8_t> user(256);
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                  &size));
+  CloseHandle(token);
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::vector<uint8_t> system(SECURITY_MAX_SID_SIZE);
+  DWORD systemSize = static_cast<DWORD>(system.size());
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+
+  bool allowsMe = false, allowsSystem = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    PSID sid = &ace->SidStart;
+    if (EqualSid(sid, me)) {
+      allowsMe = true;
+    } else if (EqualSid(sid, system.data())) {
+      allowsSystem = true;
+    } else {
+      ADD_FAILURE() << "entry " << i << " allows somebody else";
+    }
+  }
+  EXPECT_TRUE(allowsMe);
+  EXPECT_TRUE(allowsSystem);
+  LocalFree(descriptor);
+  CloseHandle(pipe);
+}
+
+// A client that holds the card without using it is let go after the idle
+// time-out, so the next one gets the card.
+TEST(PipeCard, AnIdleClientIsLetGoForTheNextOne) {
+  CardServerLimits limits;
+  limits.idleTimeoutMs = 200;
+  ServedPipeCard served(Config(CardStartMode::Flashloader), limits);
+  HANDLE holder = OpenRaw(served, GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ReadMessage(holder));  // the identity: it has the card now
+  auto layer = CreatePipeCardLayer({served.pipe()});
+  // The client waits 1000 ms for a busy pipe.
+  auto device = Open(*layer, served);
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(ReadMessage(holder));  // ended
+  CloseHandle(holder);
+  ASSERT_TRUE(Send(*device, 0x15A0));
+  std::vector<uint8_t> in(kInputReportLength, 0);
+  EXPECT_TRUE(device->ReadReport(in.data(), in.size(), kReportTimeoutMs).completed);
+  EXPECT_EQ(in[0], 3);
+}
+
+// Whatever a running card is sent, it answers with a stall and serves on.
+TEST(PipeCard, MalformedControlRequestsAreStalled) {
+  ServedPipeCard served(Config(CardStartMode::Running));
+  HANDLE client = OpenRaw(served, GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ReadMessage(client));  // the identity
+  for (const std::string request : {"{\"request\":1}", "not json", "[]",
+                                    "{\"request\":\"get_descriptor\",\"type\":3,\"index\":1e400}"}) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(client, request.data(), static_cast<DWORD>(request.size()), &written,
+                          nullptr));
+    std::vector<char> answer(kCardWireMaxMessage);
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(client, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr))
+        << request;
+    EXPECT_EQ(std::string(answer.data(), got), "{\"result\":\"stall\"}") << request;
+  }
+  CloseHandle(client);
+  EXPECT_EQ(served.card().mode(), CardMode::Running);
 }
 
 TEST(PipeCard, WholeUpdateOverThePipe) {
