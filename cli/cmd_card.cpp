@@ -190,6 +190,10 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
   }
   const bool onPipe = !where.pipePath.empty();
   const std::string& address = onPipe ? where.pipePath : where.socketPath;
+  // Without --port the card says it hangs where it is served: two cards on
+  // one machine never share a port, as two real cards never share a socket
+  // of a hub, whatever their --name.
+  if (config.port.empty()) config.port = address;
   if (onPipe ? !PipeCardsSupported() : !SocketCardsSupported()) {
     std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
               << " are not supported on this system\n";
@@ -342,7 +346,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
       ->capture_default_str();
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
   serve->add_option("--port", serveOptions->port,
-                    "声卡所在的 USB 端口名, 随每个标识发出 (默认: --name 的值)");
+                    "声卡所在的 USB 端口名, 随每个标识发出 (默认: --socket 或 --pipe 的路径)");
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
   serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });
 
