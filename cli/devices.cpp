@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -18,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "device/platform.h"
+#include "device/served/pipe_card.h"
 #include "device/served/socket_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
@@ -38,48 +40,74 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
-}  // namespace
+// Another layer's interfaces and USB devices at the given ports only: --port
+// over the host's interfaces and the environment's served cards.
+class PortFilterLayer : public DeviceLayer {
+ public:
+  PortFilterLayer(DeviceLayer& inner, std::vector<std::string> ports)
+      : inner_(inner), ports_(std::move(ports)) {}
 
-// Interfaces that carry the card's IDs but could not be opened for lack of
-// permission: the user is told how to get access, never just "no card".
-std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
-  std::vector<InaccessibleDevice> cards;
-  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
-    if (d.vendorId == kCardVendorId &&
-        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
-      cards.push_back(d);
+  bool EnumerateHidInterfaces(std::vector<std::string>* paths) override {
+    paths->clear();
+    std::vector<std::string> found;
+    if (!inner_.EnumerateHidInterfaces(&found)) return false;
+    for (std::string& path : found) {
+      if (Selected(inner_.PortOf(path))) paths->push_back(std::move(path));
     }
+    return true;
   }
-  return cards;
+  std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override {
+    return Selected(inner_.PortOf(path)) ? inner_.OpenHidInterface(path) : nullptr;
+  }
+  std::string PortOf(const std::string& path) override { return inner_.PortOf(path); }
+  bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override {
+    devices->clear();
+    std::vector<UsbDeviceEntry> found;
+    if (!inner_.EnumerateUsbDevices(&found)) return false;
+    for (UsbDeviceEntry& entry : found) {
+      if (Selected(entry.port)) devices->push_back(std::move(entry));
+    }
+    return true;
+  }
+  bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
+                               uint16_t length) override {
+    return inner_.RequestStringDescriptor(path, index, language, length);
+  }
+  std::vector<InaccessibleDevice> InaccessibleDevices() override {
+    return inner_.InaccessibleDevices();
+  }
+  std::string AccessHint() override { return inner_.AccessHint(); }
+
+ private:
+  bool Selected(const std::string& port) const {
+    return !port.empty() && std::find(ports_.begin(), ports_.end(), port) != ports_.end();
+  }
+  DeviceLayer& inner_;
+  std::vector<std::string> ports_;
+};
+
+// The served cards on `paths`: sockets on POSIX hosts, pipes on Windows.
+std::unique_ptr<DeviceLayer> ServedCardLayer(const std::vector<std::string>& paths) {
+  if (paths.empty()) return nullptr;
+  if (auto layer = CreateSocketCardLayer(paths)) return layer;
+  return CreatePipeCardLayer(paths);
 }
 
-void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
-  if (what.empty()) return;
-  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
-  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+constexpr const char* kNoServedCards = "此系统不支持虚拟声卡 (--card)";
+constexpr const char* kSimCardName = "sim";
+
+bool NamesCards(const DeviceOptions& options) {
+  return !options.cards.empty() || options.sim || !options.ports.empty();
 }
 
-void PrintCardAccessProblems(DeviceLayer& layer) {
-  std::vector<std::string> what;
-  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
-    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
-  }
-  PrintAccessProblems(what, layer.AccessHint());
+const char* ModeText(DeviceMode mode) {
+  return mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式";
 }
 
-bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
-  devices->platform = CreatePlatformDeviceLayer();
-  devices->all.Add(devices->platform.get());
-  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
-  if (!options.cards.empty() && !devices->sockets) {
-    *error = "此系统不支持虚拟声卡 (--card)";
-    return false;
-  }
-  if (devices->sockets) devices->all.Add(devices->sockets.get());
-  if (!options.sim) return true;
-
+// The in-process card of --sim, with the flash that --sim-flash kept.
+bool AddSimCard(const DeviceOptions& options, Devices* devices, std::string* error) {
   VirtualCardConfig config;
-  config.name = "sim";
+  config.name = kSimCardName;
   std::string mode = options.simMode;
   if (mode.empty()) {
     // Without an embedded flashloader the boot-ROM stage cannot run, so the
@@ -125,9 +153,142 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
   return true;
 }
 
+}  // namespace
+
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
+  std::vector<InaccessibleDevice> cards;
+  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
+    if (d.vendorId == kCardVendorId &&
+        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
+      cards.push_back(d);
+    }
+  }
+  return cards;
+}
+
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
+  if (what.empty()) return;
+  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
+  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+}
+
+void PrintCardAccessProblems(DeviceLayer& layer) {
+  std::vector<std::string> what;
+  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
+    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+  }
+  PrintAccessProblems(what, layer.AccessHint());
+}
+
+bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  devices->platform = CreatePlatformDeviceLayer();
+  devices->all.Add(devices->platform.get());
+  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
+  if (!options.cards.empty() && !devices->sockets) {
+    *error = kNoServedCards;
+    return false;
+  }
+  if (devices->sockets) devices->all.Add(devices->sockets.get());
+  return !options.sim || AddSimCard(options, devices, error);
+}
+
+bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  if (!NamesCards(options)) return OpenDevices(options, devices, error);
+  // Named cards first, in the order given: a job takes the first card it finds.
+  devices->named = ServedCardLayer(options.cards);
+  if (!options.cards.empty() && !devices->named) {
+    *error = kNoServedCards;
+    return false;
+  }
+  if (devices->named) devices->all.Add(devices->named.get());
+  if (options.sim && !AddSimCard(options, devices, error)) return false;
+  if (options.ports.empty()) return true;
+
+  // The host's interfaces and the environment's cards only at a --port.
+  devices->platform = CreatePlatformDeviceLayer();
+  std::vector<std::string> environment =
+      VirtualCardPaths({}, std::getenv(kVirtualCardsEnvironment));
+  environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                   [&options](const std::string& path) {
+                                     return std::find(options.cards.begin(), options.cards.end(),
+                                                      path) != options.cards.end();
+                                   }),
+                    environment.end());
+  devices->sockets = ServedCardLayer(environment);
+  for (DeviceLayer* layer : {devices->platform.get(), devices->sockets.get()}) {
+    if (!layer) continue;
+    devices->atPorts.push_back(std::make_unique<PortFilterLayer>(*layer, options.ports));
+    devices->all.Add(devices->atPorts.back().get());
+  }
+  return true;
+}
+
+CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices) {
+  CardSelection selection;
+  std::vector<InterfaceReport> cards;
+  for (InterfaceReport& report : SurveyInterfaces(devices.all)) {
+    if (report.isCard && !report.pathTooLong) cards.push_back(std::move(report));
+  }
+  if (!NamesCards(options)) {
+    if (cards.size() <= 1) return selection;
+    selection.outcome = CardSelection::Ambiguous;
+    selection.message = "找到 " + std::to_string(cards.size()) +
+                        " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+    for (const InterfaceReport& card : cards) {
+      selection.message += "\n  " + card.path + "  " + ModeText(card.mode) + "  端口 " +
+                           (card.port.empty() ? "未知" : card.port);
+    }
+    selection.cards = std::move(cards);
+    return selection;
+  }
+  auto present = [&cards](auto matches) {
+    return std::any_of(cards.begin(), cards.end(), matches);
+  };
+  for (const std::string& name : options.cards) {
+    const std::string path = SocketCardDevicePath(name);
+    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
+      selection.missing.push_back(name);
+    }
+  }
+  if (options.sim) {
+    const std::string path = VirtualCardLayer::PathFor(kSimCardName);
+    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
+      selection.missing.push_back("--sim");
+    }
+  }
+  for (const std::string& port : options.ports) {
+    if (!present([&port](const InterfaceReport& r) { return r.port == port; })) {
+      selection.missing.push_back("--port " + port);
+    }
+  }
+  if (selection.missing.empty()) return selection;
+  selection.outcome = CardSelection::Missing;
+  selection.message = "没有找到指定的声卡:";
+  for (const std::string& name : selection.missing) selection.message += " " + name;
+  return selection;
+}
+
+nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
+  json list = json::array();
+  for (const InterfaceReport& card : cards) {
+    list.push_back({{"path", card.path},
+                    {"mode", card.mode == ModeFlashloader ? "flashloader" : "rom"},
+                    {"port", card.port.empty() ? json(nullptr) : json(card.port)}});
+  }
+  return list;
+}
+
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
   command->add_option("--card", options->cards, kCardOptionHelp);
   command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
+}
+
+void AddPortOption(CLI::App* command, DeviceOptions* options) {
+  command->add_option("--port", options->ports,
+                      "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
+                      "例如 Linux 上的 1-2.3)");
 }
 
 void AddSimOptions(CLI::App* command, DeviceOptions* options) {
@@ -204,6 +365,15 @@ void ConsoleReporter::SetPos(int pos) {
   } else {
     std::cout << "进度 " << pos << "%\n";
   }
+  std::cout.flush();
+}
+
+void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
+  if (json_) {
+    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
+    return;
+  }
+  std::cout << "声卡: " << path << " (端口 " << (port.empty() ? "未知" : port) << ")\n";
   std::cout.flush();
 }
 
