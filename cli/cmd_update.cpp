@@ -246,8 +246,9 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
               {"cpu_ms", std::round(cpuMs * 10) / 10}};
     if (missing) last["missing"] = selection.missing;
     ConsoleReporter::Emit(last);
+    // stderr, beside the JSON
     if (missing) std::cerr << "错误: " << selection.message << "\n";
-    if (result != 0) PrintCardAccessProblems(devices.all);  // stderr, beside the JSON
+    else if (result != 0) PrintCardAccessProblems(devices.all);
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";

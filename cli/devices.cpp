@@ -40,6 +40,37 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
+}  // namespace
+
+// Interfaces that carry the card's IDs but could not be opened for lack of
+// permission: the user is told how to get access, never just "no card".
+std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
+  std::vector<InaccessibleDevice> cards;
+  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
+    if (d.vendorId == kCardVendorId &&
+        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
+      cards.push_back(d);
+    }
+  }
+  return cards;
+}
+
+void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
+  if (what.empty()) return;
+  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
+  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
+}
+
+void PrintCardAccessProblems(DeviceLayer& layer) {
+  std::vector<std::string> what;
+  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
+    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+  }
+  PrintAccessProblems(what, layer.AccessHint());
+}
+
+namespace {
+
 // Another layer's interfaces and USB devices at the given ports only: --port
 // over the host's interfaces and the environment's served cards.
 class PortFilterLayer : public DeviceLayer {
@@ -154,33 +185,6 @@ bool AddSimCard(const DeviceOptions& options, Devices* devices, std::string* err
 }
 
 }  // namespace
-
-// Interfaces that carry the card's IDs but could not be opened for lack of
-// permission: the user is told how to get access, never just "no card".
-std::vector<InaccessibleDevice> InaccessibleCardInterfaces(DeviceLayer& layer) {
-  std::vector<InaccessibleDevice> cards;
-  for (const InaccessibleDevice& d : layer.InaccessibleDevices()) {
-    if (d.vendorId == kCardVendorId &&
-        (d.productId == kCardProductIdA || d.productId == kCardProductIdB)) {
-      cards.push_back(d);
-    }
-  }
-  return cards;
-}
-
-void PrintAccessProblems(const std::vector<std::string>& what, const std::string& hint) {
-  if (what.empty()) return;
-  for (const std::string& line : what) std::cerr << "错误: 没有权限打开 " << line << "\n";
-  if (!hint.empty()) std::cerr << "提示: " << hint << "\n";
-}
-
-void PrintCardAccessProblems(DeviceLayer& layer) {
-  std::vector<std::string> what;
-  for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
-    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
-  }
-  PrintAccessProblems(what, layer.AccessHint());
-}
 
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   devices->platform = CreatePlatformDeviceLayer();
