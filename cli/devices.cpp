@@ -71,52 +71,6 @@ void PrintCardAccessProblems(DeviceLayer& layer) {
 
 namespace {
 
-// Another layer's interfaces and USB devices at the given ports only: --port
-// over the host's interfaces and the environment's served cards.
-class PortFilterLayer : public DeviceLayer {
- public:
-  PortFilterLayer(DeviceLayer& inner, std::vector<std::string> ports)
-      : inner_(inner), ports_(std::move(ports)) {}
-
-  bool EnumerateHidInterfaces(std::vector<std::string>* paths) override {
-    paths->clear();
-    std::vector<std::string> found;
-    if (!inner_.EnumerateHidInterfaces(&found)) return false;
-    for (std::string& path : found) {
-      if (Selected(inner_.PortOf(path))) paths->push_back(std::move(path));
-    }
-    return true;
-  }
-  std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override {
-    return Selected(inner_.PortOf(path)) ? inner_.OpenHidInterface(path) : nullptr;
-  }
-  std::string PortOf(const std::string& path) override { return inner_.PortOf(path); }
-  bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override {
-    devices->clear();
-    std::vector<UsbDeviceEntry> found;
-    if (!inner_.EnumerateUsbDevices(&found)) return false;
-    for (UsbDeviceEntry& entry : found) {
-      if (Selected(entry.port)) devices->push_back(std::move(entry));
-    }
-    return true;
-  }
-  bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
-                               uint16_t length) override {
-    return inner_.RequestStringDescriptor(path, index, language, length);
-  }
-  std::vector<InaccessibleDevice> InaccessibleDevices() override {
-    return inner_.InaccessibleDevices();
-  }
-  std::string AccessHint() override { return inner_.AccessHint(); }
-
- private:
-  bool Selected(const std::string& port) const {
-    return !port.empty() && std::find(ports_.begin(), ports_.end(), port) != ports_.end();
-  }
-  DeviceLayer& inner_;
-  std::vector<std::string> ports_;
-};
-
 // The served cards on `paths`: sockets on POSIX hosts, pipes on Windows.
 std::unique_ptr<DeviceLayer> ServedCardLayer(const std::vector<std::string>& paths) {
   if (paths.empty()) return nullptr;
@@ -223,7 +177,7 @@ bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string*
   devices->sockets = ServedCardLayer(environment);
   for (DeviceLayer* layer : {devices->platform.get(), devices->sockets.get()}) {
     if (!layer) continue;
-    devices->atPorts.push_back(std::make_unique<PortFilterLayer>(*layer, options.ports));
+    devices->atPorts.push_back(std::make_unique<PortSelectedLayer>(*layer, options.ports));
     devices->all.Add(devices->atPorts.back().get());
   }
   return true;
