@@ -184,9 +184,9 @@ int32_t CUSBUpdateThread::WaitForFlashloader() {
     clock_.SleepMs(kFlashloaderProbeIntervalMs);
     // Only the card that was given the flashloader: another card that runs a
     // flashloader (left by an earlier job, or being updated by another
-    // process) must never be taken for it.
-    // Without a port the card is known again only as the one card present,
-    // which says nothing when there were others: then no card is taken.
+    // process) must never be taken for it. Without a port the card is known
+    // again only as the one card present, which says nothing when there were
+    // others: then no card is taken.
     if (!cardAmongOthers_ &&
         talvox::ProbeCardAt(devices_, cardPort_, &devicePath_) == ModeFlashloader) {
       return 0;

@@ -140,8 +140,9 @@ class CUSBUpdateThread {
   // Brings the card into flashloader mode as an update does: probe, the
   // boot-ROM stage when needed and the wait for the flashloader. 0 when the
   // flashloader answers; kResultNoCard without a card. The card the first
-  // probe finds is the job's card (cardPort()): the wait takes only the
-  // flashloader at that card's port, never another card that answers first.
+  // probe finds is the job's card: the wait takes only the flashloader at
+  // that card's port (DeviceLayer::PortOf), never another card that answers
+  // first.
   int32_t ReachFlashloader();
   // Reads the flash ID (logged) and its capacity (logged); the device must be
   // open. 0 with *capacity, else the result the update gives for it.
@@ -169,9 +170,6 @@ class CUSBUpdateThread {
   // Sets the path that the stages open; normally left there by the probe.
   void SetDevicePath(std::string path) { devicePath_ = std::move(path); }
   DeviceMode ProbeDeviceMode();
-  // The port of the card this job chose (DeviceLayer::PortOf); empty before
-  // the first probe found a card, or when its layer cannot tell ports.
-  const std::string& cardPort() const { return cardPort_; }
 
   // Test access to the open device (null when not open).
   HidDevice* device() { return device_.get(); }
