@@ -202,8 +202,8 @@ using CardCpuFactory =
 
 struct VirtualCardConfig {
   std::string name = "card";
-  // The USB port a served card says it hangs on (DeviceLayer::PortOf); the
-  // name when empty.
+  // The port the card is plugged into (DeviceLayer::PortOf): the same in
+  // every mode, as a real card's USB port is. Empty: the card's name.
   std::string port;
   CardStartMode startMode = CardStartMode::PowerOn;
   UsbIdentity running = kTalvoxCardA;
@@ -265,6 +265,7 @@ class VirtualCard {
   VirtualCard& operator=(const VirtualCard&) = delete;
 
   const VirtualCardConfig& config() const { return config_; }
+  const std::string& port() const { return config_.port.empty() ? config_.name : config_.port; }
   Clock& clock() { return clock_; }
 
   // ---- Bus --------------------------------------------------------------------

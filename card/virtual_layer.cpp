@@ -120,12 +120,18 @@ std::unique_ptr<HidDevice> VirtualCardLayer::OpenHidInterface(const std::string&
   return std::make_unique<VirtualHidHandle>(std::move(card), generation);
 }
 
+std::string VirtualCardLayer::PortOf(const std::string& path) {
+  std::shared_ptr<VirtualCard> card = CardForPath(path);
+  return card ? card->port() : std::string();
+}
+
 bool VirtualCardLayer::EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) {
   devices->clear();
   for (auto& card : cards_) {
     if (card->mode() != CardMode::Running) continue;
     UsbDeviceEntry entry;
     entry.path = PathFor(card->config().name);
+    entry.port = card->port();
     entry.vendorId = card->config().running.vendorId;
     entry.productId = card->config().running.productId;
     entry.bcdDevice = card->config().running.bcdDevice;

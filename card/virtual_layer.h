@@ -35,6 +35,7 @@ class VirtualCardLayer : public DeviceLayer {
 
   bool EnumerateHidInterfaces(std::vector<std::string>* paths) override;
   std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override;
+  std::string PortOf(const std::string& path) override;
   bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override;
   bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
                                uint16_t length) override;

@@ -65,11 +65,16 @@ class ServiceRun {
   // or file error, reported.
   bool Open(int* code) {
     std::string problem = SimOptionsProblem(options_.devices);
-    if (problem.empty() && !OpenDevices(options_.devices, &devices_, &problem)) {
+    if (problem.empty() && !OpenJobDevices(options_.devices, &devices_, &problem)) {
       if (problem.empty()) problem = "无法打开设备";
     }
     if (!problem.empty()) {
       *code = Fail(problem, kExitUsage);
+      return false;
+    }
+    selection_ = CheckCardSelection(options_.devices, devices_);
+    if (selection_.outcome == CardSelection::Ambiguous) {
+      *code = Fail(selection_.message, kExitAmbiguousCard);
       return false;
     }
     worker_ = std::make_unique<CUSBUpdateThread>(devices_.all, reporter_);
@@ -78,6 +83,14 @@ class ServiceRun {
   }
 
   CUSBUpdateThread& worker() { return *worker_; }
+  // A card named by the options is not there: the job must not run (its
+  // result is -10) and no other card is touched.
+  bool CardMissing() const { return selection_.outcome == CardSelection::Missing; }
+  // The last JSON object of a job, naming the missing cards when there are.
+  Json Last(Json object) const {
+    if (CardMissing()) object["missing"] = selection_.missing;
+    return object;
+  }
 
   // After the job: the bar's line ends and the --sim card's flash is kept.
   bool Close(int* code) {
@@ -102,7 +115,10 @@ class ServiceRun {
 
   // Beside the JSON of a failed job, on stderr: card interfaces that could
   // not be opened for lack of permission.
-  void PrintAccessProblems() { PrintCardAccessProblems(devices_.all); }
+  void PrintAccessProblems() {
+    if (CardMissing()) std::cerr << "错误: " << selection_.message << "\n";
+    else PrintCardAccessProblems(devices_.all);
+  }
 
   // The closing line of a job that failed, with the hints `update` gives.
   void PrintFailure(const char* text, int32_t result) {
@@ -110,7 +126,9 @@ class ServiceRun {
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else std::cout << " (结果 " << result << ")";
     std::cout << "\n";
-    if (!InaccessibleCardInterfaces(devices_.all).empty()) {
+    if (CardMissing()) {
+      std::cerr << "错误: " << selection_.message << "\n";
+    } else if (!InaccessibleCardInterfaces(devices_.all).empty()) {
       PrintCardAccessProblems(devices_.all);
     } else if (result == kResultNoCard) {
       std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式 (talvox detect)\n";
@@ -124,6 +142,7 @@ class ServiceRun {
   const ServiceOptions& options_;
   ConsoleReporter reporter_;
   Devices devices_;
+  CardSelection selection_;
   std::unique_ptr<CUSBUpdateThread> worker_;
 };
 
@@ -153,13 +172,14 @@ int RunBackup(const ServiceOptions& o) {
   if (!run.Open(&code)) return code;
 
   std::vector<uint8_t> flash;
-  const int32_t result = run.worker().RunBackupJob(o.all, !o.noRestart, &flash);
+  const int32_t result =
+      run.CardMissing() ? kResultNoCard : run.worker().RunBackupJob(o.all, !o.noRestart, &flash);
   if (!run.Close(&code)) return code;
   if (result != 0) {
     // Nothing was written: a backup that stopped halfway leaves no file.
     if (o.json) {
-      ConsoleReporter::Emit(Json{{"result", result}, {"message", kBackupFailed}, {"bytes", nullptr},
-                                 {"crc32", nullptr}});
+      ConsoleReporter::Emit(run.Last(Json{{"result", result}, {"message", kBackupFailed},
+                                          {"bytes", nullptr}, {"crc32", nullptr}}));
       run.PrintAccessProblems();
     } else {
       run.PrintFailure(kBackupFailed, result);
@@ -201,12 +221,13 @@ int RunVerify(const ServiceOptions& o) {
   run.worker().SetPackage(loaded.package.get());
 
   VerifyOutcome outcome;
-  const int32_t result = run.worker().RunVerifyJob(!o.noRestart, &outcome);
+  const int32_t result =
+      run.CardMissing() ? kResultNoCard : run.worker().RunVerifyJob(!o.noRestart, &outcome);
   if (!run.Close(&code)) return code;
   if (result != 0) {
     if (o.json) {
-      ConsoleReporter::Emit(Json{{"result", result}, {"message", kVerifyFailed}, {"match", nullptr},
-                                 {"first_difference", nullptr}});
+      ConsoleReporter::Emit(run.Last(Json{{"result", result}, {"message", kVerifyFailed},
+                                          {"match", nullptr}, {"first_difference", nullptr}}));
       run.PrintAccessProblems();
     } else {
       run.PrintFailure(kVerifyFailed, result);
@@ -259,11 +280,12 @@ int RunRestore(const ServiceOptions& o) {
   }
   if (!run.Open(&code)) return code;
 
-  const int32_t result = run.worker().RunRestoreJob(image, !o.noRestart);
+  const int32_t result =
+      run.CardMissing() ? kResultNoCard : run.worker().RunRestoreJob(image, !o.noRestart);
   if (!run.Close(&code)) return code;
   if (result != 0) {
     if (o.json) {
-      ConsoleReporter::Emit(Json{{"result", result}, {"message", kRestoreFailed}});
+      ConsoleReporter::Emit(run.Last(Json{{"result", result}, {"message", kRestoreFailed}}));
       run.PrintAccessProblems();
     } else {
       run.PrintFailure(kRestoreFailed, result);
@@ -281,6 +303,7 @@ int RunRestore(const ServiceOptions& o) {
 
 void AddCommonOptions(CLI::App* command, ServiceOptions* options, const std::string& jsonHelp) {
   AddDeviceOptions(command, &options->devices);
+  AddPortOption(command, &options->devices);
   AddSimOptions(command, &options->devices);
   command->add_flag("--no-restart", options->noRestart, "结束后不重启声卡 (留在Flashloader模式)");
   command->add_flag("--json", options->json, jsonHelp);

@@ -76,6 +76,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     json hid = json::array();
     for (const InterfaceReport& r : interfaces) {
       json item{{"path", r.path}, {"opened", r.opened}, {"card", r.isCard}};
+      item["port"] = r.port.empty() ? json(nullptr) : json(r.port);
       if (noPermission(r)) item["no_permission"] = true;
       if (r.haveAttributes) {
         item["vendor_id"] = r.attributes.vendorId;
@@ -95,7 +96,8 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     }
     json running = json::array();
     for (const UsbDeviceEntry& d : usb) {
-      running.push_back({{"path", d.path}, {"vendor_id", d.vendorId}, {"product_id", d.productId},
+      running.push_back({{"path", d.path}, {"port", d.port.empty() ? json(nullptr) : json(d.port)},
+                         {"vendor_id", d.vendorId}, {"product_id", d.productId},
                          {"release", d.bcdDevice}, {"product_string_index", d.iProduct}});
     }
     std::cout << JsonText(json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}})
@@ -107,7 +109,10 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
 
   std::cout << "HID 接口 (" << interfaces.size() << "):\n";
   for (const InterfaceReport& r : interfaces) {
-    std::cout << "  " << TerminalSafe(r.path) << "\n";
+    std::cout << "  " << TerminalSafe(r.path);
+    if (!r.port.empty()) std::cout << "  端口 " << TerminalSafe(r.port);
+    std::cout << "
+";
     if (!r.opened) {
       std::cout << (noPermission(r) ? "    没有访问权限 (no permission)\n" : "    无法打开\n");
       continue;
@@ -136,7 +141,9 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   }
   std::cout << "运行中的 USB 设备 (" << usb.size() << "):\n";
   for (const UsbDeviceEntry& d : usb) {
-    std::cout << "  " << TerminalSafe(d.path) << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
+    std::cout << "  " << TerminalSafe(d.path);
+    if (!d.port.empty()) std::cout << "  端口 " << TerminalSafe(d.port);
+    std::cout << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
   }
   PrintCardAccessProblems(devices.all);
@@ -196,10 +203,22 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
 
   Devices devices;
   std::string error;
-  if (!OpenDevices(options, &devices, &error)) {
+  if (!OpenJobDevices(options, &devices, &error)) {
     fail(error, 2);
     return;
   }
+  const CardSelection selection = CheckCardSelection(options, devices);
+  if (selection.outcome == CardSelection::Ambiguous) {
+    if (asJson) {
+      ConsoleReporter::Emit(json{{"error", selection.message}, {"result", nullptr},
+                                 {"cards", CardsJson(selection.cards)}});
+    } else {
+      std::cerr << "错误: " << selection.message << "\n";
+    }
+    *exitCode = kExitAmbiguousCard;
+    return;
+  }
+  const bool missing = selection.outcome == CardSelection::Missing;
 
   ConsoleReporter reporter(asJson, !asJson && StdoutIsTerminal());
   CUSBUpdateThread worker(devices.all, reporter);
@@ -207,7 +226,8 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
   const auto started = std::chrono::steady_clock::now();
   const double cpuAtStart = ProcessCpuSeconds();
-  int32_t result = worker.RunUpdateJob();
+  // A card that was named and is not there: no card, and no other is touched.
+  int32_t result = missing ? kResultNoCard : worker.RunUpdateJob();
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
@@ -222,17 +242,23 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   if (asJson) {
     // The job's own wall and CPU time, for logs of a factory line and for the
     // transport benchmarks.
-    ConsoleReporter::Emit(json{{"result", result},
-                               {"message", text},
-                               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
-                               {"cpu_ms", std::round(cpuMs * 10) / 10}});
-    if (result != 0) PrintCardAccessProblems(devices.all);  // stderr, beside the JSON
+    json last{{"result", result},
+              {"message", text},
+              {"elapsed_ms", std::round(elapsedMs * 10) / 10},
+              {"cpu_ms", std::round(cpuMs * 10) / 10}};
+    if (missing) last["missing"] = selection.missing;
+    ConsoleReporter::Emit(last);
+    // stderr, beside the JSON
+    if (missing) std::cerr << "错误: " << selection.message << "\n";
+    else if (result != 0) PrintCardAccessProblems(devices.all);
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else if (result != 0) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
-    if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {
+    if (missing) {
+      std::cerr << "错误: " << selection.message << "\n";
+    } else if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {
       PrintCardAccessProblems(devices.all);
     } else if (result == kResultNoCard) {
       std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式\n";
@@ -273,6 +299,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
                 "烧写启动熔丝, 重启。成功退出码 0, 失败 1, 用法或文件错误 2");
   update->add_option("PACKAGE", packagePath, "固件包 (.ekf)")->required();
   AddDeviceOptions(update, &updateOptions);
+  AddPortOption(update, &updateOptions);
   AddSimOptions(update, &updateOptions);
   update->add_flag("--json", updateJson,
                    "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");

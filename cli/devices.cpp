@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -19,6 +20,7 @@
 #include "cli/input_file.h"
 #include "cli/messages.h"
 #include "device/platform.h"
+#include "device/served/pipe_card.h"
 #include "device/served/socket_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
@@ -68,19 +70,30 @@ void PrintCardAccessProblems(DeviceLayer& layer) {
   PrintAccessProblems(what, layer.AccessHint());
 }
 
-bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
-  devices->platform = CreatePlatformDeviceLayer();
-  devices->all.Add(devices->platform.get());
-  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
-  if (!options.cards.empty() && !devices->sockets) {
-    *error = "此系统不支持虚拟声卡 (--card)";
-    return false;
-  }
-  if (devices->sockets) devices->all.Add(devices->sockets.get());
-  if (!options.sim) return true;
+namespace {
 
+// The served cards on `paths`: sockets on POSIX hosts, pipes on Windows.
+std::unique_ptr<DeviceLayer> ServedCardLayer(const std::vector<std::string>& paths) {
+  if (paths.empty()) return nullptr;
+  if (auto layer = CreateSocketCardLayer(paths)) return layer;
+  return CreatePipeCardLayer(paths);
+}
+
+constexpr const char* kNoServedCards = "此系统不支持虚拟声卡 (--card)";
+constexpr const char* kSimCardName = "sim";
+
+bool NamesCards(const DeviceOptions& options) {
+  return !options.cards.empty() || options.sim || !options.ports.empty();
+}
+
+const char* ModeText(DeviceMode mode) {
+  return mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式";
+}
+
+// The in-process card of --sim, with the flash that --sim-flash kept.
+bool AddSimCard(const DeviceOptions& options, Devices* devices, std::string* error) {
   VirtualCardConfig config;
-  config.name = "sim";
+  config.name = kSimCardName;
   std::string mode = options.simMode;
   if (mode.empty()) {
     // Without an embedded flashloader the boot-ROM stage cannot run, so the
@@ -126,9 +139,115 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
   return true;
 }
 
+}  // namespace
+
+bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  devices->platform = CreatePlatformDeviceLayer();
+  devices->all.Add(devices->platform.get());
+  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
+  if (!options.cards.empty() && !devices->sockets) {
+    *error = kNoServedCards;
+    return false;
+  }
+  if (devices->sockets) devices->all.Add(devices->sockets.get());
+  return !options.sim || AddSimCard(options, devices, error);
+}
+
+bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  if (!NamesCards(options)) return OpenDevices(options, devices, error);
+  // Named cards first, in the order given: a job takes the first card it finds.
+  devices->named = ServedCardLayer(options.cards);
+  if (!options.cards.empty() && !devices->named) {
+    *error = kNoServedCards;
+    return false;
+  }
+  if (devices->named) devices->all.Add(devices->named.get());
+  if (options.sim && !AddSimCard(options, devices, error)) return false;
+  if (options.ports.empty()) return true;
+
+  // The host's interfaces and the environment's cards only at a --port.
+  devices->platform = CreatePlatformDeviceLayer();
+  std::vector<std::string> environment =
+      VirtualCardPaths({}, std::getenv(kVirtualCardsEnvironment));
+  environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                   [&options](const std::string& path) {
+                                     return std::find(options.cards.begin(), options.cards.end(),
+                                                      path) != options.cards.end();
+                                   }),
+                    environment.end());
+  devices->sockets = ServedCardLayer(environment);
+  for (DeviceLayer* layer : {devices->platform.get(), devices->sockets.get()}) {
+    if (!layer) continue;
+    devices->atPorts.push_back(std::make_unique<PortSelectedLayer>(*layer, options.ports));
+    devices->all.Add(devices->atPorts.back().get());
+  }
+  return true;
+}
+
+CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices) {
+  CardSelection selection;
+  std::vector<InterfaceReport> cards;
+  for (InterfaceReport& report : SurveyInterfaces(devices.all)) {
+    if (report.isCard && !report.pathTooLong) cards.push_back(std::move(report));
+  }
+  if (!NamesCards(options)) {
+    if (cards.size() <= 1) return selection;
+    selection.outcome = CardSelection::Ambiguous;
+    selection.message = "找到 " + std::to_string(cards.size()) +
+                        " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+    for (const InterfaceReport& card : cards) {
+      selection.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
+                           (card.port.empty() ? "未知" : TerminalSafe(card.port));
+    }
+    selection.cards = std::move(cards);
+    return selection;
+  }
+  auto present = [&cards](auto matches) {
+    return std::any_of(cards.begin(), cards.end(), matches);
+  };
+  for (const std::string& name : options.cards) {
+    const std::string path = SocketCardDevicePath(name);
+    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
+      selection.missing.push_back(name);
+    }
+  }
+  if (options.sim) {
+    const std::string path = VirtualCardLayer::PathFor(kSimCardName);
+    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
+      selection.missing.push_back("--sim");
+    }
+  }
+  for (const std::string& port : options.ports) {
+    if (!present([&port](const InterfaceReport& r) { return r.port == port; })) {
+      selection.missing.push_back("--port " + port);
+    }
+  }
+  if (selection.missing.empty()) return selection;
+  selection.outcome = CardSelection::Missing;
+  selection.message = "没有找到指定的声卡:";
+  for (const std::string& name : selection.missing) selection.message += " " + name;
+  return selection;
+}
+
+nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
+  json list = json::array();
+  for (const InterfaceReport& card : cards) {
+    list.push_back({{"path", card.path},
+                    {"mode", card.mode == ModeFlashloader ? "flashloader" : "rom"},
+                    {"port", card.port.empty() ? json(nullptr) : json(card.port)}});
+  }
+  return list;
+}
+
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
   command->add_option("--card", options->cards, kCardOptionHelp);
   command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
+}
+
+void AddPortOption(CLI::App* command, DeviceOptions* options) {
+  command->add_option("--port", options->ports,
+                      "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
+                      "例如 Linux 上的 1-2.3)");
 }
 
 void AddSimOptions(CLI::App* command, DeviceOptions* options) {
@@ -205,6 +324,16 @@ void ConsoleReporter::SetPos(int pos) {
   } else {
     std::cout << "进度 " << pos << "%\n";
   }
+  std::cout.flush();
+}
+
+void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
+  if (json_) {
+    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
+    return;
+  }
+  std::cout << "声卡: " << TerminalSafe(path) << " (端口 " << (port.empty() ? "未知" : TerminalSafe(port))
+            << ")\n";
   std::cout.flush();
 }
 

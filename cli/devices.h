@@ -23,6 +23,7 @@ constexpr const char* kCardOptionHelp =
 
 struct DeviceOptions {
   std::vector<std::string> cards;  // --card socket paths
+  std::vector<std::string> ports;  // --port: cards at these ports (DeviceLayer::PortOf)
   bool sim = false;
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
@@ -34,7 +35,9 @@ struct DeviceOptions {
 struct Devices {
   std::unique_ptr<DeviceLayer> platform;
   std::unique_ptr<DeviceLayer> sockets;
+  std::unique_ptr<DeviceLayer> named;  // a job's --card cards
   std::unique_ptr<VirtualCardLayer> sim;
+  std::vector<std::unique_ptr<DeviceLayer>> atPorts;  // --port over the other layers
   CompositeDeviceLayer all;
 };
 
@@ -46,11 +49,35 @@ void PrintAccessProblems(const std::vector<std::string>& what, const std::string
 // The card interfaces of `layer` that could not be opened, with the layer's hint.
 void PrintCardAccessProblems(DeviceLayer& layer);
 
-// Builds the device layers; false with *error for bad options.
+// Builds the device layers; false with *error for bad options. `list` and
+// `detect` look at every card: the host's, --card, TALVOX_VIRTUAL_CARDS and --sim.
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error);
+// The layers of a job (update, backup, verify, restore). When the options
+// name cards (--card, --sim, --port), only those: the host's interfaces and
+// TALVOX_VIRTUAL_CARDS only at a --port. Otherwise every card.
+bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error);
+
+// Whether the job may start on the cards that the options leave it.
+struct CardSelection {
+  enum Outcome { Ready, Missing, Ambiguous } outcome = Ready;
+  std::string message;                 // Missing, Ambiguous: what to tell the user
+  std::vector<std::string> missing;    // Missing: the names given that found no card
+  std::vector<InterfaceReport> cards;  // Ambiguous: the cards present
+};
+// Missing: a card named by --card, --sim or --port is not present as a card
+// (the job's result is then -10, and nothing is touched). Ambiguous: nothing
+// was named and more than one card is present; the job would have to guess.
+CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices);
+// The exit code of a job refused because it would have to guess its card:
+// the command line lacks the choice, as with other usage errors.
+constexpr int kExitAmbiguousCard = 2;
+// A JSON description of the cards for an Ambiguous refusal.
+nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards);
 
 // --card and --sim.
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options);
+// --port (the commands that run a job).
+void AddPortOption(CLI::App* command, DeviceOptions* options);
 // --sim-mode, --sim-flash and --sim-emulate (the commands that run a job).
 void AddSimOptions(CLI::App* command, DeviceOptions* options);
 // The usage error for --sim-mode, --sim-flash or --sim-emulate without --sim,
@@ -73,6 +100,8 @@ class ConsoleReporter : public JobReporter {
 
   void AppendLog(const std::string& text) override;
   void SetPos(int pos) override;
+  // Names the card the job works on: a line, or {"event": "card"}.
+  void CardChosen(const std::string& path, const std::string& port) override;
   // Ends the bar's line; call before the final message.
   void Finish();
 

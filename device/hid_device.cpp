@@ -89,4 +89,38 @@ std::string CompositeDeviceLayer::AccessHint() {
   return {};
 }
 
+bool PortSelectedLayer::Selected(const std::string& port) const {
+  return !port.empty() && std::find(ports_.begin(), ports_.end(), port) != ports_.end();
+}
+
+bool PortSelectedLayer::EnumerateHidInterfaces(std::vector<std::string>* paths) {
+  paths->clear();
+  std::vector<std::string> found;
+  if (!inner_.EnumerateHidInterfaces(&found)) return false;
+  for (std::string& path : found) {
+    if (Selected(inner_.PortOf(path))) paths->push_back(std::move(path));
+  }
+  return true;
+}
+
+std::unique_ptr<HidDevice> PortSelectedLayer::OpenHidInterface(const std::string& path) {
+  return Selected(inner_.PortOf(path)) ? inner_.OpenHidInterface(path) : nullptr;
+}
+
+bool PortSelectedLayer::EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) {
+  devices->clear();
+  std::vector<UsbDeviceEntry> found;
+  if (!inner_.EnumerateUsbDevices(&found)) return false;
+  for (UsbDeviceEntry& entry : found) {
+    if (Selected(entry.port)) devices->push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool PortSelectedLayer::RequestStringDescriptor(const std::string& path, uint8_t index,
+                                                uint16_t language, uint16_t length) {
+  return Selected(inner_.PortOf(path)) &&
+         inner_.RequestStringDescriptor(path, index, language, length);
+}
+
 }  // namespace talvox

@@ -158,4 +158,29 @@ class CompositeDeviceLayer : public DeviceLayer {
   std::vector<std::pair<std::string, DeviceLayer*>> owners_;
 };
 
+// Another layer's interfaces and USB devices at the given ports only
+// (DeviceLayer::PortOf): a job named by the ports of its cards never sees,
+// let alone opens, a card elsewhere. An interface whose port is unknown is
+// not at any of them.
+class PortSelectedLayer : public DeviceLayer {
+ public:
+  PortSelectedLayer(DeviceLayer& inner, std::vector<std::string> ports)
+      : inner_(inner), ports_(std::move(ports)) {}
+  bool EnumerateHidInterfaces(std::vector<std::string>* paths) override;
+  std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override;
+  std::string PortOf(const std::string& path) override { return inner_.PortOf(path); }
+  bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override;
+  bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
+                               uint16_t length) override;
+  std::vector<InaccessibleDevice> InaccessibleDevices() override {
+    return inner_.InaccessibleDevices();
+  }
+  std::string AccessHint() override { return inner_.AccessHint(); }
+
+ private:
+  bool Selected(const std::string& port) const;
+  DeviceLayer& inner_;
+  std::vector<std::string> ports_;
+};
+
 }  // namespace talvox

@@ -110,12 +110,47 @@ DeviceMode ProbeDeviceMode(DeviceLayer& layer, std::string* devicePath) {
   return ModeNone;
 }
 
+DeviceMode ProbeCardAt(DeviceLayer& layer, const std::string& port, std::string* devicePath) {
+  devicePath->clear();
+  std::vector<std::string> paths;
+  if (!layer.EnumerateHidInterfaces(&paths)) return ModeNone;
+  std::unique_ptr<HidDevice> card;
+  InterfaceReport report;
+  for (const std::string& path : paths) {
+    if (Utf16Length(path) >= kDevicePathCapacity) continue;
+    if (!port.empty() && layer.PortOf(path) != port) continue;
+    InterfaceReport examined;
+    std::unique_ptr<HidDevice> device = Examine(layer, path, &examined);
+    if (!device) continue;
+    if (card) return ModeNone;  // a second card: which one is ours is unknown
+    card = std::move(device);
+    report = std::move(examined);
+    if (!port.empty()) break;
+  }
+  if (!card) return ModeNone;
+  const DeviceMode mode = ModeOf(*card, &report);
+  card.reset();
+  *devicePath = report.path;
+  return mode;
+}
+
+bool OtherCardPresent(DeviceLayer& layer, const std::string& cardPath) {
+  std::vector<std::string> paths;
+  if (!layer.EnumerateHidInterfaces(&paths)) return false;
+  for (const std::string& path : paths) {
+    InterfaceReport report;
+    if (path != cardPath && Examine(layer, path, &report)) return true;
+  }
+  return false;
+}
+
 std::vector<InterfaceReport> SurveyInterfaces(DeviceLayer& layer) {
   std::vector<InterfaceReport> reports;
   std::vector<std::string> paths;
   if (!layer.EnumerateHidInterfaces(&paths)) return reports;
   for (const std::string& path : paths) {
     InterfaceReport report;
+    report.port = layer.PortOf(path);
     report.pathTooLong = Utf16Length(path) >= kDevicePathCapacity;
     std::unique_ptr<HidDevice> device = Examine(layer, path, &report);
     if (device) ModeOf(*device, &report);

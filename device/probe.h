@@ -34,6 +34,7 @@ size_t Utf16Length(const std::string& utf8);
 // What the identification found out about one interface (for `talvox list`).
 struct InterfaceReport {
   std::string path;
+  std::string port;            // DeviceLayer::PortOf; empty when unknown
   bool opened = false;
   bool haveAttributes = false;
   HidAttributes attributes;
@@ -62,6 +63,18 @@ bool ReadModeRegister(HidDevice& device, uint32_t* value);
 // it with the card's path when found. An interface whose path does not fit
 // kDevicePathCapacity is passed over (it could not be reopened from the buffer).
 DeviceMode ProbeDeviceMode(DeviceLayer& layer, std::string* devicePath);
+
+// The probe of a job that has chosen its card and waits for it to come back
+// (re-enumerated as the flashloader): only the card at `port`
+// (DeviceLayer::PortOf) is taken; interfaces elsewhere are not even opened,
+// so another card's traffic is never disturbed. With `port` empty (a layer
+// that cannot tell ports) a card is taken only when it is the one card
+// present: between several, this probe does not guess and returns ModeNone.
+DeviceMode ProbeCardAt(DeviceLayer& layer, const std::string& port, std::string* devicePath);
+
+// Whether an interface other than `cardPath` passes the card's
+// identification (no transfer is made: nothing reaches the cards).
+bool OtherCardPresent(DeviceLayer& layer, const std::string& cardPath);
 
 // Like ProbeDeviceMode, but examines every interface and reports each one,
 // card or not; for listing. Reads the mode register of every card it finds.

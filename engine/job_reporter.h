@@ -15,6 +15,14 @@ class JobReporter {
   virtual void AppendLog(const std::string& text) = 0;
   // Progress position in 0..100 (not clamped by the engine).
   virtual void SetPos(int pos) = 0;
+  // The card the job has chosen, once, right after its first probe found
+  // one: its interface path and its port (DeviceLayer::PortOf, empty when
+  // the layer cannot tell). Every later step works on this card only. Not a
+  // log line: the log pane's lines stay as they are; a front end that wants
+  // to name the card says so in its own words.
+  virtual void CardChosen(const std::string& path, const std::string& port) {
+    (void)path, (void)port;
+  }
 };
 
 // Discards everything; for callers that only want the result.

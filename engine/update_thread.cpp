@@ -146,7 +146,19 @@ int32_t CUSBUpdateThread::RunUpdateJob() {
 }
 
 int32_t CUSBUpdateThread::ReachFlashloader() {
-  switch (ProbeDeviceMode()) {
+  cardPort_.clear();
+  cardAmongOthers_ = false;
+  const DeviceMode mode = ProbeDeviceMode();
+  if (mode != ModeNone) {
+    // The card's identity is where it hangs: its interface path changes when
+    // it re-enumerates as the flashloader, its port does not.
+    cardPort_ = devices_.PortOf(devicePath_);
+    reporter_.CardChosen(devicePath_, cardPort_);
+    if (cardPort_.empty() && mode == ModeBootRom) {
+      cardAmongOthers_ = OtherCardPresent(devices_, devicePath_);
+    }
+  }
+  switch (mode) {
     case ModeBootRom: {
       AppendLog(kLogSwitchUsb);
       const int32_t result = LoadFlashloader();
@@ -170,7 +182,15 @@ int32_t CUSBUpdateThread::WaitForFlashloader() {
   const uint64_t limit = uint64_t{kFlashloaderWaitMs} * 1000;
   for (;;) {
     clock_.SleepMs(kFlashloaderProbeIntervalMs);
-    if (ProbeDeviceMode() == ModeFlashloader) return 0;
+    // Only the card that was given the flashloader: another card that runs a
+    // flashloader (left by an earlier job, or being updated by another
+    // process) must never be taken for it. Without a port the card is known
+    // again only as the one card present, which says nothing when there were
+    // others: then no card is taken.
+    if (!cardAmongOthers_ &&
+        talvox::ProbeCardAt(devices_, cardPort_, &devicePath_) == ModeFlashloader) {
+      return 0;
+    }
     if (clock_.NowUs() - start >= limit) {
       AppendLog(kLogFlashloaderTimeout);
       return kResultFlashloaderTimeout;

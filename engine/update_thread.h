@@ -139,7 +139,10 @@ class CUSBUpdateThread {
   int32_t UnprotectFlash();
   // Brings the card into flashloader mode as an update does: probe, the
   // boot-ROM stage when needed and the wait for the flashloader. 0 when the
-  // flashloader answers; kResultNoCard without a card.
+  // flashloader answers; kResultNoCard without a card. The card the first
+  // probe finds is the job's card: the wait takes only the flashloader at
+  // that card's port (DeviceLayer::PortOf), never another card that answers
+  // first.
   int32_t ReachFlashloader();
   // Reads the flash ID (logged) and its capacity (logged); the device must be
   // open. 0 with *capacity, else the result the update gives for it.
@@ -202,6 +205,10 @@ class CUSBUpdateThread {
   uint8_t outputReport_[kOutputReportLength] = {};
   std::unique_ptr<HidDevice> device_;  // deviceHandle
   std::string devicePath_;             // DevicePath
+  std::string cardPort_;               // where the job's card hangs
+  // The job's card hangs where the layer cannot tell and other cards were
+  // present: the card cannot be told from them once it re-enumerates.
+  bool cardAmongOthers_ = false;
 
   // Worker thread state.
   std::thread thread_;

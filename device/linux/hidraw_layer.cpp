@@ -306,6 +306,19 @@ class LinuxHidLayer : public DeviceLayer {
     return CreateHidrawDevice(fd.Release(), std::move(identity));
   }
 
+  // The sysfs name of the USB device above the interface is its port path
+  // ("1-2.3": bus 1, port 2 of the root hub, port 3 of the hub there). The
+  // kernel gives a re-enumerated device the same name as long as it stays
+  // on that port, while its hidraw number and device number change.
+  std::string PortOf(const std::string& path) override {
+    const std::string name = NameFor(path);
+    if (name.empty()) return {};
+    char resolved[PATH_MAX];
+    if (!::realpath((HidrawDir(config_.sysRoot, name) + "/device").c_str(), resolved)) return {};
+    const std::string usbDir = UsbDeviceDir(resolved);
+    return usbDir.empty() ? std::string() : Basename(usbDir);
+  }
+
   std::vector<InaccessibleDevice> InaccessibleDevices() override { return denied_; }
   std::string AccessHint() override { return linux_backend::AccessHintText(); }
 

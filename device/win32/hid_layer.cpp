@@ -2,6 +2,8 @@
 // present interfaces of the HID class, their identity, and the overlapped
 // report channel on an opened interface.
 #include <windows.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <setupapi.h>
 
 #include <cstring>
@@ -102,6 +104,65 @@ bool SetHasHidClassDevice(HDEVINFO set) {
   }
 }
 
+// DEVPKEY_Device_LocationPaths (devpkey.h declares it without a definition
+// unless every user defines INITGUID).
+const DEVPROPKEY kLocationPathsKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+
+// The first location path of device node `node` when the node is a USB
+// device (its last element is "USB(n)"), else empty. A composite device's
+// interface node ends in "USBMI(n)" and a HID collection has none.
+std::string UsbLocationPath(HDEVINFO set, DEVINST node) {
+  WCHAR id[MAX_DEVICE_ID_LEN] = {};
+  if (CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  if (!SetupDiOpenDeviceInfoW(set, id, nullptr, 0, &info)) return {};
+  std::vector<WCHAR> list(1024, 0);
+  DEVPROPTYPE type = 0;
+  if (!SetupDiGetDevicePropertyW(set, &info, &kLocationPathsKey, &type,
+                                 reinterpret_cast<PBYTE>(list.data()),
+                                 static_cast<DWORD>((list.size() - 1) * sizeof(WCHAR)), nullptr, 0) ||
+      type != DEVPROP_TYPE_STRING_LIST) {
+    return {};
+  }
+  const std::wstring first = list.data();  // the list's first string
+  const size_t hash = first.rfind(L'#');
+  const std::wstring last = hash == std::wstring::npos ? first : first.substr(hash + 1);
+  return last.rfind(L"USB(", 0) == 0 ? Narrow(first) : std::string();
+}
+
+// Where the interface at `path` hangs: the location path of the USB device
+// above it, such as "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)" (port 3 of
+// the hub on port 2 of the root hub). Windows builds it from the port chain,
+// so it stays when the card comes back as the flashloader with another
+// product ID, and so another instance and interface path. The shorter
+// location information ("Port_#0003.Hub_#0002") is not used: hub numbers
+// repeat across host controllers. Empty for a device not on USB.
+std::string UsbPortOfInterface(const std::string& path) {
+  HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (set == INVALID_HANDLE_VALUE) return {};
+  std::string port;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  if (SetupDiOpenDeviceInterfaceW(set, Widen(path).c_str(), 0, &data) &&
+      (SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, nullptr, &info) ||
+       GetLastError() == ERROR_INSUFFICIENT_BUFFER)) {
+    // The HID collection, its USB interface (composite devices), the device.
+    DEVINST node = info.DevInst;
+    for (int depth = 0; depth < 4 && port.empty(); ++depth) {
+      port = UsbLocationPath(set, node);
+      DEVINST parent = 0;
+      if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+      node = parent;
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return port;
+}
+
 class Win32DeviceLayer : public DeviceLayer {
  public:
   bool EnumerateHidInterfaces(std::vector<std::string>* paths) override {
@@ -142,6 +203,8 @@ class Win32DeviceLayer : public DeviceLayer {
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<Win32HidDevice>(handle);
   }
+
+  std::string PortOf(const std::string& path) override { return UsbPortOfInterface(path); }
 };
 
 }  // namespace

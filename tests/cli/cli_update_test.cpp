@@ -260,6 +260,96 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
   EXPECT_EQ(LogLines(events), expected);
 }
 
+// A job works only on the cards it was given. Card B, served in flashloader
+// mode and named by TALVOX_VIRTUAL_CARDS, is never touched by a job whose
+// options name other cards: a named card that is absent is "no card" with its
+// name, never a reason to take B. B stays in flashloader mode throughout
+// (every job here would have restarted it).
+TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
+  ServedCard other("CliSelection.Other", "--mode flashloader --reenumerate-ms 50");
+  ASSERT_GT(other.pid, 0);
+  ASSERT_TRUE(fs::exists(other.socket));
+  const std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(other.socket) + " ";
+  const std::string image = test::TempDir("CliSelection.Image") + "/image.bin";
+  test::WriteFileBytes(image, std::vector<uint8_t>(4096, 0xFF));
+  const std::string package = Quote(TALVOX_SAMPLE_EKF);
+
+  struct Case {
+    std::string args;
+    int exitCode;
+    int result;
+    Json missing;  // null: the job ran
+  };
+  const Case cases[] = {
+      {"restore " + Quote(image) + " --card /no/such.sock", 1, -10, Json{"/no/such.sock"}},
+      {"update " + package + " --port 9-9.9", 1, -10, Json{"--port 9-9.9"}},
+      {"verify " + package + " --card /no/such.sock --port 9-9.9", 1, -10,
+       Json{"/no/such.sock", "--port 9-9.9"}},
+      // The in-process card is the only one the job sees.
+      {"update " + package + " --sim --sim-mode flashloader", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(test::RunCommand(env + TALVOX_CLI_PATH + " " + c.args + " --json 2>/dev/null", &out),
+              c.exitCode);
+    std::vector<Json> events = JsonLines(out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["result"], c.result);
+    if (c.missing.is_null()) {
+      EXPECT_FALSE(events.back().contains("missing"));
+      ASSERT_EQ(events.front()["event"], "card");
+      EXPECT_EQ(events.front()["path"], "virtual:sim");
+      EXPECT_EQ(events.front()["port"], "sim");
+    } else {
+      EXPECT_EQ(events.back()["missing"], c.missing);
+    }
+    ASSERT_EQ(Talvox("list --json --card " + Quote(other.socket), &out), 0);
+    const Json hid = VirtualEntries(Json::parse(out)["hid"]);
+    ASSERT_EQ(hid.size(), 1u) << out;
+    EXPECT_EQ(hid[0]["mode"], "flashloader");
+  }
+}
+
+// With nothing named and two cards present the job would have to guess: it is
+// refused before either card is touched, and the cards are listed.
+TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {
+  ServedCard first("CliSelection.First", "--mode flashloader");
+  ServedCard second("CliSelection.Second", "--mode rom");
+  ASSERT_TRUE(first.pid > 0 && second.pid > 0);
+  ASSERT_TRUE(fs::exists(first.socket) && fs::exists(second.socket));
+  const std::string env =
+      "TALVOX_VIRTUAL_CARDS=" + Quote(first.socket + ":" + second.socket) + " " + TALVOX_CLI_PATH;
+  const std::string image = test::TempDir("CliSelection.Two") + "/image.bin";
+  test::WriteFileBytes(image, std::vector<uint8_t>(4096, 0xFF));
+
+  for (const std::string& command :
+       {"update " + Quote(TALVOX_SAMPLE_EKF), "restore " + Quote(image)}) {
+    SCOPED_TRACE(command);
+    std::string out;
+    EXPECT_EQ(test::RunCommand(env + " " + command + " --json 2>/dev/null", &out), 2);
+    std::vector<Json> events = JsonLines(out);
+    ASSERT_EQ(events.size(), 1u) << out;
+    EXPECT_TRUE(events[0]["result"].is_null());
+    EXPECT_TRUE(events[0].contains("error"));
+    if (command.rfind("update", 0) == 0) {
+      ASSERT_EQ(events[0]["cards"].size(), 2u);
+      EXPECT_EQ(events[0]["cards"][0]["path"], "virtual:" + first.socket);
+      EXPECT_EQ(events[0]["cards"][1]["mode"], "rom");
+    }
+    // In text, on stderr, with both cards' paths.
+    EXPECT_EQ(test::RunCommand(env + " " + command + " 2>&1 >/dev/null", &out), 2);
+    EXPECT_NE(out.find(first.socket), std::string::npos) << out;
+    EXPECT_NE(out.find(second.socket), std::string::npos) << out;
+  }
+  std::string out;
+  ASSERT_EQ(test::RunCommand(env + " list --json 2>/dev/null", &out), 0);
+  const Json hid = VirtualEntries(Json::parse(out)["hid"]);
+  ASSERT_EQ(hid.size(), 2u) << out;
+  EXPECT_EQ(hid[0]["mode"], "flashloader");
+  EXPECT_EQ(hid[1]["mode"], "rom");
+}
+
 // "检测" from the command line: running cards served by other processes are
 // switched, counted, and come back as the boot ROM; with nothing to switch the
 // dialog's other message, and exit 0 either way.

@@ -182,8 +182,12 @@ class RecordingReporter : public JobReporter {
  public:
   void AppendLog(const std::string& text) override { lines.push_back(text); }
   void SetPos(int pos) override { positions.push_back(pos); }
+  void CardChosen(const std::string& path, const std::string& port) override {
+    chosen.push_back(path + " @ " + port);
+  }
   std::vector<std::string> lines;
   std::vector<int> positions;
+  std::vector<std::string> chosen;  // "path @ port"
 };
 
 }  // namespace talvox::test

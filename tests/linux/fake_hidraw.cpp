@@ -99,14 +99,24 @@ void FakeSysfs::MakeNode(int number, const std::string& hidDir, bool readable) {
 }
 
 std::string FakeSysfs::AddUsbHid(int number, int port, const FakeUsbHid& device) {
-  const std::string usbDir = sysRoot_ + "/devices/usb1/1-" + std::to_string(port);
+  return AddUsbHidAt(number, "1-" + std::to_string(port), device);
+}
+
+std::string FakeSysfs::AddUsbHidAt(int number, const std::string& portPath,
+                                   const FakeUsbHid& device) {
+  // Each hub on the way is a directory of its own: usb1/1-2/1-2.3.
+  std::string usbDir = sysRoot_ + "/devices/usb" + portPath.substr(0, portPath.find('-'));
+  for (size_t dot = portPath.find('.'); dot != std::string::npos; dot = portPath.find('.', dot + 1)) {
+    usbDir += "/" + portPath.substr(0, dot);
+  }
+  usbDir += "/" + portPath;
   fs::create_directories(usbDir);
   WriteText(usbDir + "/idVendor", Hex4(device.vendorId) + "\n");
   WriteText(usbDir + "/idProduct", Hex4(device.productId) + "\n");
   WriteText(usbDir + "/bcdDevice", Hex4(device.release) + "\n");
   if (device.manufacturer) WriteText(usbDir + "/manufacturer", *device.manufacturer + "\n");
   if (device.product) WriteText(usbDir + "/product", *device.product + "\n");
-  const std::string hidDir = usbDir + "/1-" + std::to_string(port) + ":1.0/" +
+  const std::string hidDir = usbDir + "/" + portPath + ":1.0/" +
                              HidName(3, device.vendorId, device.productId, number);
   fs::create_directories(hidDir);
   WriteFileBytes(hidDir + "/report_descriptor", device.descriptor);

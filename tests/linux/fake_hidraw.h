@@ -50,6 +50,9 @@ class FakeSysfs {
   // Adds a USB device on port `port` of bus 1 with one HID interface whose
   // hidraw node is hidraw<number>. Returns the node's path.
   std::string AddUsbHid(int number, int port, const FakeUsbHid& device);
+  // The same on the port that `portPath` names as sysfs does: "1-2.3" is port
+  // 3 of the hub on port 2 of bus 1 (the hubs' directories are made too).
+  std::string AddUsbHidAt(int number, const std::string& portPath, const FakeUsbHid& device);
   // Adds a HID device that is not on USB (Bluetooth: bus 0005), known by its
   // uevent only.
   std::string AddBluetoothHid(int number, uint16_t vendorId, uint16_t productId,

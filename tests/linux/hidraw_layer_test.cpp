@@ -143,6 +143,36 @@ TEST_F(HidrawLayerTest, IdentifiesInterfacesAndTakesTheFirstCard) {
   EXPECT_TRUE(layer->InaccessibleDevices().empty());
 }
 
+// A card's port is its USB device's sysfs name, which stays while the card
+// re-enumerates; the probe of a job that waits for its card opens nothing
+// elsewhere.
+TEST_F(HidrawLayerTest, PortIsTheUsbDevicesSysfsName) {
+  const std::string direct = sysfs.AddUsbHid(0, 6, FakeUsbHid{});
+  const std::string hubbed = sysfs.AddUsbHidAt(1, "1-2.3", FakeUsbHid{});
+  const std::string bt = sysfs.AddBluetoothHid(2, 0x1FC9, 0x0130, BootRomDescriptor());
+  answers[hubbed] = ModeRegisterAnswer(kFlashloaderSignature);
+
+  auto layer = Layer();
+  std::vector<std::string> paths;
+  ASSERT_TRUE(layer->EnumerateHidInterfaces(&paths));
+  EXPECT_EQ(layer->PortOf(direct), "1-6");
+  EXPECT_EQ(layer->PortOf(hubbed), "1-2.3");
+  EXPECT_EQ(layer->PortOf(bt), "");  // not on USB: no port to tell
+
+  std::string path;
+  EXPECT_EQ(ProbeCardAt(*layer, "1-2.3", &path), ModeFlashloader);
+  EXPECT_EQ(path, hubbed);
+  EXPECT_EQ(nodes.opened, std::vector<std::string>{hubbed});
+  EXPECT_EQ(ProbeCardAt(*layer, "1-7", &path), ModeNone);
+  EXPECT_EQ(path, "");
+
+  // The card came back under another hidraw number, on the same port.
+  sysfs.RemoveNode(1);
+  const std::string again = sysfs.AddUsbHidAt(5, "1-2.3", FakeUsbHid{});
+  ASSERT_TRUE(layer->EnumerateHidInterfaces(&paths));
+  EXPECT_EQ(layer->PortOf(again), "1-2.3");
+}
+
 // Interfaces without read rights are skipped like any that does not open, and
 // reported with their IDs so that the user can be told how to get access.
 TEST_F(HidrawLayerTest, NodesWithoutPermissionAreReported) {
