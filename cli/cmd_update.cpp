@@ -111,8 +111,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
   for (const InterfaceReport& r : interfaces) {
     std::cout << "  " << TerminalSafe(r.path);
     if (!r.port.empty()) std::cout << "  端口 " << TerminalSafe(r.port);
-    std::cout << "
-";
+    std::cout << "\n";
     if (!r.opened) {
       std::cout << (noPermission(r) ? "    没有访问权限 (no permission)\n" : "    无法打开\n");
       continue;

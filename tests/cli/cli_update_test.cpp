@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/served_card.h"
 #include "support/test_support.h"
 
 namespace talvox {
@@ -181,35 +182,14 @@ TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
   EXPECT_TRUE(card["mode"] == "rom" || card["mode"] == "flashloader");
 }
 
-// A card played by `talvox card serve` in another process; the server runs
-// until told to stop and is stopped on every way out of the test.
-struct ServedCard {
-  ServedCard(const std::string& name, const std::string& options) {
-    std::string dir = test::TempDir(name);
-    socket = dir + "/card.sock";
-    std::string serve = std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket) +
-                        " --state " + Quote(dir + "/card.state") + " " + options +
-                        " >/dev/null 2>&1 & echo $!";
-    std::string pidText;
-    if (test::RunCommand(serve, &pidText) == 0) pid = std::atoi(pidText.c_str());
-    for (int i = 0; pid > 0 && i < 200 && !fs::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~ServedCard() {
-    if (pid > 0) test::RunCommand("kill " + std::to_string(pid) + " 2>/dev/null", nullptr);
-  }
-  std::string socket;
-  int pid = 0;
-};
 
 // Found through the environment and updated over its socket.
 TEST(CliUpdate, CardServedByAnotherProcess) {
-  ServedCard card("CliUpdate.Served", "--mode flashloader");
-  ASSERT_GT(card.pid, 0);
-  ASSERT_TRUE(fs::exists(card.socket));
+  test::ServedCard card(test::TempDir("CliUpdate.Served"), "--mode flashloader");
+  ASSERT_GT(card.pid(), 0);
+  ASSERT_TRUE(fs::exists(card.socket()));
 
-  std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(card.socket) + " ";
+  std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(card.socket()) + " ";
   std::string out;
   int code = test::RunCommand(env + TALVOX_CLI_PATH + " list --json 2>/dev/null", &out);
   EXPECT_EQ(code, 0);
@@ -220,7 +200,7 @@ TEST(CliUpdate, CardServedByAnotherProcess) {
   EXPECT_EQ(hid[0]["mode"], "flashloader");
 
   code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
-                              " --card " + Quote(card.socket) + " --json 2>/dev/null",
+                              " --card " + Quote(card.socket()) + " --json 2>/dev/null",
                           &out);
   std::vector<Json> events = JsonLines(out);
   ASSERT_FALSE(events.empty());
@@ -247,11 +227,11 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
   EXPECT_EQ(events.back()["result"], 0);
   EXPECT_EQ(LogLines(events), expected);
 
-  ServedCard card("CliUpdate.Emulated", "--mode rom --emulate-flashloader");
-  ASSERT_GT(card.pid, 0);
-  ASSERT_TRUE(fs::exists(card.socket));
+  test::ServedCard card(test::TempDir("CliUpdate.Emulated"), "--mode rom --emulate-flashloader");
+  ASSERT_GT(card.pid(), 0);
+  ASSERT_TRUE(fs::exists(card.socket()));
   code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
-                              " --card " + Quote(card.socket) + " --json 2>/dev/null",
+                              " --card " + Quote(card.socket()) + " --json 2>/dev/null",
                           &out);
   events = JsonLines(out);
   ASSERT_FALSE(events.empty());
@@ -266,10 +246,10 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
 // name, never a reason to take B. B stays in flashloader mode throughout
 // (every job here would have restarted it).
 TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
-  ServedCard other("CliSelection.Other", "--mode flashloader --reenumerate-ms 50");
-  ASSERT_GT(other.pid, 0);
-  ASSERT_TRUE(fs::exists(other.socket));
-  const std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(other.socket) + " ";
+  test::ServedCard other(test::TempDir("CliSelection.Other"), "--mode flashloader --reenumerate-ms 50");
+  ASSERT_GT(other.pid(), 0);
+  ASSERT_TRUE(fs::exists(other.socket()));
+  const std::string env = "TALVOX_VIRTUAL_CARDS=" + Quote(other.socket()) + " ";
   const std::string image = test::TempDir("CliSelection.Image") + "/image.bin";
   test::WriteFileBytes(image, std::vector<uint8_t>(4096, 0xFF));
   const std::string package = Quote(TALVOX_SAMPLE_EKF);
@@ -281,7 +261,8 @@ TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
     Json missing;  // null: the job ran
   };
   const Case cases[] = {
-      {"restore " + Quote(image) + " --card /no/such.sock", 1, -10, Json{"/no/such.sock"}},
+      // --force: the blank image has no boot header, and the card is the point here.
+      {"restore " + Quote(image) + " --force --card /no/such.sock", 1, -10, Json{"/no/such.sock"}},
       {"update " + package + " --port 9-9.9", 1, -10, Json{"--port 9-9.9"}},
       {"verify " + package + " --card /no/such.sock --port 9-9.9", 1, -10,
        Json{"/no/such.sock", "--port 9-9.9"}},
@@ -304,7 +285,7 @@ TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
     } else {
       EXPECT_EQ(events.back()["missing"], c.missing);
     }
-    ASSERT_EQ(Talvox("list --json --card " + Quote(other.socket), &out), 0);
+    ASSERT_EQ(Talvox("list --json --card " + Quote(other.socket()), &out), 0);
     const Json hid = VirtualEntries(Json::parse(out)["hid"]);
     ASSERT_EQ(hid.size(), 1u) << out;
     EXPECT_EQ(hid[0]["mode"], "flashloader");
@@ -313,18 +294,52 @@ TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
 
 // With nothing named and two cards present the job would have to guess: it is
 // refused before either card is touched, and the cards are listed.
+// Card A in boot-ROM mode takes two seconds to come back as the flashloader;
+// card B already runs one. A job given both loads A and must wait for A, not
+// program B, which answers as a flashloader first.
+TEST(CliSelection, TheJobStaysWithTheCardItLoaded) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
+  test::ServedCard a(test::TempDir("CliSelection.A"), "--mode rom --reenumerate-ms 2000");
+  test::ServedCard b(test::TempDir("CliSelection.B"), "--mode flashloader");
+  ASSERT_TRUE(a.ready() && b.ready());
+  std::string out;
+  const int code = test::RunCommand(std::string(TALVOX_CLI_PATH) + " update " +
+                                        Quote(TALVOX_SAMPLE_EKF) + " --card " + Quote(a.socket()) +
+                                        " --card " + Quote(b.socket()) + " --json 2>/dev/null",
+                                    &out);
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty()) << out;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(events.back()["result"], 0) << out;
+  a.Stop();
+  b.Stop();
+  auto inspect = [](const test::ServedCard& card) {
+    std::string text;
+    EXPECT_EQ(test::RunCommand(std::string(TALVOX_CLI_PATH) + " card inspect --state " +
+                                   Quote(card.state()) + " --json",
+                               &text),
+              0);
+    return Json::parse(text, nullptr, false);
+  };
+  const Json stateA = inspect(a);
+  const Json stateB = inspect(b);
+  EXPECT_EQ(stateA["bootable"], true) << stateA.dump();
+  EXPECT_EQ(stateB["sectors_in_use"], 0) << stateB.dump();  // B was never written
+  EXPECT_EQ(stateB["fuses"], Json::object()) << stateB.dump();
+}
+
 TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {
-  ServedCard first("CliSelection.First", "--mode flashloader");
-  ServedCard second("CliSelection.Second", "--mode rom");
-  ASSERT_TRUE(first.pid > 0 && second.pid > 0);
-  ASSERT_TRUE(fs::exists(first.socket) && fs::exists(second.socket));
+  test::ServedCard first(test::TempDir("CliSelection.First"), "--mode flashloader");
+  test::ServedCard second(test::TempDir("CliSelection.Second"), "--mode rom");
+  ASSERT_TRUE(first.pid() > 0 && second.pid() > 0);
+  ASSERT_TRUE(fs::exists(first.socket()) && fs::exists(second.socket()));
   const std::string env =
-      "TALVOX_VIRTUAL_CARDS=" + Quote(first.socket + ":" + second.socket) + " " + TALVOX_CLI_PATH;
+      "TALVOX_VIRTUAL_CARDS=" + Quote(first.socket() + ":" + second.socket()) + " " + TALVOX_CLI_PATH;
   const std::string image = test::TempDir("CliSelection.Two") + "/image.bin";
   test::WriteFileBytes(image, std::vector<uint8_t>(4096, 0xFF));
 
   for (const std::string& command :
-       {"update " + Quote(TALVOX_SAMPLE_EKF), "restore " + Quote(image)}) {
+       {"update " + Quote(TALVOX_SAMPLE_EKF), "restore " + Quote(image) + " --force"}) {
     SCOPED_TRACE(command);
     std::string out;
     EXPECT_EQ(test::RunCommand(env + " " + command + " --json 2>/dev/null", &out), 2);
@@ -334,13 +349,13 @@ TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {
     EXPECT_TRUE(events[0].contains("error"));
     if (command.rfind("update", 0) == 0) {
       ASSERT_EQ(events[0]["cards"].size(), 2u);
-      EXPECT_EQ(events[0]["cards"][0]["path"], "virtual:" + first.socket);
+      EXPECT_EQ(events[0]["cards"][0]["path"], "virtual:" + first.socket());
       EXPECT_EQ(events[0]["cards"][1]["mode"], "rom");
     }
     // In text, on stderr, with both cards' paths.
     EXPECT_EQ(test::RunCommand(env + " " + command + " 2>&1 >/dev/null", &out), 2);
-    EXPECT_NE(out.find(first.socket), std::string::npos) << out;
-    EXPECT_NE(out.find(second.socket), std::string::npos) << out;
+    EXPECT_NE(out.find(first.socket()), std::string::npos) << out;
+    EXPECT_NE(out.find(second.socket()), std::string::npos) << out;
   }
   std::string out;
   ASSERT_EQ(test::RunCommand(env + " list --json 2>/dev/null", &out), 0);

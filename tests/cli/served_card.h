@@ -14,28 +14,41 @@ namespace talvox::test {
 
 class ServedCard {
  public:
-  // Serves on `dir`/`socketName` with the serve command's `options`.
+  // Serves on `dir`/`socketName` with the serve command's `options`; the card
+  // keeps its state in `dir`/`socketName`.state, written when it stops.
   ServedCard(const std::string& dir, const std::string& options,
              const std::string& socketName = "card.sock")
-      : socket_(dir + "/" + socketName) {
+      : socket_(dir + "/" + socketName), state_(socket_ + ".state") {
     std::string pidText;
-    RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) + " " +
-                   options + " >/dev/null 2>&1 & echo $!",
-               &pidText);
-    pid_ = std::atoi(pidText.c_str());
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
+    if (RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) +
+                       " --state " + Quote(state_) + " " + options + " >/dev/null 2>&1 & echo $!",
+                   &pidText) == 0) {
+      pid_ = std::atoi(pidText.c_str());
+    }
+    for (int i = 0; pid_ > 0 && i < 200 && !std::filesystem::exists(socket_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~ServedCard() {
-    if (pid_ > 0) RunCommand("kill " + std::to_string(pid_) + " 2>/dev/null", nullptr);
+  ~ServedCard() { Stop(); }
+  // Ends the server and waits until it has saved its state and gone.
+  void Stop() {
+    if (pid_ <= 0) return;
+    RunCommand("kill " + std::to_string(pid_) + " 2>/dev/null", nullptr);
+    for (int i = 0; i < 250 && std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = 0;
   }
   bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  int pid() const { return pid_; }
+  const std::string& socket() const { return socket_; }
+  const std::string& state() const { return state_; }
   std::string option() const { return " --card " + Quote(socket_); }
 
  private:
   static std::string Quote(const std::string& s) { return "'" + s + "'"; }
   std::string socket_;
+  std::string state_;
   int pid_ = 0;
 };
 
