@@ -15,20 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_support.h"
 #include "cli/served_card.h"
 #include "support/test_support.h"
 
 namespace talvox {
 namespace {
 
+using test::Quote;
+using test::Talvox;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-int Talvox(const std::string& args, std::string* out) {
-  return test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + args + " 2>/dev/null", out);
-}
 
 // How the reader of talvox's stdout goes away.
 enum class Reader { GoneBeforeStart, LeavesAfterFourLines };

@@ -12,23 +12,18 @@
 #include "package/crc32.h"
 #include "package/pack/pack.h"
 #include "package/package.h"
+#include "cli/cli_support.h"
 #include "support/test_support.h"
 #include "tools/firmware_like.h"
 
 namespace talvox {
 namespace {
 
+using test::Quote;
+using test::Talvox;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs talvox with `args`; stderr is dropped unless asked for.
-int Talvox(const std::string& args, std::string* out, bool withStderr = false) {
-  return test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + args +
-                              (withStderr ? " 2>&1" : " 2>/dev/null"),
-                          out);
-}
 
 // Runs a --json command; the whole of stdout must be one JSON object.
 int TalvoxJson(const std::string& args, Json* doc) {

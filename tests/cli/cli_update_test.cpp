@@ -12,33 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_support.h"
 #include "cli/served_card.h"
 #include "support/test_support.h"
 
 namespace talvox {
 namespace {
 
+using test::JsonLines;
+using test::Quote;
+using test::Talvox;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-int Talvox(const std::string& args, std::string* out) {
-  return test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + args + " 2>/dev/null", out);
-}
-
-// Every line of a --json run is one object; the last one carries "result".
-std::vector<Json> JsonLines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    Json doc = Json::parse(line, nullptr, false);
-    EXPECT_TRUE(doc.is_object()) << line;
-    lines.push_back(doc);
-  }
-  return lines;
-}
 
 std::vector<std::string> LogLines(const std::vector<Json>& events) {
   std::vector<std::string> lines;
@@ -181,7 +167,6 @@ TEST(CliUpdate, ListShowsTheSimulatedCardAndItsMode) {
   EXPECT_EQ(card["product"], "SE Blank RT Family ");
   EXPECT_TRUE(card["mode"] == "rom" || card["mode"] == "flashloader");
 }
-
 
 // Found through the environment and updated over its socket.
 TEST(CliUpdate, CardServedByAnotherProcess) {
