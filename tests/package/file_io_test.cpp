@@ -14,14 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t EntriesIn(const std::string& dir) {
-  size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
+using test::EntriesIn;
 
 TEST(WriteFileAtomically, WritesANewFileAndReplacesAnOldOne) {
   const std::string dir = test::TempDir("WriteFileAtomically.Success");

@@ -55,4 +55,13 @@ int RunCommand(const std::string& command, std::string* out) {
 #endif
 }
 
+size_t EntriesIn(const std::string& dir) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace talvox::test

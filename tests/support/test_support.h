@@ -1,6 +1,7 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@ namespace talvox::test {
 std::string TempDir(const std::string& name);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// How many entries a folder holds (what a failed write must not leave behind).
+size_t EntriesIn(const std::string& dir);
 
 // Runs a shell command, returns its exit code and what it printed on stdout.
 int RunCommand(const std::string& command, std::string* out);
