@@ -13,11 +13,20 @@
 #include "nor_frames.h"
 #include "package/byte_order.h"
 #include "support/card_reports.h"
+#include "support/loader_sequences.h"
 
 namespace talvox {
 namespace {
 
 using test::CommandReport;
+using test::kSeqSector;
+using test::kSeqSectors;
+using test::PrepareSequenceFlash;
+using test::SequenceCase;
+using test::SequenceCases;
+using test::SequenceOutcome;
+using test::SequenceStep;
+using test::RunImmediately;
 
 struct DispatchBench {
   DispatchBench() : flash(8u << 20, SpiNorPart{}) {
@@ -212,65 +221,33 @@ TEST(FlashloaderDispatch, AbandonedAnswerStops) {
 
 // ---- Skipped work ---------------------------------------------------------------
 
-// What a command sequence shows: each status word, each read's bytes, and the
-// first four sectors afterwards.
-struct Outcome {
-  std::vector<uint32_t> statuses;
-  std::vector<std::vector<uint8_t>> reads;
-  std::vector<uint8_t> flash;
-  bool operator==(const Outcome& other) const {
-    return statuses == other.statuses && reads == other.reads && flash == other.flash;
-  }
-};
-
-struct Step {
-  enum Kind { Erase, Program, ProgramHalf, Read, ReadId, Restart } kind;
-  uint32_t address = 0;
-  std::vector<uint8_t> data;  // Program
-};
-
-constexpr uint32_t kSector = FL_SECTOR_SIZE;
-
-std::vector<uint8_t> Bytes(uint8_t seed, uint32_t length = kSector) {
-  std::vector<uint8_t> bytes(length);
-  for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
-  return bytes;
-}
-
-// The flash before each sequence: sectors 0 and 1 hold an old firmware,
-// sector 2 is blank, sector 3 holds another pattern.
-void Prepare(SpiNorFlash& flash, const std::set<uint32_t>& stuck) {
-  flash.memory().Write(0, Bytes(1).data(), kSector);
-  flash.memory().Write(kSector, Bytes(2).data(), kSector);
-  flash.memory().Write(3 * kSector, Bytes(4).data(), kSector);
-  for (uint32_t address : stuck) flash.AddStuckByte(address);
-}
-
-// The sequence through our dispatcher.
-Outcome RunDispatcher(const std::vector<Step>& steps, const std::set<uint32_t>& stuck,
-                      SpiNorFlash::Counters* counters) {
+// A sequence through our dispatcher.
+SequenceOutcome RunDispatcher(const SequenceCase& c, SpiNorFlash::Counters* counters) {
   DispatchBench bench;
-  Prepare(bench.flash, stuck);
-  Outcome outcome;
-  for (const Step& step : steps) {
+  PrepareSequenceFlash(
+      [&](uint32_t a, const std::vector<uint8_t>& b) { bench.flash.memory().Write(a, b.data(), b.size()); },
+      c.stuck);
+  for (uint32_t address : c.stuck) bench.flash.AddStuckByte(address);
+  SequenceOutcome outcome;
+  for (const SequenceStep& step : c.steps) {
     bench.sent.clear();
     switch (step.kind) {
-      case Step::Erase:
+      case SequenceStep::Erase:
         bench.Send(CommandReport(0x15A3, step.address));
         outcome.statuses.push_back(bench.StatusAnswer());
         break;
-      case Step::Program:
+      case SequenceStep::Program:
         bench.Send(CommandReport(0x15A5, step.address, 0, static_cast<uint32_t>(step.data.size())));
         bench.SendData(step.data);
         outcome.statuses.push_back(bench.StatusAnswer());
         break;
-      case Step::ProgramHalf:  // the data phase broken off: no answer
-        bench.Send(CommandReport(0x15A5, step.address, 0, kSector));
-        bench.SendData(std::vector<uint8_t>(step.data.begin(), step.data.begin() + kSector / 2));
+      case SequenceStep::ProgramHalf:  // the data phase broken off: no answer
+        bench.Send(CommandReport(0x15A5, step.address, 0, kSeqSector));
+        bench.SendData(std::vector<uint8_t>(step.data.begin(), step.data.begin() + kSeqSector / 2));
         EXPECT_TRUE(bench.sent.empty());
         break;
-      case Step::Read: {
-        bench.Send(CommandReport(0x15A6, step.address, 1, kSector));
+      case SequenceStep::Read: {
+        bench.Send(CommandReport(0x15A6, step.address, 1, kSeqSector));
         std::vector<uint8_t> back;
         for (size_t i = 1; i < bench.sent.size(); ++i) {
           back.insert(back.end(), bench.sent[i].begin() + 1, bench.sent[i].end());
@@ -278,59 +255,19 @@ Outcome RunDispatcher(const std::vector<Step>& steps, const std::set<uint32_t>& 
         outcome.reads.push_back(back);
         break;
       }
-      case Step::ReadId:
+      case SequenceStep::ReadId:
         bench.Send(CommandReport(0x15A0));
         outcome.statuses.push_back(bench.StatusAnswer());
         break;
-      case Step::Restart:
+      case SequenceStep::Restart:
         bench.Send(CommandReport(0x0C0C));
         outcome.statuses.push_back(bench.StatusAnswer());
         break;
     }
   }
-  outcome.flash.resize(4 * kSector);
+  outcome.flash.resize(kSeqSectors * kSeqSector);
   bench.flash.memory().Read(0, outcome.flash.data(), outcome.flash.size());
   *counters = bench.flash.counters();
-  return outcome;
-}
-
-// The same sequence as a loader that erases at once and programs every page
-// would leave it, played on the part's whole operations.
-Outcome RunImmediate(const std::vector<Step>& steps, const std::set<uint32_t>& stuck) {
-  SpiNorFlash flash(8u << 20, SpiNorPart{});
-  Prepare(flash, stuck);
-  Outcome outcome;
-  for (const Step& step : steps) {
-    switch (step.kind) {
-      case Step::Erase:
-        flash.EraseSector(step.address);
-        outcome.statuses.push_back(FL_STATUS_OK);
-        break;
-      case Step::Program: {
-        for (uint32_t at = 0; at < step.data.size(); at += FL_PAGE_SIZE) {
-          flash.ProgramPage(step.address + at, step.data.data() + at, FL_PAGE_SIZE);
-        }
-        std::vector<uint8_t> back(step.data.size());
-        flash.memory().Read(step.address, back.data(), back.size());
-        outcome.statuses.push_back(back == step.data ? FL_STATUS_OK : FL_STATUS_VERIFY_FAILED);
-        break;
-      }
-      case Step::Read: {
-        std::vector<uint8_t> back(kSector);
-        flash.memory().Read(step.address, back.data(), back.size());
-        outcome.reads.push_back(back);
-        break;
-      }
-      case Step::ProgramHalf:
-        break;
-      case Step::ReadId:
-      case Step::Restart:
-        outcome.statuses.push_back(FL_STATUS_OK);
-        break;
-    }
-  }
-  outcome.flash.resize(4 * kSector);
-  flash.memory().Read(0, outcome.flash.data(), outcome.flash.size());
   return outcome;
 }
 
@@ -338,51 +275,16 @@ Outcome RunImmediate(const std::vector<Step>& steps, const std::set<uint32_t>& s
 // left out: every sequence shows exactly what immediate erases show. The
 // counters show the work the part was spared, where it was.
 TEST(FlashloaderDispatch, SkippedWorkShowsWhatImmediateErasesShow) {
-  std::vector<uint8_t> oneByteOff = Bytes(2);
-  oneByteOff[1000] ^= 0x10;
-  std::vector<uint8_t> blankPage = Bytes(9);
-  std::fill(blankPage.begin() + 5 * FL_PAGE_SIZE, blankPage.begin() + 6 * FL_PAGE_SIZE, 0xFF);
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-    std::set<uint32_t> stuck;
-    int64_t erases;  // -1: not looked at
-    int64_t pages;
-  };
-  const Case cases[] = {
-      {"erase then read", {{Step::Erase, kSector}, {Step::Read, kSector}}, {}, 1, 0},
-      {"erase then erase another",
-       {{Step::Erase, kSector}, {Step::Erase, 3 * kSector}, {Step::Read, kSector}, {Step::Read, 3 * kSector}},
-       {}, 2, 0},
-      {"erase then restart", {{Step::Erase, kSector}, {Step::Restart}}, {}, 1, 0},
-      {"erase then another command", {{Step::Erase, 3 * kSector}, {Step::ReadId}}, {}, 1, 0},
-      {"blank sector: no erase", {{Step::Erase, 2 * kSector}, {Step::Read, 2 * kSector}}, {}, 0, 0},
-      {"sector 0 first, then the others",
-       {{Step::Erase, 0}, {Step::Erase, 2 * kSector}, {Step::Program, 2 * kSector, Bytes(7)},
-        {Step::Read, 2 * kSector}, {Step::Read, 0}},
-       {}, 1, 16},
-      {"the same data again: nothing to do",
-       {{Step::Erase, kSector}, {Step::Program, kSector, Bytes(2)}, {Step::Read, kSector}}, {}, 0, 0},
-      {"data that differs in one byte",
-       {{Step::Erase, kSector}, {Step::Program, kSector, oneByteOff}, {Step::Read, kSector}}, {}, 1, 16},
-      {"a page of 0xFF in the middle",
-       {{Step::Erase, 3 * kSector}, {Step::Program, 3 * kSector, blankPage}, {Step::Read, 3 * kSector}},
-       {}, 1, 15},
-      {"a mismatch, then the retry",
-       {{Step::Erase, 3 * kSector}, {Step::Program, 3 * kSector, Bytes(5)}, {Step::Erase, 3 * kSector},
-        {Step::Program, 3 * kSector, Bytes(5)}, {Step::Read, 3 * kSector}},
-       {3 * kSector + 17}, -1, -1},
-      {"a data phase broken off by a new command",
-       {{Step::Erase, kSector}, {Step::ProgramHalf, kSector, Bytes(3)}, {Step::ReadId},
-        {Step::Read, kSector}},
-       {}, 1, 0},
-  };
-  for (const Case& c : cases) {
+  for (const SequenceCase& c : SequenceCases()) {
     SpiNorFlash::Counters counters;
-    Outcome ours = RunDispatcher(c.steps, c.stuck, &counters);
-    EXPECT_TRUE(ours == RunImmediate(c.steps, c.stuck)) << c.what;
-    if (c.erases >= 0) EXPECT_EQ(counters.sectorErases, uint64_t(c.erases)) << c.what;
-    if (c.pages >= 0) EXPECT_EQ(counters.pagePrograms, uint64_t(c.pages)) << c.what;
+    SequenceOutcome ours = RunDispatcher(c, &counters);
+    EXPECT_TRUE(ours == RunImmediately(c)) << c.what;
+    if (c.erases >= 0) {
+      EXPECT_EQ(counters.sectorErases, uint64_t(c.erases)) << c.what;
+    }
+    if (c.pages >= 0) {
+      EXPECT_EQ(counters.pagePrograms, uint64_t(c.pages)) << c.what;
+    }
   }
 }
 
@@ -390,12 +292,12 @@ TEST(FlashloaderDispatch, SkippedWorkShowsWhatImmediateErasesShow) {
 // loses its card right after leaves a card whose boot ROM finds nothing to boot.
 TEST(FlashloaderDispatch, SectorZeroIsErasedAtOnce) {
   DispatchBench bench;
-  bench.flash.memory().Write(0, Bytes(1).data(), kSector);
+  bench.flash.memory().Write(0, test::SequenceBytes(1).data(), kSeqSector);
   bench.Send(CommandReport(0x15A3, 0));
   EXPECT_EQ(bench.StatusAnswer(), 0u);
-  std::vector<uint8_t> sector(kSector);
-  bench.flash.memory().Read(0, sector.data(), kSector);
-  EXPECT_EQ(sector, std::vector<uint8_t>(kSector, 0xFF));
+  std::vector<uint8_t> sector(kSeqSector);
+  bench.flash.memory().Read(0, sector.data(), kSeqSector);
+  EXPECT_EQ(sector, std::vector<uint8_t>(kSeqSector, 0xFF));
 }
 }  // namespace
 }  // namespace talvox
