@@ -89,8 +89,8 @@ Run UpdateOnce(const FirmwarePackage& package, CardHolds holds, bool emulate, bo
   run.result = worker.RunUpdateJob();
   run.device = card.modeledDeviceUs() / 1e6;
   const CardCounters counters = card.counters();
-  for (const auto& [sector, count] : counters.flashErases) run.erases += count;
-  run.pages = counters.pagePrograms;
+  run.erases = card.flashCounters().sectorErases;
+  run.pages = card.flashCounters().pagePrograms;
   for (const CardCommandRecord& command : counters.commands) {
     if (command.mode == CardMode::Flashloader && command.code == 0x15A6) run.readBackBytes += command.count;
   }

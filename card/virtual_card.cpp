@@ -767,7 +767,6 @@ void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t c
     if (config_.loaderDoesAllWork ||
         std::any_of(data + done, data + done + chunk, [](uint8_t b) { return b != 0xFF; })) {
       nor_.ProgramPage(at, data + done, chunk);
-      ++counters_.pagePrograms;
       Charge(timing_.pageProgramUs);
     }
     done += chunk;
@@ -799,7 +798,6 @@ bool VirtualCard::LoaderReadMatchesLocked(uint32_t address, const uint8_t* expec
 
 void VirtualCard::EraseUnlessBlankLocked(uint32_t sector) {
   if (!config_.loaderDoesAllWork && LoaderReadMatchesLocked(sector, nullptr, kCardSectorSize)) return;
-  ++counters_.flashErases[sector];
   nor_.EraseSector(sector);
   MarkDirtyLocked(false);
   Charge(timing_.sectorEraseUs);
@@ -993,6 +991,11 @@ void VirtualCard::SetStatusRegister(int index, uint8_t value) {
 bool VirtualCard::IsFlashBootable() {
   std::lock_guard<std::mutex> lock(mutex_);
   return IsFlashBootableLocked();
+}
+
+SpiNorFlash::Counters VirtualCard::flashCounters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nor_.counters();
 }
 
 CardCounters VirtualCard::counters() {

@@ -254,11 +254,6 @@ struct CardCounters {
   std::vector<CardCommandRecord> commands;  // in arrival order
   std::map<uint32_t, uint32_t> sectorErases;    // by sector address
   std::map<uint32_t, uint32_t> sectorPrograms;  // PROGRAM_SECTOR commands per sector
-  // What the flash itself did: the loader skips an erase of a blank sector, a
-  // held erase that a program of the same data made needless, and pages of
-  // 0xFF.
-  std::map<uint32_t, uint32_t> flashErases;     // by sector address
-  uint64_t pagePrograms = 0;
 };
 
 // ---- The card -------------------------------------------------------------------
@@ -329,6 +324,9 @@ class VirtualCard {
   // FlexSPI configuration block and IVT valid and the boot fuse burnt.
   bool IsFlashBootable();
   CardCounters counters();
+  // What the flash itself did, which is less than the commands asked for
+  // where the flashloader skipped needless erases and pages of 0xFF.
+  SpiNorFlash::Counters flashCounters();
   // Total device time of the timing model (USB transfers and flash work).
   uint64_t modeledDeviceUs();
   // Called with a line for each command and bus change (for `card serve -v`).

@@ -111,13 +111,12 @@ TEST(LoaderSequences, ModelAndFirmwareShowWhatImmediateErasesShow) {
       SequenceOutcome outcome = rig.Run(c);
       const char* who = emulate ? "emulated firmware" : "model";
       EXPECT_TRUE(outcome == expected) << c.what << " (" << who << ")";
-      if (!emulate && c.erases >= 0) {
-        uint64_t erases = 0;
-        for (const auto& [sector, count] : rig.card.counters().flashErases) erases += count;
-        EXPECT_EQ(erases, uint64_t(c.erases)) << c.what;
+      const SpiNorFlash::Counters flash = rig.card.flashCounters();
+      if (c.erases >= 0) {
+        EXPECT_EQ(flash.sectorErases, uint64_t(c.erases)) << c.what << " (" << who << ")";
       }
-      if (!emulate && c.pages >= 0) {
-        EXPECT_EQ(rig.card.counters().pagePrograms, uint64_t(c.pages)) << c.what;
+      if (c.pages >= 0) {
+        EXPECT_EQ(flash.pagePrograms, uint64_t(c.pages)) << c.what << " (" << who << ")";
       }
     }
   }
