@@ -182,6 +182,9 @@ class CardFlashloaderCpu {
   virtual bool ResetRequested() const = 0;
   // Why the device stopped working (broken register rules, a fault), or "".
   virtual std::string failure() const = 0;
+  // How long the chip has run so far in modelled time (code at its core
+  // clock, flash frames and busy waits), in seconds; 0 when not modelled.
+  virtual double modeledSeconds() const { return 0; }
 };
 
 struct CardCpuContext {
