@@ -61,8 +61,6 @@ class SpiNorFlash {
   // then on BUSY lasts the part's time for each operation instead of a
   // number of polls. The clock must outlive the part or be taken back.
   void SetClock(const double* seconds);
-  // When the running operation ends on the clock (in the past when none runs).
-  double busyUntil() const { return busyUntil_; }
   bool writeEnabled() const { return writeEnabled_; }
 
   // ---- Whole operations ---------------------------------------------------------

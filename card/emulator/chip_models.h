@@ -43,8 +43,9 @@ class Violations {
 };
 
 // How long the emulated chip has run. The emulator advances it from the code
-// it executes at the core clock the CCM gives; register tests advance it by
-// hand.
+// it executes at the core clock the CCM gives, FlexSPI by the serial frames
+// it clocks, and the SPI NOR flash's busy times run on it; register tests
+// advance it by hand.
 struct Timebase {
   double seconds = 0;
 };
@@ -152,7 +153,7 @@ class FlexspiModel {
 
  private:
   void Trigger();
-  void Clock(uint32_t bits, uint32_t pads);
+  void TakeClocks(uint32_t bits, uint32_t pads);
   void Execute();
   void CheckClock(const char* what);
   uint32_t RxWatermark() const { return (((regs_[0xB8 / 4] >> 2) & 0x3F) + 1) * 8; }

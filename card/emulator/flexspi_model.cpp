@@ -227,7 +227,7 @@ void FlexspiModel::Trigger() {
 
 // `bits` shifted on 1, 2 or 4 pads (the instruction's NUM_PADS field 0, 1,
 // 2): one serial clock per pad-width of bits.
-void FlexspiModel::Clock(uint32_t bits, uint32_t pads) {
+void FlexspiModel::TakeClocks(uint32_t bits, uint32_t pads) {
   const uint32_t width = 1u << pads;
   time_.seconds += (bits + width - 1) / width * secondsPerClock_;
 }
@@ -279,7 +279,7 @@ void FlexspiModel::Execute() {
     if (opcode == 0x01) {  // CMD_SDR
       uint8_t byte = static_cast<uint8_t>(operand);
       if (heard) nor_.Write(&byte, 1);
-      Clock(8, pads);
+      TakeClocks(8, pads);
     } else if (opcode == 0x02) {  // RADDR_SDR: operand = address bits
       uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
@@ -290,17 +290,17 @@ void FlexspiModel::Execute() {
         break;
       }
       if (heard) nor_.Write(bytes + 4 - count, count);
-      Clock(operand, pads);
+      TakeClocks(operand, pads);
     } else if (opcode == 0x08) {  // WRITE_SDR
       size_t count = std::min<size_t>(size, streamed_.size());
       if (heard) nor_.Write(streamed_.data(), count);
-      Clock(static_cast<uint32_t>(8 * count), pads);
+      TakeClocks(static_cast<uint32_t>(8 * count), pads);
       streamed_.erase(streamed_.begin(), streamed_.begin() + static_cast<std::ptrdiff_t>(count));
     } else if (opcode == 0x09) {  // READ_SDR
       std::vector<uint8_t> data(size, 0xFF);
       if (heard) nor_.Read(data.data(), data.size());
       rx_.insert(rx_.end(), data.begin(), data.end());
-      Clock(8 * size, pads);
+      TakeClocks(8 * size, pads);
     } else if (opcode == 0x0C) {  // DUMMY_SDR: operand = dummy clocks
       time_.seconds += operand * secondsPerClock_;
     } else {
