@@ -185,8 +185,9 @@ class CardFlashloaderCpu {
   virtual bool ResetRequested() const = 0;
   // Why the device stopped working (broken register rules, a fault), or "".
   virtual std::string failure() const = 0;
-  // Time the chip has spent working so far, as its model counts it; the
-  // card adds it to its device time.
+  // How long the chip has run so far in modelled time (code at its core
+  // clock, flash frames and busy waits), in seconds; 0 when not modelled.
+  // The card adds it to its device time.
   virtual double modeledSeconds() const { return 0; }
 };
 
