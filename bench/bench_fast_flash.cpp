@@ -16,9 +16,11 @@
 //
 // The model starts in flashloader mode, as bench_update does. The emulated
 // runs (our firmware, instruction by instruction, with the flash's busy time)
-// start in boot-ROM mode, so they include the download; their vs_full is
-// against the emulated "different" run, the one that must do every erase and
-// program, and the flash they leave must equal the model's byte for byte.
+// start in boot-ROM mode, so they include the download, once with the clocks
+// of serial download entered directly (emulated/) and once with those the ROM
+// leaves after a failed flash boot (emulated_pll/); their vs_full is against
+// the emulated "different" run, the one that must do every erase and program,
+// and the flash they leave must equal the model's byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -51,14 +53,18 @@ std::vector<uint8_t> FlashloaderContainer() {
   return PackCZip(image.data(), image.size());
 }
 
-Run UpdateOnce(const FirmwarePackage& package, CardHolds holds, bool emulate, bool fullLoader) {
+// emulate: 0 the model; 1 our firmware from the serial-download state (core on
+// the 24 MHz oscillator); 2 from the state after a failed flash boot (PLLs up).
+Run UpdateOnce(const FirmwarePackage& package, CardHolds holds, int emulate, bool fullLoader) {
   VirtualClock clock;
   VirtualCardLayer layer(clock);
   VirtualCardConfig config;
   config.timing = CardTimingModel::HighSpeed;
   config.loaderDoesAllWork = fullLoader;
   config.startMode = emulate ? CardStartMode::BootRom : CardStartMode::Flashloader;
-  if (emulate) config.emulator = FlashloaderEmulatorFactory();
+  if (emulate) {
+    config.emulator = FlashloaderEmulatorFactory(emulate == 2 ? RomState::AfterFlashBoot : RomState::SerialDownload);
+  }
   VirtualCard& card = layer.AddCard(config);
 
   Run run;
@@ -109,13 +115,13 @@ void Report(benchmark::State& state, const Run& run, double full) {
 
 // One benchmark per package, case and runner; the baseline is run once per
 // package and runner.
-void BM_FastFlash(benchmark::State& state, bool largest, CardHolds holds, bool emulate) {
+void BM_FastFlash(benchmark::State& state, bool largest, CardHolds holds, int emulate) {
   static std::unique_ptr<FirmwarePackage> packages[2] = {MakePackage(SamplePayload()),
                                                          MakePackage(LargestFirmwareLikePayload())};
   const FirmwarePackage& package = *packages[largest ? 1 : 0];
   for (auto _ : state) {
-    Run baseline = emulate ? UpdateOnce(package, CardHolds::AllDifferent, true, false)
-                           : UpdateOnce(package, CardHolds::Blank, false, true);
+    Run baseline = emulate ? UpdateOnce(package, CardHolds::AllDifferent, emulate, false)
+                           : UpdateOnce(package, CardHolds::Blank, 0, true);
     Run run = UpdateOnce(package, holds, emulate, false);
     if (baseline.result != 0 || run.result != 0) {
       state.SkipWithError("update failed");
@@ -127,7 +133,7 @@ void BM_FastFlash(benchmark::State& state, bool largest, CardHolds holds, bool e
       return;
     }
     if (emulate) {
-      Run model = UpdateOnce(package, holds, false, false);
+      Run model = UpdateOnce(package, holds, 0, false);
       if (model.flash != run.flash) {
         state.SkipWithError("the emulated flash differs from the model's");
         return;
@@ -146,10 +152,11 @@ void RegisterAll() {
                         {"reflash", CardHolds::SameImage},
                         {"one_sector", CardHolds::OneSectorDiffers},
                         {"different", CardHolds::AllDifferent}};
-  for (bool emulate : {false, true}) {
+  const char* runners[] = {"model/", "emulated/", "emulated_pll/"};
+  for (int emulate : {0, 1, 2}) {
     for (bool largest : {false, true}) {
       for (const Case& c : cases) {
-        std::string name = std::string(emulate ? "emulated/" : "model/") + (largest ? "largest/" : "sample/") + c.name;
+        std::string name = std::string(runners[emulate]) + (largest ? "largest/" : "sample/") + c.name;
         benchmark::RegisterBenchmark(name.c_str(), BM_FastFlash, largest, c.holds, emulate)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);

@@ -651,7 +651,11 @@ bool FlashloaderEmulator::TakeInputReport(std::vector<uint8_t>* report) {
 
 bool FlashloaderEmulator::ResetRequested() const { return impl_->reset; }
 std::string FlashloaderEmulator::failure() const { return impl_->reset ? "" : impl_->Why(); }
-double FlashloaderEmulator::modeledSeconds() const { return impl_->time.seconds; }
+// The chip's own work only: the microframe each host action waits is the
+// USB transfer time, which the card charges for every report itself.
+double FlashloaderEmulator::modeledSeconds() const {
+  return impl_->time.seconds - static_cast<double>(impl_->stats.runs) * kHostActionSeconds;
+}
 std::vector<std::string> FlashloaderEmulator::violations() const { return impl_->violations.all(); }
 
 FlashloaderEmulatorStats FlashloaderEmulator::stats() const {
