@@ -7,6 +7,12 @@
 //
 //   bench_emulated_update             (a few seconds)
 //
+// Arguments: payload KiB; 1 when the card's flash holds old data in every
+// sector the update writes (so that each one is erased, and the emulated
+// firmware waits out each erase on the flash's modelled time), else blank;
+// the boot ROM's state (0 serial-download, 1 after-flash-boot: faster clocks,
+// so more status polls per erase).
+//
 // Counters: model_s, emulated_s (wall time of RunUpdateJob), emulated_vs_model,
 // model_cpu_s, emulated_cpu_s (process CPU time), emulated_vs_model_cpu,
 // sectors, emulated_ms_per_sector. On a shared machine the CPU figures are
@@ -42,16 +48,20 @@ struct Outcome {
   double cpu = 0;
 };
 
-Outcome UpdateOnce(const FirmwarePackage& package, const std::vector<uint8_t>& container, bool emulate) {
+Outcome UpdateOnce(const FirmwarePackage& package, const std::vector<uint8_t>& container, bool emulate,
+                   uint32_t oldDataSectors = 0, RomState romState = RomState::SerialDownload) {
   VirtualClock clock;
   VirtualCardLayer layer(clock);
   VirtualCardConfig config;
   config.startMode = CardStartMode::BootRom;
   Outcome outcome;
   if (emulate) {
-    config.emulator = FlashloaderEmulatorFactory();
+    config.emulator = FlashloaderEmulatorFactory(romState);
   }
-  layer.AddCard(config);
+  VirtualCard& card = layer.AddCard(config);
+  for (uint32_t s = 0; s < oldDataSectors; ++s) {
+    card.WriteFlash(s * kCardSectorSize, std::vector<uint8_t>(kCardSectorSize, 0x00));
+  }
   NullJobReporter reporter;
   CUSBUpdateThread worker(layer, reporter, clock);
   worker.SetPackage(&package);
@@ -77,15 +87,17 @@ void BM_EmulatedVersusModeledUpdate(benchmark::State& state) {
     return;
   }
   FirmwarePackage package(std::move(bytes));
+  const uint32_t sectors = SectorCountForPayload(payloadSize);
+  const uint32_t oldData = state.range(1) ? sectors : 0;
+  const RomState romState = state.range(2) ? RomState::AfterFlashBoot : RomState::SerialDownload;
   UpdateOnce(package, container, false);  // warm-up: first-use costs out of the figures
   for (auto _ : state) {
-    Outcome model = UpdateOnce(package, container, false);
-    Outcome emulated = UpdateOnce(package, container, true);
+    Outcome model = UpdateOnce(package, container, false, oldData);
+    Outcome emulated = UpdateOnce(package, container, true, oldData, romState);
     if (model.result != 0 || emulated.result != 0) {
       state.SkipWithError("update failed");
       return;
     }
-    const uint32_t sectors = SectorCountForPayload(payloadSize);
     state.SetIterationTime(emulated.wall);
     state.counters["sectors"] = sectors;
     state.counters["model_s"] = model.wall;
@@ -97,8 +109,16 @@ void BM_EmulatedVersusModeledUpdate(benchmark::State& state) {
     state.counters["emulated_ms_per_sector"] = 1000.0 * emulated.wall / sectors;
   }
 }
-// Payload sizes in KiB: the sample's size class and the largest packages.
-BENCHMARK(BM_EmulatedVersusModeledUpdate)->Arg(64)->Arg(160)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Payload sizes in KiB: the sample's size class and the largest packages;
+// the erase-bound cases on the smaller one.
+BENCHMARK(BM_EmulatedVersusModeledUpdate)
+    ->Args({64, 0, 0})
+    ->Args({160, 0, 0})
+    ->Args({64, 1, 0})
+    ->Args({64, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvox

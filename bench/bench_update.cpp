@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_packages.h"
 #include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
@@ -37,25 +38,6 @@
 
 namespace talvox {
 namespace {
-
-std::unique_ptr<FirmwarePackage> MakePackage(const std::vector<uint8_t>& payload) {
-  std::string error;
-  std::vector<uint8_t> bytes =
-      BuildPackage({{kCoreEntryName, PackCZip(payload.data(), payload.size())}}, &error);
-  if (bytes.empty()) return nullptr;
-  return std::make_unique<FirmwarePackage>(std::move(bytes));
-}
-
-// The largest firmware-like payload whose package stays under 128 KiB.
-std::vector<uint8_t> LargestFirmwareLikePayload() {
-  size_t low = 64 * 1024, high = 1024 * 1024;
-  while (high - low > 4096) {
-    size_t mid = (low + high) / 2 / 4096 * 4096;
-    if (MakePackage(FirmwareLikeBytes(mid, 7))) low = mid;
-    else high = mid;
-  }
-  return FirmwareLikeBytes(low, 7);
-}
 
 // Highly compressible: long runs with a little structure, as padded tables are.
 std::vector<uint8_t> CompressiblePayload(size_t size) {

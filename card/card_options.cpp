@@ -107,7 +107,7 @@ CardTiming CardTimingFor(CardTimingModel model) {
   CardTiming timing;
   switch (model) {
     case CardTimingModel::Off:
-      timing = CardTiming{0, 0, 0, 0, 0};
+      timing = CardTiming{0, 0, 0, 0, 0, 0};
       break;
     case CardTimingModel::HighSpeed:
       // High-speed interrupt endpoint: up to 1024 bytes per 125 us microframe.

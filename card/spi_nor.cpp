@@ -95,8 +95,20 @@ bool SpiNorFlash::WriteStatus(int index, uint8_t value, bool writeEnabled) {
   return true;
 }
 
-void SpiNorFlash::StartBusy() {
-  busy_ = part_.busyPolls;
+void SpiNorFlash::SetClock(const double* seconds) {
+  // A program or erase started on the old clock has ended by the time anyone
+  // looks again: the part finishes on its own.
+  clock_ = seconds;
+  busy_ = 0;
+  busyUntil_ = clock_ ? *clock_ : 0;
+}
+
+void SpiNorFlash::StartBusy(double seconds) {
+  if (clock_) {
+    busyUntil_ = *clock_ + seconds;
+  } else {
+    busy_ = part_.busyPolls;
+  }
   everBusy_ = true;
 }
 
@@ -206,7 +218,7 @@ void SpiNorFlash::Deselect() {
       }
       ProgramPage(address, in_.data() + header, in_.size() - header);
       writeEnabled_ = false;
-      StartBusy();
+      StartBusy(part_.pageProgramSeconds);
       return;
     case kSectorErase:
     case kSectorErase4:
@@ -217,14 +229,14 @@ void SpiNorFlash::Deselect() {
       }
       EraseSector(address);
       writeEnabled_ = false;
-      StartBusy();
+      StartBusy(part_.sectorEraseSeconds);
       return;
     case kWriteStatus1:
     case kWriteStatus2:
       if (in_.size() < 2) return;
       if (WriteStatus(opcode == kWriteStatus1 ? 0 : 1, in_[1], writeEnabled_)) {
         writeEnabled_ = false;
-        StartBusy();
+        StartBusy(part_.statusWriteSeconds);
       }
       return;
     default:

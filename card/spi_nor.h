@@ -7,7 +7,9 @@
 //    tests and by the emulated FlexSPI controller;
 //  - whole operations (EraseSector, ProgramPage, WriteStatus), used by the
 //    virtual card's flashloader model, with the same protection rules.
-// Not thread-safe: the owner locks.
+// Its busy bit after a program, erase or status write counts status polls,
+// or, once the part has a clock (SetClock), lasts the part's own time for that
+// operation. Not thread-safe: the owner locks.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,17 @@ struct SpiNorPart {
   uint16_t id = 0x16EF;  // manufacturer code in the low byte, device (capacity) code high
   // The part ignores a status write that no write enable (0x06) preceded.
   bool statusWriteNeedsWriteEnable = false;
-  // Status reads that still show BUSY after a program, erase or status write.
+  // Status reads that still show BUSY after a program, erase or status write
+  // (without a clock).
   uint32_t busyPolls = 2;
+  // With a clock: how long BUSY stays set. Typical values of a 64 Mbit part
+  // (Winbond W25Q64JV datasheet, AC Electrical Characteristics: tPP page
+  // program 0.4 ms, tSE 4 KB sector erase 45 ms, tW write status register
+  // 10 ms; the maxima are 3, 400 and 15 ms). The virtual card's timing
+  // model (CardTiming) charges the same.
+  double pageProgramSeconds = 0.4e-3;
+  double sectorEraseSeconds = 45e-3;
+  double statusWriteSeconds = 10e-3;
   // The busy bit never clears once set.
   bool neverReady = false;
 };
@@ -43,7 +54,13 @@ class SpiNorFlash {
   const SparseMemory& memory() const { return memory_; }
   // Status registers 1, 2, 3 as stored (BUSY and WEL are live bits, not stored).
   uint8_t* statusRegisters() { return status_; }
-  bool busy() const { return busy_ > 0 || (part_.neverReady && everBusy_); }
+  bool busy() const {
+    return busy_ > 0 || (clock_ && *clock_ < busyUntil_) || (part_.neverReady && everBusy_);
+  }
+  // Gives the part a clock in seconds (null: back to counting polls). From
+  // then on BUSY lasts the part's time for each operation instead of a
+  // number of polls. The clock must outlive the part or be taken back.
+  void SetClock(const double* seconds);
   bool writeEnabled() const { return writeEnabled_; }
 
   // ---- Whole operations ---------------------------------------------------------
@@ -87,7 +104,7 @@ class SpiNorFlash {
  private:
   size_t AddressBytes(uint8_t opcode) const;
   bool Knows(uint8_t opcode) const;
-  void StartBusy();
+  void StartBusy(double seconds);
 
   SpiNorPart part_;
   SparseMemory memory_;
@@ -95,6 +112,8 @@ class SpiNorFlash {
   std::set<uint32_t> stuck_;
   bool writeEnabled_ = false;
   uint32_t busy_ = 0;
+  const double* clock_ = nullptr;
+  double busyUntil_ = 0;
   bool everBusy_ = false;
   // The frame in progress.
   bool selected_ = false;

@@ -96,8 +96,13 @@ VirtualCard::VirtualCard(VirtualCardConfig config, Clock& clock)
   std::memcpy(statusRegisters_, config_.statusRegisters, 3);
   // A stuck cell at the start of a sector: no erase sets it again, so every
   // program of that sector fails its read-back.
+  // A worn cell reads 0 from the start, not only after the next erase.
   for (const CardFault& fault : config_.faults) {
-    if (fault.kind == CardFaultKind::StuckBits) nor_.AddStuckByte(fault.address & ~(kCardSectorSize - 1));
+    if (fault.kind != CardFaultKind::StuckBits) continue;
+    uint32_t cell = fault.address & ~(kCardSectorSize - 1);
+    nor_.AddStuckByte(cell);
+    const uint8_t zero = 0;
+    nor_.memory().Write(cell, &zero, 1);
   }
   PowerOnLocked();
 }
@@ -111,6 +116,7 @@ VirtualCard::~VirtualCard() {
 
 void VirtualCard::PowerOnLocked() {
   cpu_.reset();
+  eraseHeld_ = false;
   queue_.clear();
   parting_.clear();
   stream_ = FlashStream{};
@@ -150,6 +156,9 @@ void VirtualCard::LeaveBusLocked(CardMode next, bool forever) {
   gone_ = forever;
   returnAtUs_ = clock_.NowUs() + uint64_t{config_.reenumerateMs} * 1000;
   ++counters_.busDepartures;
+  // The loader's memory of a held erase goes with it: the sector keeps what
+  // it held.
+  eraseHeld_ = false;
   if (next != CardMode::Flashloader) {
     cpu_.reset();
     // A reset: RAM is lost (the flashloader runs from it, so a jump keeps it).
@@ -315,6 +324,7 @@ bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
     next.role = !next.bytes.empty() && next.bytes[0] == 3 ? Role::Hab : Role::Status;
     next.command = currentCommand_;
     next.occurrence = currentOccurrence_;
+    ChargeCpuLocked();
     AfterCpuLocked();
   } else if (!queue->empty()) {
     next = std::move(queue->front());
@@ -499,6 +509,7 @@ void VirtualCard::ForwardToCpuLocked(const uint8_t* report, size_t length) {
   if (!cpu_->SendOutputReport(report, length)) {
     Log("emulated flashloader did not take the report: " + cpu_->failure());
   }
+  ChargeCpuLocked();
   // Flash and fuses may have changed under the firmware's hands.
   MarkDirtyLocked(false);
   AfterCpuLocked();
@@ -593,6 +604,7 @@ bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
   context.log = [this](const std::string& line) { Log(line); };
   std::string error;
   cpu_ = config_.emulator(context, &error);
+  cpuChargedSeconds_ = 0;
   if (!cpu_) {
     Log("emulated flashloader never came up: " + error);
     return false;
@@ -627,6 +639,12 @@ bool VirtualCard::CheckJump(uint32_t address) {
 
 void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
   uint32_t capacity = flash_.size();
+  // A held erase waits only for a program of its own sector; any other
+  // command sees the flash as an immediate erase would have left it.
+  if (!(command.code == kProgramSector && eraseHeld_ &&
+        heldErase_ == (command.address & ~(kCardSectorSize - 1)))) {
+    SettleHeldEraseLocked();
+  }
   switch (command.code) {
     case kReadRegister:
       QueueRegisterRead(command, command.address == kCardModeRegister ? kCardFlashloaderMark : 0);
@@ -670,9 +688,13 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       uint32_t sector = command.address & ~(kCardSectorSize - 1);
       ++counters_.sectorErases[sector];
-      nor_.EraseSector(sector);
-      MarkDirtyLocked(false);
-      Charge(timing_.sectorEraseUs);
+      if (sector == 0 || config_.loaderDoesAllWork) {
+        // Sector 0 at once: an update interrupted anywhere leaves it erased.
+        EraseUnlessBlankLocked(sector);
+      } else {
+        eraseHeld_ = true;
+        heldErase_ = sector;
+      }
       QueueStatus(kCardLoaderOk);
       return;
     }
@@ -720,30 +742,83 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
   }
 }
 
-// Pages of 256 bytes, each programmed (bits only cleared) and read back by the
-// flashloader; any difference fails the command with its verify status.
+// Pages of 256 bytes, each programmed (bits only cleared) unless all 0xFF,
+// then everything read back by the flashloader; any difference fails the
+// command with its verify status. A program of the sector whose erase is held
+// first compares: a sector that already holds the data needs neither.
 void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count) {
-  bool verified = true;
-  uint32_t done = 0;
-  uint32_t lastSector = UINT32_MAX;
-  while (done < count) {
+  for (uint32_t sector = address & ~(kCardSectorSize - 1); sector < address + count;
+       sector += kCardSectorSize) {
+    ++counters_.sectorPrograms[sector];
+  }
+  QueueHab();
+  if (eraseHeld_ && heldErase_ == (address & ~(kCardSectorSize - 1))) {
+    eraseHeld_ = false;
+    if (address == heldErase_ && count == kCardSectorSize &&
+        LoaderReadMatchesLocked(address, data, count)) {
+      QueueStatus(kCardLoaderOk);
+      return;
+    }
+    EraseUnlessBlankLocked(heldErase_);
+  }
+  for (uint32_t done = 0; done < count;) {
     uint32_t at = address + done;
     uint32_t chunk = std::min(count - done, kCardPageSize - at % kCardPageSize);
-    nor_.ProgramPage(at, data + done, chunk);
-    Charge(timing_.pageProgramUs);
-    uint8_t readBack[kCardPageSize];
-    flash_.Read(at, readBack, chunk);
-    if (std::memcmp(readBack, data + done, chunk) != 0) verified = false;
-    uint32_t sector = at & ~(kCardSectorSize - 1);
-    if (sector != lastSector) {
-      ++counters_.sectorPrograms[sector];
-      lastSector = sector;
+    if (config_.loaderDoesAllWork ||
+        std::any_of(data + done, data + done + chunk, [](uint8_t b) { return b != 0xFF; })) {
+      nor_.ProgramPage(at, data + done, chunk);
+      Charge(timing_.pageProgramUs);
     }
     done += chunk;
   }
   MarkDirtyLocked(false);
-  QueueHab();
-  QueueStatus(verified ? kCardLoaderOk : kCardLoaderVerifyFailed);
+  QueueStatus(LoaderReadMatchesLocked(address, data, count) ? kCardLoaderOk
+                                                            : kCardLoaderVerifyFailed);
+}
+
+// The loader reads a page at a time and stops at the first page that
+// differs; each page read costs its serial frame. expected null: all 0xFF.
+bool VirtualCard::LoaderReadMatchesLocked(uint32_t address, const uint8_t* expected,
+                                          uint32_t count) {
+  uint8_t page[kCardPageSize];
+  for (uint32_t done = 0; done < count;) {
+    uint32_t chunk = std::min(count - done, kCardPageSize);
+    flash_.Read(address + done, page, chunk);
+    if (timing_.flashClockHz != 0) {
+      uint64_t bits = 32 + 8 * uint64_t{chunk};  // command, 3-byte address, data
+      Charge((bits * 1000000 + timing_.flashClockHz - 1) / timing_.flashClockHz);
+    }
+    for (uint32_t i = 0; i < chunk; ++i) {
+      if (page[i] != (expected ? expected[done + i] : 0xFF)) return false;
+    }
+    done += chunk;
+  }
+  return true;
+}
+
+void VirtualCard::EraseUnlessBlankLocked(uint32_t sector) {
+  if (!config_.loaderDoesAllWork && LoaderReadMatchesLocked(sector, nullptr, kCardSectorSize)) return;
+  nor_.EraseSector(sector);
+  MarkDirtyLocked(false);
+  Charge(timing_.sectorEraseUs);
+}
+
+void VirtualCard::SettleHeldEraseLocked() {
+  if (!eraseHeld_) return;
+  eraseHeld_ = false;
+  EraseUnlessBlankLocked(heldErase_);
+}
+
+// The emulated chip's own time since the last charge (its code, its flash's
+// busy time), when the timing model is on.
+void VirtualCard::ChargeCpuLocked() {
+  if (!cpu_ || timing_.packetBytes == 0) return;
+  double seconds = cpu_->modeledSeconds();
+  uint64_t us = seconds > cpuChargedSeconds_
+                    ? static_cast<uint64_t>((seconds - cpuChargedSeconds_) * 1e6)
+                    : 0;
+  Charge(us);
+  cpuChargedSeconds_ += us / 1e6;  // the fraction left waits for the next charge
 }
 
 bool VirtualCard::IsFlashBootableLocked() {
@@ -916,6 +991,11 @@ void VirtualCard::SetStatusRegister(int index, uint8_t value) {
 bool VirtualCard::IsFlashBootable() {
   std::lock_guard<std::mutex> lock(mutex_);
   return IsFlashBootableLocked();
+}
+
+SpiNorFlash::Counters VirtualCard::flashCounters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nor_.counters();
 }
 
 CardCounters VirtualCard::counters() {

@@ -107,14 +107,17 @@ bool ParseCardTimingModel(const std::string& text, CardTimingModel* model);
 // packetBytes) interrupt transactions, one per interval: high speed 1024-byte
 // packets each 125 us microframe (output report 250 us, input 125 us); full
 // speed 64-byte packets each 1 ms frame (output 17 ms, input 2 ms). Flash
-// times are typical serial NOR datasheet values; reads cost nothing beyond
-// their reports.
+// times are typical serial NOR datasheet values. The flashloader's own reads
+// of the flash (blank checks, compares, its read-back after programming) cost
+// their serial frames: one frame per 256-byte page, command and 3-byte
+// address then the data, one bit per clock on one pad at the FlexSPI clock.
 struct CardTiming {
   uint32_t packetBytes = 0;     // 0: the timing model is off
   uint32_t intervalUs = 0;
   uint32_t sectorEraseUs = 45000;
   uint32_t pageProgramUs = 400;
   uint32_t statusWriteUs = 10000;
+  uint32_t flashClockHz = 30857142;  // PLL3 PFD0 (480 MHz x 18 / 35) / 8; 0: reads are free
 };
 CardTiming CardTimingFor(CardTimingModel model);
 
@@ -182,6 +185,10 @@ class CardFlashloaderCpu {
   virtual bool ResetRequested() const = 0;
   // Why the device stopped working (broken register rules, a fault), or "".
   virtual std::string failure() const = 0;
+  // How long the chip has run so far in modelled time (code at its core
+  // clock, flash frames and busy waits), in seconds; 0 when not modelled.
+  // The card adds it to its device time.
+  virtual double modeledSeconds() const { return 0; }
 };
 
 struct CardCpuContext {
@@ -218,6 +225,9 @@ struct VirtualCardConfig {
   bool statusWriteNeedsWriteEnable = false;
   uint32_t reenumerateMs = 300;
   CardTimingModel timing = CardTimingModel::Off;
+  // The built-in flashloader model as it was before it skipped needless work:
+  // every erase carried out at once, every page programmed. For comparisons.
+  bool loaderDoesAllWork = false;
   std::vector<CardFault> faults;
   // Flash, status registers and fuses are kept here when not empty.
   std::string stateFile;
@@ -315,6 +325,9 @@ class VirtualCard {
   // FlexSPI configuration block and IVT valid and the boot fuse burnt.
   bool IsFlashBootable();
   CardCounters counters();
+  // What the flash itself did, which is less than the commands asked for
+  // where the flashloader skipped needless erases and pages of 0xFF.
+  SpiNorFlash::Counters flashCounters();
   // Total device time of the timing model (USB transfers and flash work).
   uint64_t modeledDeviceUs();
   // Called with a line for each command and bus change (for `card serve -v`).
@@ -374,6 +387,10 @@ class VirtualCard {
   bool StartCpuLocked(uint32_t ivtAddress);
   void ForwardToCpuLocked(const uint8_t* report, size_t length);
   void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
+  bool LoaderReadMatchesLocked(uint32_t address, const uint8_t* expected, uint32_t count);
+  void EraseUnlessBlankLocked(uint32_t sector);
+  void SettleHeldEraseLocked();
+  void ChargeCpuLocked();
 
   void QueueHab();
   void QueueStatus(uint32_t status, Role role = Role::Status, const uint8_t* extra = nullptr,
@@ -407,8 +424,14 @@ class VirtualCard {
   uint64_t partingGeneration_ = 0;
   DataPhase dataPhase_;
 
-  // The emulated flashloader, while it runs.
+  // The emulated flashloader, while it runs, and the chip time of it already
+  // charged.
   std::unique_ptr<CardFlashloaderCpu> cpu_;
+  double cpuChargedSeconds_ = 0;
+  // An ERASE_SECTOR answered but not carried out yet (the model's loader, as
+  // ours does, lets the next command decide it).
+  bool eraseHeld_ = false;
+  uint32_t heldErase_ = 0;
   void AfterCpuLocked();
 
   // Chip.

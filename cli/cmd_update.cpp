@@ -225,11 +225,13 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
   const auto started = std::chrono::steady_clock::now();
   const double cpuAtStart = ProcessCpuSeconds();
+  const double deviceAtStart = SimDeviceSeconds(devices);
   // A card that was named and is not there: no card, and no other is touched.
   int32_t result = missing ? kResultNoCard : worker.RunUpdateJob();
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
+  const double deviceMs = (SimDeviceSeconds(devices) - deviceAtStart) * 1000;
   reporter.Finish();
 
   if (!SaveSimFlash(options, devices, &error)) {
@@ -245,6 +247,10 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
               {"message", text},
               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
               {"cpu_ms", std::round(cpuMs * 10) / 10}};
+    // The time the card itself worked (transfers, erases, programs, its own
+    // reads), as the virtual card's timing model counts it; a real card's is
+    // only known as elapsed_ms.
+    if (devices.sim) last["device_ms"] = std::round(deviceMs * 10) / 10;
     if (missing) last["missing"] = selection.missing;
     ConsoleReporter::Emit(last);
     // stderr, beside the JSON

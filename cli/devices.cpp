@@ -284,6 +284,14 @@ bool StdoutIsTerminal() {
 #endif
 }
 
+double SimDeviceSeconds(const Devices& devices) {
+  double seconds = 0;
+  if (devices.sim) {
+    for (const auto& card : devices.sim->cards()) seconds += card->modeledDeviceUs() / 1e6;
+  }
+  return seconds;
+}
+
 double ProcessCpuSeconds() {
 #ifdef _WIN32
   FILETIME created, exited, kernel, user;

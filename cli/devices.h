@@ -91,6 +91,9 @@ bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* e
 bool StdoutIsTerminal();
 // User and system CPU time this process has spent, in seconds.
 double ProcessCpuSeconds();
+// The device time the in-process virtual cards (--sim) modeled so far, in
+// seconds; 0 without them.
+double SimDeviceSeconds(const Devices& devices);
 
 // Prints a job's log lines and progress: a bar on a terminal, plain lines
 // otherwise, or one JSON object per event.

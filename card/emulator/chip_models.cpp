@@ -292,6 +292,7 @@ void ClockModel::Recompute() {
       default: periph = PllHz(kPllArm) / ((ccm_[kCacrr] & 7) + 1); break;
     }
   }
+  periphHz_ = periph;
   coreHz_ = periph / (((cbcdr >> 10) & 7) + 1);
   ipgHz_ = coreHz_ / (((cbcdr >> 8) & 3) + 1);
 }
@@ -359,6 +360,32 @@ void ClockModel::SetAnalog(uint32_t offset, uint32_t value) {
 
 bool ClockModel::FlexspiClockOn() const { return ((ccm_.at(kCcgr6) >> 10) & 3) != 0; }
 bool ClockModel::OcotpClockOn() const { return ((ccm_.at(kCcgr2) >> 12) & 3) != 0; }
+
+// From the CCM's register fields (MIMXRT1052 register header, after the
+// IMXRT1050 reference manual): CSCMR1.FLEXSPI_CLK_SEL (bits 30-29) picks
+// semc_clk_root_pre, pll3_sw_clk, PLL2 PFD2 or PLL3 PFD0, and
+// CSCMR1.FLEXSPI_PODF (bits 25-23) divides it by 1 to 8. semc_clk_root_pre is
+// periph_clk, or with CBCDR.SEMC_CLK_SEL (bit 6) the alternative clock that
+// CBCDR.SEMC_ALT_CLK_SEL (bit 7) picks: PLL2 PFD2 or PLL3 PFD1. pll3_sw_clk is
+// PLL3's output, or with CCSR.PLL3_SW_CLK_SEL (bit 0) its bypass clock, the
+// 24 MHz oscillator.
+double ClockModel::FlexspiHz() const {
+  const uint32_t cscmr1 = ccm_.at(kCscmr1), cbcdr = ccm_.at(kCbcdr);
+  double source = 0;
+  switch ((cscmr1 >> 29) & 3) {
+    case 0:
+      if (!(cbcdr & (1u << 6))) {
+        source = periphHz_;
+      } else {
+        source = (cbcdr & (1u << 7)) ? PfdHz(kPllUsb1, kPfd480, 1) : PfdHz(kPllSys, kPfd528, 2);
+      }
+      break;
+    case 1: source = (ccm_.at(kCcsr) & 1) ? kOscHz : PllHz(kPllUsb1); break;
+    case 2: source = PfdHz(kPllSys, kPfd528, 2); break;
+    default: source = PfdHz(kPllUsb1, kPfd480, 0); break;
+  }
+  return source / (((cscmr1 >> 23) & 7) + 1);
+}
 
 std::string ClockModel::FlexspiClockProblem() const {
   auto pll = [this](uint32_t offset, const char* name) -> std::string {

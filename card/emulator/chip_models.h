@@ -43,8 +43,9 @@ class Violations {
 };
 
 // How long the emulated chip has run. The emulator advances it from the code
-// it executes at the core clock the CCM gives; register tests advance it by
-// hand.
+// it executes at the core clock the CCM gives, FlexSPI by the serial frames
+// it clocks, and the SPI NOR flash's busy times run on it; register tests
+// advance it by hand.
 struct Timebase {
   double seconds = 0;
 };
@@ -88,6 +89,9 @@ class ClockModel {
   bool OcotpClockOn() const;
   double CoreHz() const { return coreHz_; }
   double IpgHz() const { return ipgHz_; }
+  // FlexSPI's serial root clock (flexspi_clk_root) as the CCM derives it;
+  // 0 when its source gives nothing.
+  double FlexspiHz() const;
   // Empty while FlexSPI's root clock source runs; else why it does not.
   std::string FlexspiClockProblem() const;
   // The PLL lock time assumed here; the reference manual gives no figure
@@ -110,6 +114,7 @@ class ClockModel {
   std::map<uint32_t, uint32_t> ccm_;
   std::map<uint32_t, uint32_t> analog_;
   std::map<uint32_t, double> poweredAt_;  // by PLL register offset
+  double periphHz_ = 0;  // periph_clk, before AHB_PODF
   double coreHz_ = 0;
   double ipgHz_ = 0;
 };
@@ -132,10 +137,13 @@ class IomuxModel {
 };
 
 // ---- FlexSPI ----------------------------------------------------------------
+// Each IP command takes its serial frame's time on the Timebase, clock by
+// clock as the LUT sequence drives the bus, so the part's busy time and the
+// code waiting for it meet on one clock.
 class FlexspiModel {
  public:
   FlexspiModel(Violations& violations, SpiNorFlash& nor, const ClockModel& clock,
-               const IomuxModel& iomux);
+               const IomuxModel& iomux, Timebase& time);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   // The boot ROM's view after it gave up booting from flash.
@@ -145,6 +153,7 @@ class FlexspiModel {
 
  private:
   void Trigger();
+  void TakeClocks(uint32_t bits, uint32_t pads);
   void Execute();
   void CheckClock(const char* what);
   uint32_t RxWatermark() const { return (((regs_[0xB8 / 4] >> 2) & 0x3F) + 1) * 8; }
@@ -155,6 +164,8 @@ class FlexspiModel {
   SpiNorFlash& nor_;
   const ClockModel& clock_;
   const IomuxModel& iomux_;
+  Timebase& time_;
+  double secondsPerClock_ = 0;  // of the serial clock, for the running command
   uint32_t regs_[0x300 / 4] = {};
   bool lutLocked_ = false;
   bool keyWritten_ = false;

@@ -90,7 +90,7 @@ struct FlashloaderEmulator::Impl {
       : context(context),
         options(options),
         clock(violations, time),
-        flexspi(violations, *context.nor, clock, iomux),
+        flexspi(violations, *context.nor, clock, iomux, time),
         ocotp(violations, clock, context.fuses, std::min<size_t>(context.fuseWords, 64)),
         usb(violations, bus),
         rtwdog(violations, clock, time),
@@ -102,8 +102,12 @@ struct FlashloaderEmulator::Impl {
     bus.write = [this](uint32_t address, const void* data, size_t length) {
       return uc_mem_write(uc, address, data, length) == UC_ERR_OK;
     };
+    // The part's program and erase times run on the chip's modelled time.
+    context.nor->SetClock(&time.seconds);
+    erasesBefore = context.nor->counters().sectorErases;
   }
   ~Impl() {
+    context.nor->SetClock(nullptr);
     if (uc) uc_close(uc);
   }
 
@@ -150,6 +154,7 @@ struct FlashloaderEmulator::Impl {
   uint32_t vtor = 0x00200000;  // the boot ROM's table
   std::string failure;
   FlashloaderEmulatorStats stats;
+  uint64_t erasesBefore = 0;  // the flash's count when this chip started
   unsigned inEndpoint = 1;
   uint16_t inputLength = 65;
 
@@ -646,12 +651,18 @@ bool FlashloaderEmulator::TakeInputReport(std::vector<uint8_t>* report) {
 
 bool FlashloaderEmulator::ResetRequested() const { return impl_->reset; }
 std::string FlashloaderEmulator::failure() const { return impl_->reset ? "" : impl_->Why(); }
+// The chip's own work only: the microframe each host action waits is the
+// USB transfer time, which the card charges for every report itself.
+double FlashloaderEmulator::modeledSeconds() const {
+  return impl_->time.seconds - static_cast<double>(impl_->stats.runs) * kHostActionSeconds;
+}
 std::vector<std::string> FlashloaderEmulator::violations() const { return impl_->violations.all(); }
 
 FlashloaderEmulatorStats FlashloaderEmulator::stats() const {
   FlashloaderEmulatorStats stats = impl_->stats;
   stats.flexspiCommands = impl_->flexspi.commands();
   stats.fusePrograms = impl_->ocotp.programs();
+  stats.sectorErases = impl_->context.nor->counters().sectorErases - impl_->erasesBefore;
   stats.seconds = impl_->time.seconds;
   return stats;
 }

@@ -20,7 +20,8 @@ struct FlashloaderEmulatorStats {
   uint64_t runs = 0;              // times the CPU was started and paused again
   uint64_t flexspiCommands = 0;   // IP commands the firmware issued
   uint32_t fusePrograms = 0;
-  double seconds = 0;  // modelled time the chip ran
+  uint64_t sectorErases = 0;  // erase commands the flash took while this chip ran
+  double seconds = 0;         // modelled time the chip ran
 };
 
 // What the boot ROM may have left behind when it jumps to the downloaded
@@ -69,6 +70,7 @@ class FlashloaderEmulator : public CardFlashloaderCpu {
   bool HasInputReport() override;
   bool ResetRequested() const override;
   std::string failure() const override;
+  double modeledSeconds() const override;
 
   // Every register rule the firmware broke so far.
   std::vector<std::string> violations() const;

@@ -1,5 +1,6 @@
 // FlexSPI: IP commands run the LUT sequence they name against the SPI NOR
-// model, with the RX and TX FIFOs and their watermark flags.
+// model, with the RX and TX FIFOs and their watermark flags, and take the
+// time their serial frame takes.
 #include <algorithm>
 #include <cstdio>
 
@@ -34,8 +35,8 @@ std::string ShortHex(uint32_t value) {
 }  // namespace
 
 FlexspiModel::FlexspiModel(Violations& violations, SpiNorFlash& nor, const ClockModel& clock,
-                           const IomuxModel& iomux)
-    : violations_(violations), nor_(nor), clock_(clock), iomux_(iomux) {
+                           const IomuxModel& iomux, Timebase& time)
+    : violations_(violations), nor_(nor), clock_(clock), iomux_(iomux), time_(time) {
   for (size_t i = 0; i < kResetValueCount; ++i) {
     if (kResetValues[i].block == Block::Flexspi) {
       regs_[kResetValues[i].offset / 4] = kResetValues[i].value;
@@ -224,9 +225,21 @@ void FlexspiModel::Trigger() {
   Execute();
 }
 
+// `bits` shifted on 1, 2 or 4 pads (the instruction's NUM_PADS field 0, 1,
+// 2): one serial clock per pad-width of bits.
+void FlexspiModel::TakeClocks(uint32_t bits, uint32_t pads) {
+  const uint32_t width = 1u << pads;
+  time_.seconds += (bits + width - 1) / width * secondsPerClock_;
+}
+
 void FlexspiModel::Execute() {
   busy_ = false;
   ++commands_;
+  // The serial clock: the CCM's flexspi_clk_root divided by MCR0.SERCLKDIV
+  // (bits 10-8, by 1 to 8; MIMXRT1052 register header). SDR instructions
+  // move one bit per pad on each of its clocks.
+  const double sck = clock_.FlexspiHz() / (((regs_[kMcr0 / 4] >> 8) & 7) + 1);
+  secondsPerClock_ = sck > 0 ? 1 / sck : 0;
   const uint32_t ipcr1 = regs_[kIpcr1 / 4];
   const uint32_t seq = (ipcr1 >> 16) & 0xF;
   const uint32_t size = ipcr1 & 0xFFFF;
@@ -266,6 +279,7 @@ void FlexspiModel::Execute() {
     if (opcode == 0x01) {  // CMD_SDR
       uint8_t byte = static_cast<uint8_t>(operand);
       if (heard) nor_.Write(&byte, 1);
+      TakeClocks(8, pads);
     } else if (opcode == 0x02) {  // RADDR_SDR: operand = address bits
       uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
@@ -276,15 +290,19 @@ void FlexspiModel::Execute() {
         break;
       }
       if (heard) nor_.Write(bytes + 4 - count, count);
+      TakeClocks(operand, pads);
     } else if (opcode == 0x08) {  // WRITE_SDR
       size_t count = std::min<size_t>(size, streamed_.size());
       if (heard) nor_.Write(streamed_.data(), count);
+      TakeClocks(static_cast<uint32_t>(8 * count), pads);
       streamed_.erase(streamed_.begin(), streamed_.begin() + static_cast<std::ptrdiff_t>(count));
     } else if (opcode == 0x09) {  // READ_SDR
       std::vector<uint8_t> data(size, 0xFF);
       if (heard) nor_.Read(data.data(), data.size());
       rx_.insert(rx_.end(), data.begin(), data.end());
-    } else if (opcode == 0x0C) {  // DUMMY_SDR
+      TakeClocks(8 * size, pads);
+    } else if (opcode == 0x0C) {  // DUMMY_SDR: operand = dummy clocks
+      time_.seconds += operand * secondsPerClock_;
     } else {
       violations_.Add("FlexSPI: LUT opcode " + ShortHex(opcode) + " is not modelled");
       error_ = true;

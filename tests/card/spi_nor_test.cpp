@@ -1,6 +1,8 @@
-// The serial NOR flash model at chip-select level on parts above 16 MB: the
+// The serial NOR flash model at chip-select level: on parts above 16 MB the
 // 4-byte address commands reach the whole array under the same protection
-// rules, the 3-byte ones stay in the lowest 16 MB.
+// rules, the 3-byte ones stay in the lowest 16 MB; on a clock, a program,
+// erase or status write keeps the part busy for the datasheet's time, however
+// often it is polled, and it ignores other commands meanwhile.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -130,6 +132,90 @@ INSTANTIATE_TEST_SUITE_P(
                 {{kWriteEnable}, Program4(0x10, {0x12})}, {},
                 {{0x00, 0xFF}, {0x10, 0xFF}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sends one chip-select frame; reads `answer` bytes after it.
+std::vector<uint8_t> Send(SpiNorFlash& flash, const Frame& frame, size_t answer = 0) {
+  std::vector<uint8_t> out(answer);
+  flash.Select();
+  flash.Write(frame.data(), frame.size());
+  if (answer) flash.Read(out.data(), out.size());
+  flash.Deselect();
+  return out;
+}
+
+bool Busy(SpiNorFlash& flash) { return (Send(flash, {0x05}, 1)[0] & 1) != 0; }
+
+uint8_t ByteAt(SpiNorFlash& flash, uint32_t address) {
+  uint8_t byte = 0;
+  flash.memory().Read(address, &byte, 1);
+  return byte;
+}
+
+struct BusyCase {
+  const char* name;
+  std::vector<Frame> frames;  // write enable and the operation
+  double seconds;             // typical time of a 64 Mbit part (W25Q64JV)
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class SpiNorBusyTime : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(SpiNorBusyTime, BusyLastsTheOperationsTimeOnTheClock) {
+  const BusyCase& c = GetParam();
+  SpiNorFlash flash(8 * kMB, SpiNorPart{});
+  const Frame zeros(SpiNorFlash::kSectorSize, 0x00);
+  flash.memory().Write(0x2000, zeros.data(), zeros.size());
+  double now = 1.0;
+  flash.SetClock(&now);
+  for (const Frame& frame : c.frames) Send(flash, frame);
+
+  // Polled a thousand times just before the end: still busy.
+  now = 1.0 + c.seconds * 0.999;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Busy(flash)) << "poll " << i;
+  // A driver that goes on without waiting: the part ignores it.
+  const uint64_t ignored = flash.counters().ignoredWhileBusy;
+  Send(flash, {kWriteEnable});
+  Send(flash, Program3(0x3000, {0x5A}));
+  EXPECT_EQ(flash.counters().ignoredWhileBusy, ignored + 2);
+  EXPECT_EQ(ByteAt(flash, 0x3000), 0xFF);
+
+  now = 1.0 + c.seconds;
+  EXPECT_FALSE(Busy(flash));
+  Send(flash, {kWriteEnable});
+  Send(flash, Program3(0x3000, {0x5A}));
+  EXPECT_EQ(ByteAt(flash, 0x3000), 0x5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DatasheetTimes, SpiNorBusyTime,
+    ::testing::Values(BusyCase{"page_program", {{kWriteEnable}, Program3(0x1000, {0x12})}, 0.4e-3},
+                      BusyCase{"sector_erase", {{kWriteEnable}, Erase3(0x2000)}, 45e-3},
+                      BusyCase{"status_register_1", {{kWriteEnable}, {0x01, 0x00}}, 10e-3},
+                      BusyCase{"status_register_2", {{kWriteEnable}, {0x31, 0x02}}, 10e-3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a clock (the host-side firmware tests, the card's model) BUSY lasts
+// a number of status polls; a clock taken back leaves the part ready, as it
+// is once its operation has run out while nobody looked.
+TEST(SpiNorBusyPolls, WithoutAClockBusyCountsPolls) {
+  SpiNorPart part;
+  part.busyPolls = 2;
+  SpiNorFlash flash(8 * kMB, part);
+  Send(flash, {kWriteEnable});
+  Send(flash, Erase3(0x2000));
+  EXPECT_TRUE(Busy(flash));
+  EXPECT_TRUE(Busy(flash));
+  EXPECT_FALSE(Busy(flash));
+
+  double now = 0;
+  flash.SetClock(&now);
+  Send(flash, {kWriteEnable});
+  Send(flash, Erase3(0x2000));
+  EXPECT_TRUE(Busy(flash));
+  flash.SetClock(nullptr);
+  EXPECT_FALSE(Busy(flash));
+}
 
 }  // namespace
 }  // namespace talvox

@@ -380,7 +380,9 @@ TEST(VirtualCardFlash, EraseProgramAndReadFollowNorSemantics) {
 
   // ERASE_SECTOR erases the 4 KB sector that holds the address, and only it.
   EXPECT_EQ(host.Program(0x6000, pattern), 0u);
+  // The loader may hold the erase until the next command, which then sees it.
   EXPECT_EQ(host.Status(kErase, 0x5123), 0u);
+  EXPECT_EQ(host.ReadFlash(0x5000, 4096), std::vector<uint8_t>(4096, 0xFF));
   EXPECT_EQ(host.card.ReadSector(5), std::vector<uint8_t>(4096, 0xFF));
   EXPECT_EQ(host.card.ReadSector(6), pattern);
   EXPECT_EQ(host.card.counters().sectorErases.at(0x5000), 1u);
@@ -432,6 +434,7 @@ TEST_P(VirtualCardProtection, ProtectedSectorsIgnoreEraseAndProgram) {
   LoaderHost host(config);
   host.card.WriteFlash(c.address, std::vector<uint8_t>(4096, 0x00));
   EXPECT_EQ(host.Status(kErase, c.address), 0u);  // the flashloader cannot tell
+  EXPECT_EQ(host.Status(kReadId), 0u);             // which carries out a held erase
   const bool erased = host.card.ReadSector(c.address / 4096)[0] == 0xFF;
   EXPECT_EQ(erased, !c.protectedArea);
   if (erased) {
@@ -679,16 +682,21 @@ TEST(VirtualCardState, OversizedFileIsRefusedUnread) {
 // ---- Timing model --------------------------------------------------------------------------
 
 TEST(VirtualCardTiming, DeviceTimeIsSleptOnTheClockAndReported) {
+  // The loader's own reads cost their serial frames: a 256-byte page read is
+  // 8 + 24 + 2048 clocks at about 30.86 MHz, 68 us rounded up.
+  constexpr uint64_t kPageReadUs = 68;
   struct Case {
     CardTimingModel model;
     uint64_t commandUs;  // one command report out, two reports in
-    uint64_t eraseUs;
+    uint64_t eraseUs;    // a blank check that stops at the first page, then the erase
   };
-  for (const Case& c : {Case{CardTimingModel::Off, 0, 0}, Case{CardTimingModel::HighSpeed, 500, 45500},
-                        Case{CardTimingModel::FullSpeed, 21000, 66000}}) {
+  for (const Case& c : {Case{CardTimingModel::Off, 0, 0},
+                        Case{CardTimingModel::HighSpeed, 500, 500 + kPageReadUs + 45000},
+                        Case{CardTimingModel::FullSpeed, 21000, 21000 + kPageReadUs + 45000}}) {
     VirtualCardConfig config = Config(CardStartMode::Flashloader);
     config.timing = c.model;
     LoaderHost host(config);
+    host.card.WriteFlash(0, {0x00});
     uint64_t start = host.clock.NowUs();
     ASSERT_EQ(host.Status(kReadId), 0u);
     EXPECT_EQ(host.card.modeledDeviceUs(), c.commandUs);
@@ -696,12 +704,13 @@ TEST(VirtualCardTiming, DeviceTimeIsSleptOnTheClockAndReported) {
     EXPECT_EQ(host.card.modeledDeviceUs(), c.commandUs + c.eraseUs);
     EXPECT_EQ(host.clock.NowUs() - start, host.card.modeledDeviceUs());
   }
-  // Page program: 16 pages of 0.4 ms for a sector, at high speed.
+  // Page program: 16 pages of 0.4 ms for a sector, then the loader's read-back
+  // of all 16 pages, at high speed.
   VirtualCardConfig config = Config(CardStartMode::Flashloader);
   config.timing = CardTimingModel::HighSpeed;
   LoaderHost host(config);
   ASSERT_EQ(host.Program(0, std::vector<uint8_t>(4096, 0)), 0u);
-  EXPECT_EQ(host.card.modeledDeviceUs(), 5 * 250 + 2 * 125 + 16 * 400u);
+  EXPECT_EQ(host.card.modeledDeviceUs(), 5 * 250 + 2 * 125 + 16 * 400u + 16 * kPageReadUs);
 }
 
 // ---- Faults ------------------------------------------------------------------------------------

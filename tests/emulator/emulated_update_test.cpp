@@ -51,6 +51,7 @@ class RecordedCpu : public CardFlashloaderCpu {
   bool HasInputReport() override { return cpu_->HasInputReport(); }
   bool ResetRequested() const override { return cpu_->ResetRequested(); }
   std::string failure() const override { return cpu_->failure(); }
+  double modeledSeconds() const override { return cpu_->modeledSeconds(); }
 
  private:
   // Also while the card still holds the CPU: a job can end without a reset.
@@ -159,6 +160,32 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     EXPECT_EQ(rig->stats.fusePrograms, 1u);
     EXPECT_GT(rig->stats.flexspiCommands, 0u);
   }
+}
+
+// The chip's modelled time follows the flash's work: the firmware waits out
+// the part's 45 ms for every sector it erases. (With the clocks the boot ROM
+// leaves after a failed flash boot the code itself runs fast: the erases are
+// most of the time.)
+TEST_F(EmulatedUpdate, DeviceTimeCoversTheErases) {
+  FlashloaderEmulatorOptions options;
+  options.romState = RomState::AfterFlashBoot;
+  struct Run {
+    uint32_t dirtySectors;
+    FlashloaderEmulatorStats stats;
+  };
+  Run runs[] = {{0, {}}, {kSectors, {}}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(std::to_string(run.dirtySectors) + " sectors holding old data");
+    auto rig = MakeRig({}, true, options);
+    for (uint32_t s = 0; s < run.dirtySectors; ++s) {
+      rig->card.WriteFlash(s * kCardSectorSize, std::vector<uint8_t>(kCardSectorSize, 0x00));
+    }
+    ASSERT_EQ(rig->engine.RunUpdateJob(), 0) << ::testing::PrintToString(rig->events);
+    EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+    run.stats = rig->stats;
+    EXPECT_GE(run.stats.seconds, run.stats.sectorErases * 45e-3);
+  }
+  EXPECT_GE(runs[1].stats.sectorErases, kSectors);
 }
 
 namespace {

@@ -26,7 +26,7 @@ struct Chip {
   Chip()
       : nor(8u << 20, SpiNorPart{}),
         clock(violations, time),
-        flexspi(violations, nor, clock, iomux),
+        flexspi(violations, nor, clock, iomux, time),
         ocotp(violations, clock, fuses, 64),
         usb(violations, bus),
         rtwdog(violations, clock, time),
@@ -65,6 +65,26 @@ struct Chip {
   void WriteStatusCommand() {
     flexspi.Write(0xA4, 1u << 16);  // sequence 1
     flexspi.Write(0xB0, 1);
+  }
+  // Sequence `seq` of the LUT, its first four instructions.
+  void Lut(unsigned seq, uint32_t word0, uint32_t word1) {
+    flexspi.Write(0x18, 0x5AF05AF0);
+    flexspi.Write(0x1C, 2);
+    flexspi.Write(0x200 + 16 * seq, word0);
+    flexspi.Write(0x204 + 16 * seq, word1);
+    flexspi.Write(0x18, 0x5AF05AF0);
+    flexspi.Write(0x1C, 1);
+  }
+  void Command(unsigned seq, uint32_t address, uint32_t size) {
+    flexspi.Write(0xA0, address);
+    flexspi.Write(0xA4, seq << 16 | size);
+    flexspi.Write(0xB0, 1);
+  }
+  // Status register 1 through an emptied RX FIFO.
+  uint8_t PollStatus() {
+    flexspi.Write(0xB8, 1);
+    ReadStatus();
+    return static_cast<uint8_t>(flexspi.Read(0x100));
   }
   // FlexSPI from PLL3 PFD0, switched while its gate is off.
   void FlexspiFromPll3Pfd0() {
@@ -412,6 +432,97 @@ TEST(RegisterModels, HeldFlashReadsIdleBus) {
   chip.iomux.Write(IomuxModel::PadOffset(11), 0x10B0);
   chip.ReadStatus();
   EXPECT_EQ(chip.flexspi.Read(0x100) & 0xFF, 0xFFu);
+}
+
+// Each IP command takes the clocks its LUT sequence drives (8 per command
+// byte, one per address bit, the dummy clocks, 8 per data byte on one pad)
+// at FlexSPI's serial clock: the CCM's flexspi_clk_root divided by
+// MCR0.SERCLKDIV. At reset the root is periph_clk (24 MHz / ARM_PODF 2) /
+// FLEXSPI_PODF 2 = 6 MHz.
+TEST(RegisterModels, FlexspiCommandsTakeTheirFrameTime) {
+  struct Frame {
+    const char* what;
+    std::function<void(Chip&)> setUp;
+    std::function<void(Chip&)> command;
+    double clocks;
+    double hz;
+  };
+  const auto status = [](Chip& c) { c.ReadStatus(); };
+  const Frame frames[] = {
+      {"status read", [](Chip&) {}, status, 8 + 8, 6e6},
+      {"status read, SERCLKDIV /4",
+       [](Chip& c) { c.flexspi.Write(0x00, c.flexspi.Read(0x00) | (3u << 8)); }, status, 8 + 8,
+       1.5e6},
+      {"status read from PLL3 PFD0 (480 MHz x 18 / 24) / FLEXSPI_PODF 2",
+       [](Chip& c) {
+         c.FlexspiFromPll3Pfd0();
+         c.PowerPll3();
+         c.clock.WriteAnalog(kPfd480 + 4, 0x80);
+         c.clock.WriteAnalog(kPfd480, (c.clock.ReadAnalog(kPfd480) & ~0x3Fu) | 24);
+         c.clock.WriteAnalog(kPfd480 + 8, 0x80);
+       },
+       status, 8 + 8, 180e6},
+      {"fast read: command, 24 address bits, 8 dummy clocks, 4 bytes",
+       [](Chip& c) { c.Lut(2, 0x0818040B, 0x24043008); },
+       [](Chip& c) { c.Command(2, 0, 4); }, 8 + 24 + 8 + 32, 6e6},
+      {"program of 8 bytes: command, 24 address bits, data",
+       [](Chip& c) {
+         c.Lut(2, 0x08180402, 0x00002008);
+         c.flexspi.Write(0x180, 0x11111111);
+         c.flexspi.Write(0x184, 0x22222222);
+         c.flexspi.Write(0x14, 1u << 6);  // push one watermark (8 bytes)
+       },
+       [](Chip& c) { c.Command(2, 0x1000, 8); }, 8 + 24 + 64, 6e6},
+  };
+  for (const Frame& f : frames) {
+    Chip chip;
+    chip.FlexspiReady();
+    f.setUp(chip);
+    const double before = chip.time.seconds;
+    f.command(chip);
+    EXPECT_NEAR(chip.time.seconds - before, f.clocks / f.hz, 1e-12) << f.what;
+    EXPECT_TRUE(chip.violations.all().empty()) << f.what << ::testing::PrintToString(chip.violations.all());
+  }
+}
+
+// On the chip's Timebase an erase keeps the part busy for 45 ms: a driver
+// that polls until BUSY clears waits that long; one that goes on after a
+// couple of polls has its next command ignored.
+TEST(RegisterModels, FlashBusyRunsOnTheTimebase) {
+  for (bool waits : {true, false}) {
+    Chip chip;
+    chip.nor.SetClock(&chip.time.seconds);
+    chip.FlexspiReady();
+    chip.Lut(2, 0x00000406, 0);           // write enable
+    chip.Lut(3, 0x08180420, 0);           // sector erase
+    chip.Lut(4, 0x08180402, 0x00002008);  // program 8 bytes
+    const uint8_t zeros[4096] = {};
+    chip.nor.memory().Write(0x1000, zeros, sizeof zeros);
+    chip.Command(2, 0, 0);
+    chip.Command(3, 0x1000, 0);
+    const double erased = chip.time.seconds;
+    int polls = 0;
+    while ((chip.PollStatus() & 1) && (waits || polls < 2)) {
+      ++polls;
+      chip.time.seconds += 10e-6;  // the driver's code between two polls
+    }
+    chip.Command(2, 0, 0);
+    chip.flexspi.Write(0x180, 0x12345678);
+    chip.flexspi.Write(0x184, 0x9ABCDEF0);
+    chip.flexspi.Write(0x14, 1u << 6);
+    chip.Command(4, 0x1000, 8);
+    uint8_t first = 0;
+    chip.nor.memory().Read(0x1000, &first, 1);
+    if (waits) {
+      EXPECT_GE(chip.time.seconds - erased, 45e-3);
+      EXPECT_LT(chip.time.seconds - erased, 45.1e-3);
+      EXPECT_EQ(first, 0x78);
+      EXPECT_EQ(chip.nor.counters().ignoredWhileBusy, 0u);
+    } else {
+      EXPECT_EQ(first, 0xFF);  // erased, not programmed
+      EXPECT_EQ(chip.nor.counters().ignoredWhileBusy, 2u);
+    }
+  }
 }
 
 // A fuse program that breaks a timing rule does not happen and sets ERROR.

@@ -3,7 +3,9 @@
 // flash behind it the virtual card's SPI NOR model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "card/spi_nor.h"
@@ -11,11 +13,20 @@
 #include "nor_frames.h"
 #include "package/byte_order.h"
 #include "support/card_reports.h"
+#include "support/loader_sequences.h"
 
 namespace talvox {
 namespace {
 
 using test::CommandReport;
+using test::kSeqSector;
+using test::kSeqSectors;
+using test::PrepareSequenceFlash;
+using test::SequenceCase;
+using test::SequenceCases;
+using test::SequenceOutcome;
+using test::SequenceStep;
+using test::RunImmediately;
 
 struct DispatchBench {
   DispatchBench() : flash(8u << 20, SpiNorPart{}) {
@@ -207,5 +218,86 @@ TEST(FlashloaderDispatch, AbandonedAnswerStops) {
   EXPECT_EQ(bench.sent.size(), 3u);
 }
 
+
+// ---- Skipped work ---------------------------------------------------------------
+
+// A sequence through our dispatcher.
+SequenceOutcome RunDispatcher(const SequenceCase& c, SpiNorFlash::Counters* counters) {
+  DispatchBench bench;
+  PrepareSequenceFlash(
+      [&](uint32_t a, const std::vector<uint8_t>& b) { bench.flash.memory().Write(a, b.data(), b.size()); },
+      c.stuck);
+  for (uint32_t address : c.stuck) bench.flash.AddStuckByte(address);
+  SequenceOutcome outcome;
+  for (const SequenceStep& step : c.steps) {
+    bench.sent.clear();
+    switch (step.kind) {
+      case SequenceStep::Erase:
+        bench.Send(CommandReport(0x15A3, step.address));
+        outcome.statuses.push_back(bench.StatusAnswer());
+        break;
+      case SequenceStep::Program:
+        bench.Send(CommandReport(0x15A5, step.address, 0, static_cast<uint32_t>(step.data.size())));
+        bench.SendData(step.data);
+        outcome.statuses.push_back(bench.StatusAnswer());
+        break;
+      case SequenceStep::ProgramHalf:  // the data phase broken off: no answer
+        bench.Send(CommandReport(0x15A5, step.address, 0, kSeqSector));
+        bench.SendData(std::vector<uint8_t>(step.data.begin(), step.data.begin() + kSeqSector / 2));
+        EXPECT_TRUE(bench.sent.empty());
+        break;
+      case SequenceStep::Read: {
+        bench.Send(CommandReport(0x15A6, step.address, 1, kSeqSector));
+        std::vector<uint8_t> back;
+        for (size_t i = 1; i < bench.sent.size(); ++i) {
+          back.insert(back.end(), bench.sent[i].begin() + 1, bench.sent[i].end());
+        }
+        outcome.reads.push_back(back);
+        break;
+      }
+      case SequenceStep::ReadId:
+        bench.Send(CommandReport(0x15A0));
+        outcome.statuses.push_back(bench.StatusAnswer());
+        break;
+      case SequenceStep::Restart:
+        bench.Send(CommandReport(0x0C0C));
+        outcome.statuses.push_back(bench.StatusAnswer());
+        break;
+    }
+  }
+  outcome.flash.resize(kSeqSectors * kSeqSector);
+  bench.flash.memory().Read(0, outcome.flash.data(), outcome.flash.size());
+  *counters = bench.flash.counters();
+  return outcome;
+}
+
+// Erases held or skipped, programs of data already there or of 0xFF pages
+// left out: every sequence shows exactly what immediate erases show. The
+// counters show the work the part was spared, where it was.
+TEST(FlashloaderDispatch, SkippedWorkShowsWhatImmediateErasesShow) {
+  for (const SequenceCase& c : SequenceCases()) {
+    SpiNorFlash::Counters counters;
+    SequenceOutcome ours = RunDispatcher(c, &counters);
+    EXPECT_TRUE(ours == RunImmediately(c)) << c.what;
+    if (c.erases >= 0) {
+      EXPECT_EQ(counters.sectorErases, uint64_t(c.erases)) << c.what;
+    }
+    if (c.pages >= 0) {
+      EXPECT_EQ(counters.pagePrograms, uint64_t(c.pages)) << c.what;
+    }
+  }
+}
+
+// Sector 0 is erased the moment it is asked for, whatever follows: a job that
+// loses its card right after leaves a card whose boot ROM finds nothing to boot.
+TEST(FlashloaderDispatch, SectorZeroIsErasedAtOnce) {
+  DispatchBench bench;
+  bench.flash.memory().Write(0, test::SequenceBytes(1).data(), kSeqSector);
+  bench.Send(CommandReport(0x15A3, 0));
+  EXPECT_EQ(bench.StatusAnswer(), 0u);
+  std::vector<uint8_t> sector(kSeqSector);
+  bench.flash.memory().Read(0, sector.data(), kSeqSector);
+  EXPECT_EQ(sector, std::vector<uint8_t>(kSeqSector, 0xFF));
+}
 }  // namespace
 }  // namespace talvox

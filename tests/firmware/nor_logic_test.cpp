@@ -141,7 +141,8 @@ TEST(FlashloaderNor, ProgramSplitsAtPageBoundaries) {
   for (const Case& c : {Case{0x1000, 1, 1}, Case{0x10FF, 2, 2}, Case{0x10C8, 300, 2}, Case{0x10C8, 400, 3},
                         Case{0x1080, 256, 2}, Case{0x1F00, 256, 1}}) {
     NorBench bench;
-    std::vector<uint8_t> data = bench.Pattern(c.length, static_cast<uint8_t>(c.address));
+    // No chunk of all 0xFF, which is not programmed at all.
+    std::vector<uint8_t> data = bench.Pattern(c.length, static_cast<uint8_t>(c.address ^ 0x5A));
     ASSERT_EQ(fl_nor_program(&bench.nor, c.address, data.data(), c.length, bench.scratch),
               FL_STATUS_OK);
     std::vector<uint8_t> bytes(c.length);

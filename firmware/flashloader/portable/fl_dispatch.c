@@ -74,9 +74,59 @@ static void read_flash(fl_dispatcher *d, uint32_t address, uint32_t count) {
   }
 }
 
+/* Erasing is what costs: about 45 ms for a 4 KB sector against a millisecond
+ * to read it. So a sector that already reads blank is not erased, and the
+ * erase of any sector but the first is held until the next command shows
+ * whether it is needed: a PROGRAM_SECTOR of the same sector whose data the
+ * sector already holds needs none. Every other command carries the held
+ * erase out first, so what any sequence of commands reads, and the host's
+ * read-back of every sector, is what an immediate erase gives. Sector 0 is
+ * erased at once: an update interrupted anywhere must leave it erased, so
+ * that the boot ROM finds no configuration block and the card stays
+ * updatable. */
+static uint32_t erase_unless_blank(fl_dispatcher *d, uint32_t sector) {
+  int blank = 0;
+  uint32_t status = fl_nor_matches(d->nor, sector, 0, FL_SECTOR_SIZE, d->scratch, &blank);
+  if (status != FL_STATUS_OK || blank) return status;
+  return fl_nor_erase_sector(d->nor, sector);
+}
+
+static uint32_t settle_erase(fl_dispatcher *d) {
+  if (!d->erase_pending) return FL_STATUS_OK;
+  d->erase_pending = 0;
+  return erase_unless_blank(d, d->erase_address);
+}
+
+static uint32_t sector_of(uint32_t address) { return address & ~(FL_SECTOR_SIZE - 1u); }
+
+static uint32_t erase_sector(fl_dispatcher *d, uint32_t address) {
+  uint32_t sector = sector_of(address);
+  if (sector == 0) return erase_unless_blank(d, sector);
+  d->erase_pending = 1;
+  d->erase_address = sector;
+  return FL_STATUS_OK;
+}
+
 static void program_sector(fl_dispatcher *d) {
-  uint32_t status =
-      fl_nor_program(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch);
+  uint32_t status = FL_STATUS_OK;
+  if (d->erase_pending && d->erase_address == sector_of(d->phase_address)) {
+    int same = 0;
+    d->erase_pending = 0;
+    /* The erase is needed unless the whole sector already holds the data: a
+     * program that covers only part of it would find the rest erased. */
+    if (d->phase_address == d->erase_address && d->phase_count == FL_SECTOR_SIZE) {
+      status = fl_nor_matches(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch,
+                              &same);
+    }
+    if (status == FL_STATUS_OK && same) {
+      answer(d, FL_STATUS_OK, 0, 0);
+      return;
+    }
+    if (status == FL_STATUS_OK) status = erase_unless_blank(d, d->erase_address);
+  }
+  if (status == FL_STATUS_OK) {
+    status = fl_nor_program(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch);
+  }
   answer(d, status, 0, 0);
 }
 
@@ -87,6 +137,20 @@ static void command(fl_dispatcher *d, const uint8_t *block) {
   uint32_t data = le32(block + 12);
   uint8_t bytes[2];
   uint32_t status;
+
+  /* A held erase waits only for a program of its own sector. When carrying
+   * it out fails, a command that answers a status word answers that failure
+   * instead of running; the others (a register value, flash data, the
+   * restart) go on, and the host's read-back or probe sees the flash as it
+   * is. */
+  if (!(code == FL_CMD_PROGRAM_SECTOR && d->erase_pending && d->erase_address == sector_of(address))) {
+    status = settle_erase(d);
+    if (status != FL_STATUS_OK && code != FL_CMD_READ_REGISTER && code != FL_CMD_READ_FLASH &&
+        code != FL_CMD_RESTART) {
+      answer(d, status, 0, 0);
+      return;
+    }
+  }
 
   switch (code) {
     case FL_CMD_READ_REGISTER:
@@ -108,8 +172,7 @@ static void command(fl_dispatcher *d, const uint8_t *block) {
       answer(d, status, 0, 0);
       return;
     case FL_CMD_ERASE_SECTOR:
-      status = address >= FL_ADDRESS_LIMIT ? FL_STATUS_BAD_ARGUMENT
-                                           : fl_nor_erase_sector(d->nor, address);
+      status = address >= FL_ADDRESS_LIMIT ? FL_STATUS_BAD_ARGUMENT : erase_sector(d, address);
       answer(d, status, 0, 0);
       return;
     case FL_CMD_PROGRAM_SECTOR:
@@ -151,6 +214,8 @@ void fl_dispatch_init(fl_dispatcher *d, const fl_board *board, const fl_nor *nor
   d->phase_address = 0;
   d->phase_count = 0;
   d->phase_received = 0;
+  d->erase_pending = 0;
+  d->erase_address = 0;
 }
 
 void fl_dispatch_output_report(fl_dispatcher *d, const uint8_t *report, uint32_t length) {

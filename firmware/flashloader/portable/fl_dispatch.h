@@ -39,6 +39,10 @@ typedef struct fl_dispatcher {
   uint32_t phase_address;
   uint32_t phase_count;
   uint32_t phase_received;
+  /* An ERASE_SECTOR answered but not yet carried out: the next command
+   * decides it (see fl_dispatch.c). */
+  uint32_t erase_pending;
+  uint32_t erase_address;
   uint8_t report[FL_INPUT_REPORT_SIZE];
   uint8_t scratch[FL_PAGE_SIZE];
   uint8_t buffer[FL_MAX_PROGRAM_COUNT];

@@ -72,14 +72,45 @@ uint32_t fl_nor_read(const fl_nor *nor, uint32_t address, uint8_t *out, uint32_t
   return run_at(nor, FL_NOR_OP_READ, FL_NOR_OP_READ4, address, 0, out, length);
 }
 
+static int all_ff(const uint8_t *data, uint32_t length) {
+  uint32_t i;
+  for (i = 0; i < length; ++i) {
+    if (data[i] != 0xFFu) return 0;
+  }
+  return 1;
+}
+
+uint32_t fl_nor_matches(const fl_nor *nor, uint32_t address, const uint8_t *expected,
+                        uint32_t length, uint8_t *scratch, int *same) {
+  uint32_t done;
+  *same = 0;
+  for (done = 0; done < length;) {
+    uint32_t chunk = length - done < FL_PAGE_SIZE ? length - done : FL_PAGE_SIZE;
+    uint32_t i;
+    uint32_t result = fl_nor_read(nor, address + done, scratch, chunk);
+    if (result != FL_STATUS_OK) return result;
+    for (i = 0; i < chunk; ++i) {
+      if (scratch[i] != (expected ? expected[done + i] : 0xFFu)) return FL_STATUS_OK;
+    }
+    done += chunk;
+  }
+  *same = 1;
+  return FL_STATUS_OK;
+}
+
 uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data, uint32_t length,
                         uint8_t *scratch) {
   uint32_t done = 0;
   uint32_t result;
+  int same = 0;
   while (done < length) {
     uint32_t at = address + done;
     uint32_t chunk = FL_PAGE_SIZE - (at % FL_PAGE_SIZE);
     if (chunk > length - done) chunk = length - done;
+    if (all_ff(data + done, chunk)) {
+      done += chunk;
+      continue;
+    }
     result = run(nor, FL_NOR_OP_WRITE_ENABLE, 0, 0, 0, 0, 0);
     if (result == FL_STATUS_OK) {
       result = run_at(nor, FL_NOR_OP_PAGE_PROGRAM, FL_NOR_OP_PAGE_PROGRAM4, at, data + done, 0, chunk);
@@ -88,16 +119,8 @@ uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data
     if (result != FL_STATUS_OK) return result;
     done += chunk;
   }
-  /* Read back page by page: what the part really holds, not what was sent. */
-  for (done = 0; done < length;) {
-    uint32_t chunk = length - done < FL_PAGE_SIZE ? length - done : FL_PAGE_SIZE;
-    uint32_t i;
-    result = fl_nor_read(nor, address + done, scratch, chunk);
-    if (result != FL_STATUS_OK) return result;
-    for (i = 0; i < chunk; ++i) {
-      if (scratch[i] != data[done + i]) return FL_STATUS_VERIFY_FAILED;
-    }
-    done += chunk;
-  }
-  return FL_STATUS_OK;
+  /* Read back: what the part really holds, not what was sent. */
+  result = fl_nor_matches(nor, address, data, length, scratch, &same);
+  if (result != FL_STATUS_OK) return result;
+  return same ? FL_STATUS_OK : FL_STATUS_VERIFY_FAILED;
 }

@@ -69,10 +69,17 @@ uint32_t fl_nor_wait_ready(const fl_nor *nor);
 uint32_t fl_nor_erase_sector(const fl_nor *nor, uint32_t address);
 /* Programs length bytes in page-program frames that never cross a 256-byte
  * page, then reads everything back: FL_STATUS_VERIFY_FAILED on a difference.
- * scratch holds at least FL_PAGE_SIZE bytes. */
+ * A page whose data is all 0xFF is not programmed (programming clears bits
+ * only, so it would change nothing): the read-back still checks it. scratch
+ * holds at least FL_PAGE_SIZE bytes. */
 uint32_t fl_nor_program(const fl_nor *nor, uint32_t address, const uint8_t *data, uint32_t length,
                         uint8_t *scratch);
 uint32_t fl_nor_read(const fl_nor *nor, uint32_t address, uint8_t *out, uint32_t length);
+/* Whether the length bytes at address read as `expected` (as all 0xFF when
+ * expected is null): *same is 1 or 0. Reads a page at a time and stops at
+ * the first page that differs. */
+uint32_t fl_nor_matches(const fl_nor *nor, uint32_t address, const uint8_t *expected,
+                        uint32_t length, uint8_t *scratch, int *same);
 
 #ifdef __cplusplus
 }
