@@ -187,10 +187,10 @@ class CardFlashloaderCpu {
   // (descriptors, configuration, SET_IDLE...), for a card served as a real USB
   // device. IN: the data stage in *in. Stalled when the firmware stalled it.
   enum class ControlOutcome { Answered, Stalled, Failed };
-  virtual ControlOutcome Control(uint8_t requestType, uint8_t request, uint16_t value,
-                                 uint16_t index, uint16_t length,
-                                 const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
-    (void)requestType, (void)request, (void)value, (void)index, (void)length, (void)out, (void)in;
+  virtual ControlOutcome Control(uint8_t /*requestType*/, uint8_t /*request*/,
+                                 uint16_t /*value*/, uint16_t /*index*/, uint16_t /*length*/,
+                                 const std::vector<uint8_t>& /*out*/,
+                                 std::vector<uint8_t>* /*in*/) {
     return ControlOutcome::Failed;
   }
 };

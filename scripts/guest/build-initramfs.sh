@@ -14,6 +14,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules,card}
+chmod 755 "$root"  # mktemp made it 0700: the guest's root folder
 cp /bin/busybox "$root/bin/busybox"
 
 # Modules in load order: each after what modules.dep says it needs.

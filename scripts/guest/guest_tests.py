@@ -118,11 +118,11 @@ def main():
         # -- A user without access to the nodes is told how to get it.
         guest.run("chmod 600 /dev/hidraw* /dev/bus/usb/*/*")
         code, out, err = guest.run(
-            "setpriv --reuid 1000 --regid 1000 --clear-groups talvox list")
+            "su -s /bin/sh tech -c 'talvox list'")
         check("没有访问权限" in out and "70-talvox.rules" in err,
               "permission: list names the node it may not open and the udev rules", out + err)
         code, out, err = guest.run(
-            "setpriv --reuid 1000 --regid 1000 --clear-groups talvox update %s" % PACKAGE)
+            "su -s /bin/sh tech -c 'talvox update %s'" % PACKAGE)
         check(code != 0 and "70-talvox.rules" in err,
               "permission: update fails with the udev rules named", "exit %d\n%s%s" % (code, out, err))
 
@@ -138,8 +138,15 @@ def main():
         # -- The running card: found through libusb/usbfs, switched, back as the boot ROM.
         bench.plug("--mode", "auto")
         code, out, err = guest.wait_until(
-            "grep -qx 20b1 /sys/bus/usb/devices/*/idVendor && talvox list --json | grep -q 8369")
-        check(code == 0, "the running card is enumerated as a USB device", out + err)
+            'for d in /sys/bus/usb/devices/*; do'
+            ' id="$(cat $d/idVendor):$(cat $d/idProduct):$(cat $d/bcdDevice)";'
+            ' [ "$id" = 20b1:0008:06c5 ] && exit 0; done 2>/dev/null; exit 1')
+        check(code == 0, "the running card is enumerated by the kernel with its identity", out + err)
+        guest.run("chmod 600 /dev/bus/usb/*/*")
+        code, out, err = guest.run("su -s /bin/sh tech -c 'talvox detect --json'")
+        check(last_json(out).get("count") == 0 and "70-talvox.rules" in err,
+              "permission: detect sends nothing and names the udev rules",
+              "exit %d\n%s%s" % (code, out, err))
         code, out, err = guest.run("talvox detect --json")
         check(code == 0 and last_json(out).get("count") == 1, "detect: one card switched",
               "exit %d\n%s%s" % (code, out, err))
