@@ -110,6 +110,9 @@ def main():
         check(code == 0 and card is not None, "list: the card is found through hidraw", out + err)
         if card:
             check(card.get("mode") == "rom", "list: boot-ROM mode", json.dumps(card))
+            # The read needs the boot ROM's 5-byte security report taken as a whole one.
+            check(card.get("mode_register") == 1, "list: the mode register read through hidraw",
+                  json.dumps(card))
             check((card.get("input_report_length"), card.get("output_report_length")) == (65, 1025),
                   "list: report lengths 65/1025 from the kernel's report descriptor", json.dumps(card))
             check((card.get("vendor_id"), card.get("product_id")) == (0x1FC9, 0x0130),
