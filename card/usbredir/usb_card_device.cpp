@@ -84,10 +84,11 @@ UsbCardDescriptors DescribeCard(VirtualCard& card, CardMode mode) {
   if (mode == CardMode::BootRom) {
     // The boot ROM's serial-download HID reports (i.MX RT1050 reference
     // manual, "Serial Downloader", USB: the HID report table): report 1 the
-    // 16-byte SDP command and report 2 up to 1024 bytes of data from the
-    // host; report 3 the 4-byte HAB security configuration and report 4 up to
-    // 64 bytes of answer from the device. So hidraw hands the security report
-    // over as 5 bytes, id included.
+    // 16-byte SDP command (the block in bytes 1-16 of the tool's report) and
+    // report 2 up to 1024 bytes of data from the host; report 3 the 4-byte
+    // HAB security configuration and report 4 up to 64 bytes of answer from
+    // the device. So hidraw hands the security report over as 5 bytes, id
+    // included.
     d.report = ReportDescriptor(16, 1024, 4, 64);
   } else {
     // Ours declares every report at its longest (docs/flashloader.md).

@@ -11,7 +11,7 @@
 //   product string, with one vendor-specific interface (the tool never binds
 //   the audio function, so nothing more is presented).
 // With the emulated flashloader the emulated controller answers instead
-// (VirtualCard::UsbControl).
+// (VirtualCard::EmulatedControl).
 #pragma once
 
 #include <cstdint>
