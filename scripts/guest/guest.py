@@ -85,7 +85,13 @@ class Guest:
         self.lock = threading.Condition()
         self.next_id = 1
         threading.Thread(target=self._reader, daemon=True).start()
-        self._wait_for(lambda: b"@@TVX-READY@@" in self.buffer, 180, "the guest to boot")
+        try:
+            self._wait_for(lambda: b"@@TVX-READY@@" in self.buffer, 180, "the guest to boot")
+        except (RuntimeError, TimeoutError):
+            self.process.kill()  # a guest that never came up is not left running
+            self.process.wait()
+            self.log.close()
+            raise
 
     def _reader(self):
         while True:

@@ -100,7 +100,12 @@ def main():
 
     bench.plug("--mode", "rom")
     started = time.monotonic()
-    guest = harness.Guest(kernel, initrd, bench.socket, os.path.join(work, "console.log"))
+    try:
+        guest = harness.Guest(kernel, initrd, bench.socket, os.path.join(work, "console.log"))
+    except (RuntimeError, TimeoutError) as error:
+        bench.unplug()
+        print("FAIL  harness: " + str(error))
+        return 1
     print("guest booted in %.1f s" % (time.monotonic() - started), flush=True)
     try:
         # -- The boot ROM as the kernel enumerated it.
