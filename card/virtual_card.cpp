@@ -505,6 +505,20 @@ void VirtualCard::HandleData(const uint8_t* report, size_t length) {
   if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
 }
 
+std::optional<CardFlashloaderCpu::ControlOutcome> VirtualCard::EmulatedControl(
+    uint64_t generation, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+    uint16_t length, const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UpdateBusLocked();
+  if (!cpu_ || mode_ != CardMode::Flashloader || generation != generation_) return std::nullopt;
+  auto outcome = cpu_->Control(requestType, request, value, index, length, out, in);
+  if (outcome == CardFlashloaderCpu::ControlOutcome::Failed) {
+    Log("emulated flashloader failed a control request: " + cpu_->failure());
+  }
+  AfterCpuLocked();
+  return outcome;
+}
+
 void VirtualCard::ForwardToCpuLocked(const uint8_t* report, size_t length) {
   if (!cpu_->SendOutputReport(report, length)) {
     Log("emulated flashloader did not take the report: " + cpu_->failure());

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,16 @@ class CardFlashloaderCpu {
   // clock, flash frames and busy waits), in seconds; 0 when not modelled.
   // The card adds it to its device time.
   virtual double modeledSeconds() const { return 0; }
+  // Any other control request on endpoint 0, as a host's USB stack sends it
+  // (descriptors, configuration, SET_IDLE...), for a card served as a real USB
+  // device. IN: the data stage in *in. Stalled when the firmware stalled it.
+  enum class ControlOutcome { Answered, Stalled, Failed };
+  virtual ControlOutcome Control(uint8_t /*requestType*/, uint8_t /*request*/,
+                                 uint16_t /*value*/, uint16_t /*index*/, uint16_t /*length*/,
+                                 const std::vector<uint8_t>& /*out*/,
+                                 std::vector<uint8_t>* /*in*/) {
+    return ControlOutcome::Failed;
+  }
 };
 
 struct CardCpuContext {
@@ -306,6 +317,13 @@ class VirtualCard {
   // the bus still gets the reports sent before it left. False: none will come.
   bool NextInputReport(uint64_t generation, std::vector<uint8_t>* report);
   bool HasInputFor(uint64_t generation);
+
+  // While the emulated flashloader runs (a handle of `generation`): one
+  // control request answered by its emulated USB controller. Nothing when no
+  // emulated flashloader runs: the card's own descriptors answer then.
+  std::optional<CardFlashloaderCpu::ControlOutcome> EmulatedControl(
+      uint64_t generation, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+      uint16_t length, const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
 
   // ---- Host side: the running firmware --------------------------------------------
   ControlOutcome GetStringDescriptor(uint8_t index, uint16_t language, uint16_t length,

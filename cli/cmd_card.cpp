@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@
 #include "device/served/socket_card.h"
 #include "card/card_servers.h"
 #include "card/virtual_card.h"
+#ifdef TALVOX_HAS_USBREDIR
+#include "card/usbredir/usbredir_server.h"
+#endif
 
 namespace talvox::cli {
 namespace {
@@ -175,6 +179,7 @@ std::string Hex(uint32_t value, int digits) {
 struct ServeWhere {
   std::string socketPath;
   std::string pipePath;
+  std::string usbredirPath;  // the card as a USB device for a QEMU guest
 };
 
 int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
@@ -184,17 +189,27 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
   }
-  if (where.socketPath.empty() == where.pipePath.empty()) {
-    std::cerr << "talvox card serve: 需要 --socket PATH 或 --pipe \\\\.\\pipe\\NAME 之一\n";
+  const int places = !where.socketPath.empty() + !where.pipePath.empty() +
+                     !where.usbredirPath.empty();
+  if (places != 1) {
+    std::cerr << "talvox card serve: 需要 --socket PATH、--pipe \\\\.\\pipe\\NAME 或 --usbredir PATH 之一\n";
     return kExitUsage;
   }
   const bool onPipe = !where.pipePath.empty();
-  const std::string& address = onPipe ? where.pipePath : where.socketPath;
+  const bool onUsbredir = !where.usbredirPath.empty();
+  const std::string& address =
+      onPipe ? where.pipePath : onUsbredir ? where.usbredirPath : where.socketPath;
+#ifndef TALVOX_HAS_USBREDIR
+  if (onUsbredir) {
+    std::cerr << "talvox card serve: 此版本不含 usbredir 服务器 (构建时需要 libusbredirparser-dev)\n";
+    return kExitUsage;
+  }
+#endif
   // Without --port the card says it hangs where it is served: two cards on
   // one machine never share a port, as two real cards never share a socket
   // of a hub, whatever their --name.
   if (config.port.empty()) config.port = address;
-  if (onPipe ? !PipeCardsSupported() : !SocketCardsSupported()) {
+  if (!onUsbredir && (onPipe ? !PipeCardsSupported() : !SocketCardsSupported())) {
     std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
               << " are not supported on this system\n";
     return kExitUsage;
@@ -230,8 +245,17 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
                 Hex(config.flashId, 4).c_str(), address.c_str());
     std::fflush(stdout);
   };
-  int32_t result = onPipe ? ServeCardOnPipe(card, address, gStopServing, ready, &error)
-                          : ServeCardOnSocket(card, address, gStopServing, ready, &error);
+  int32_t result = -1;
+  if (onUsbredir) {
+#ifdef TALVOX_HAS_USBREDIR
+    std::function<void(const std::string&)> log;
+    if (verbose) log = [](const std::string& line) { std::cerr << line << "\n"; };
+    result = ServeCardOnUsbredir(card, address, gStopServing, ready, log, &error);
+#endif
+  } else {
+    result = onPipe ? ServeCardOnPipe(card, address, gStopServing, ready, &error)
+                    : ServeCardOnSocket(card, address, gStopServing, ready, &error);
+  }
   if (result != 0) {
     std::cerr << "talvox card serve: " << error << "\n";
     return kExitUsage;
@@ -317,6 +341,8 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                "stuck-bits@ADDR, no-flashloader, unplug@…)");
   serve->add_option("--socket", where->socketPath, "监听的套接字路径 (Linux)");
   serve->add_option("--pipe", where->pipePath, "监听的命名管道, 如 \\\\.\\pipe\\talvox-card (Windows)");
+  serve->add_option("--usbredir", where->usbredirPath,
+                    "作为真实 USB 设备, 在此 Unix 套接字上等待 QEMU 的 usb-redir 设备连接 (Linux)");
   serve->add_option("--mode", serveOptions->mode, "初始模式: auto (按 Flash 和熔丝上电启动)、running、rom、flashloader")
       ->capture_default_str();
   AddDescriptionOptions(serve, serveOptions.get());

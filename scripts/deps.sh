@@ -9,6 +9,11 @@ packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # The guest tests: the card as a USB device (usbredir), QEMU, and Debian's
+    # own kernel and busybox for the guest (docs/guest-tests.md).
+    --guest)
+      packages+=(libusbredirparser-dev qemu-system-x86 linux-image-amd64 busybox-static cpio python3)
+      ;;
     # The Windows programs: the cross-compiler, zlib for it, and Wine with
     # fonts, a virtual display and the zh_CN locale to run and test them.
     --windows)

@@ -4,7 +4,7 @@
 # about a minute (TALVOX_FUZZ_SECONDS overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --fuzz --windows
+scripts/deps.sh --fuzz --windows --guest
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
@@ -16,6 +16,9 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVOX_BUILD_BENCH=
       -DTALVOX_TEST_FLASHLOADER=OFF >/dev/null
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure -j"$jobs"
+
+echo "== Guest tests: the Linux backend against Debian's kernel in a QEMU guest"
+python3 scripts/guest/guest_tests.py build-test
 
 echo "== Build and test under ASan+UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVOX_SANITIZE=ON \

@@ -649,6 +649,22 @@ bool FlashloaderEmulator::TakeInputReport(std::vector<uint8_t>* report) {
   return true;
 }
 
+CardFlashloaderCpu::ControlOutcome FlashloaderEmulator::Control(
+    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+    const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
+  if (!impl_->alive()) return ControlOutcome::Failed;
+  SetupPacket setup{requestType, request, value, index, length};
+  in->clear();
+  bool done = (requestType & 0x80) ? impl_->ControlIn(setup, in) : impl_->ControlOut(setup, out);
+  if (done) return ControlOutcome::Answered;
+  // A stall is the firmware's answer, not a fault: the next SETUP clears it.
+  if (impl_->usb.ep0Stalled() && impl_->violations.all().empty() && !impl_->reset) {
+    impl_->failure.clear();
+    return ControlOutcome::Stalled;
+  }
+  return ControlOutcome::Failed;
+}
+
 bool FlashloaderEmulator::ResetRequested() const { return impl_->reset; }
 std::string FlashloaderEmulator::failure() const { return impl_->reset ? "" : impl_->Why(); }
 // The chip's own work only: the microframe each host action waits is the

@@ -71,6 +71,9 @@ class FlashloaderEmulator : public CardFlashloaderCpu {
   bool ResetRequested() const override;
   std::string failure() const override;
   double modeledSeconds() const override;
+  ControlOutcome Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                         uint16_t length, const std::vector<uint8_t>& out,
+                         std::vector<uint8_t>* in) override;
 
   // Every register rule the firmware broke so far.
   std::vector<std::string> violations() const;
