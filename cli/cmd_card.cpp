@@ -1,6 +1,7 @@
-// `talvox card serve`: plays one virtual card on a Unix-domain socket (POSIX)
-// or a named pipe (Windows) until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on
-// Windows), so that `talvox list`, `detect` and `update` (with --card PATH or
+// `talvox card serve`: plays a virtual card (or, with --count N, N of them,
+// each with its own faults) on a Unix-domain socket (POSIX) or a named pipe
+// (Windows) until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows), so
+// that `talvox list`, `detect` and `update` (with --card PATH or
 // TALVOX_VIRTUAL_CARDS) can be tried without hardware.
 // `talvox card inspect`: shows what a card's state file holds and can export
 // the whole flash.

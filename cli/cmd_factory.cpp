@@ -23,6 +23,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -64,14 +65,14 @@ constexpr int kTableRedrawMs = 200;
 
 std::atomic<int> gInterrupts{0};
 
-extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
-
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleInterrupt(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   gInterrupts.fetch_add(1);
   return TRUE;
 }
+#else
+extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
 #endif
 
 void CatchInterrupts() {
@@ -370,13 +371,13 @@ class Board {
 
   // The last word: the table's summary stays on the screen, or the last JSON
   // object with "result" (0 when every job passed).
-  int Finish(size_t tornWrites) {
+  int Finish() {
     std::lock_guard<std::mutex> lock(mutex_);
     const int result = anyFailed_ || passed_ == 0 ? 1 : 0;
     if (json_) {
       json last{{"result", result}, {"passed", passed_}, {"failed", failed_},
                 {"elapsed_ms", ElapsedMs()}, {"log", logPath_}};
-      if (tornWrites) last["log_errors"] = tornWrites;
+      if (logErrors_) last["log_errors"] = logErrors_;
       Emit(last);
     } else {
       if (table_) Redraw(true);
@@ -386,8 +387,6 @@ class Board {
     }
     return result;
   }
-
-  size_t logErrors() const { return logErrors_; }
 
  private:
   struct Row {
@@ -747,7 +746,7 @@ void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
       }
     }
   }
-  *exitCode = lineBoard.Finish(lineBoard.logErrors());
+  *exitCode = lineBoard.Finish();
 }
 
 }  // namespace talvox::cli
