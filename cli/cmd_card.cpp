@@ -461,10 +461,25 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
       ->capture_default_str();
   serve->add_option("--fault", serveOptions->faults,
                     "按需注入故障 (可重复); K=故障 只用于第 K 块声卡");
+  // "[K=]MS": the parser refuses anything else, naming the value, as it
+  // does for any number.
+  const CLI::Validator perCardMs(
+      [](std::string& value) {
+        const size_t equals = value.find('=');
+        uint64_t number = 0;
+        const bool good = ParseUnsigned(value.substr(equals == std::string::npos ? 0 : equals + 1),
+                                        600000, &number) &&
+                          (equals == std::string::npos ||
+                           ParseUnsigned(value.substr(0, equals), 64, &number));
+        return good ? std::string() : value;
+      },
+      "[K=]MS");
   serve->add_option("--reenumerate-ms", perCard->reenumerateMs,
-                    "跳转、重启或模式切换后离开总线的时间 (毫秒, 默认 300); K=毫秒 只用于第 K 块声卡");
+                    "跳转、重启或模式切换后离开总线的时间 (毫秒, 默认 300); K=毫秒 只用于第 K 块声卡")
+      ->check(perCardMs);
   serve->add_option("--replug-ms", perCard->replugMs,
-                    "被拔出 (unplug 故障) 的声卡过这么多毫秒后重新插上; K=毫秒 只用于第 K 块声卡");
+                    "被拔出 (unplug 故障) 的声卡过这么多毫秒后重新插上; K=毫秒 只用于第 K 块声卡")
+      ->check(perCardMs);
   serve->add_option("--running-identity", serveOptions->runningIdentity,
                     "运行固件的 USB 标识: a (0x20B1:0x0008:0x06C5)、b "
                     "(0x152A:0x85DD:0x06F2) 或 VID:PID:RELEASE")

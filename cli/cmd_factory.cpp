@@ -276,6 +276,24 @@ namespace {
 
 // ---- What the line sees: the table or the events, and the records -------------------
 
+// The columns `text` takes on a terminal: CJK characters take two.
+size_t Columns(const std::string& text) {
+  size_t columns = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    columns += length >= 3 ? 2 : 1;
+    i += length;
+  }
+  return columns;
+}
+
+// `text` padded with blanks to `width` columns.
+std::string Padded(const std::string& text, size_t width) {
+  const size_t columns = Columns(text);
+  return text + std::string(columns < width ? width - columns : 0, ' ');
+}
+
 class Board {
  public:
   Board(bool asJson, bool table, uint32_t sectors, std::string logPath,
@@ -467,7 +485,7 @@ class Board {
     if (!now && at - lastDraw_ < std::chrono::milliseconds(kTableRedrawMs)) return;
     lastDraw_ = at;
     size_t width = 4;
-    for (const auto& entry : rows_) width = std::max(width, TerminalSafe(entry.first).size());
+    for (const auto& entry : rows_) width = std::max(width, Columns(TerminalSafe(entry.first)));
     Erase();
     for (const auto& [port, row] : rows_) {
       std::string state = StateText(row.state);
@@ -479,11 +497,9 @@ class Board {
       const double seconds =
           std::chrono::duration<double>((row.running ? at : row.end) - row.start).count();
       char line[512];
-      const std::string safePort = TerminalSafe(port);
-      std::snprintf(line, sizeof line, "%-*s  %-14s [%s%s] %3d%%  %6.1f s", static_cast<int>(width),
-                    safePort.c_str(), state.c_str(), std::string(filled, '#').c_str(),
+      std::snprintf(line, sizeof line, " [%s%s] %3d%%  %6.1f s", std::string(filled, '#').c_str(),
                     std::string(kBar - filled, ' ').c_str(), row.pos, seconds);
-      std::cout << line;
+      std::cout << Padded(TerminalSafe(port), width) << "  " << Padded(state, 14) << line;
       if (row.state == "failed") std::cout << "  " << row.text;
       std::cout << "\n";
       ++drawnLines_;
