@@ -1,6 +1,7 @@
-// `talvox card serve`: plays one virtual card on a Unix-domain socket (POSIX)
-// or a named pipe (Windows) until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on
-// Windows), so that `talvox list`, `detect` and `update` (with --card PATH or
+// `talvox card serve`: plays a virtual card (or, with --count N, N of them,
+// each with its own faults) on a Unix-domain socket (POSIX) or a named pipe
+// (Windows) until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows), so
+// that `talvox list`, `detect` and `update` (with --card PATH or
 // TALVOX_VIRTUAL_CARDS) can be tried without hardware.
 // `talvox card inspect`: shows what a card's state file holds and can export
 // the whole flash.
@@ -9,10 +10,12 @@
 // cannot be set up, a state file that cannot be read or written).
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -182,13 +185,100 @@ struct ServeWhere {
   std::string usbredirPath;  // the card as a USB device for a QEMU guest
 };
 
-int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
-  VirtualCardConfig config;
-  std::string error;
-  if (!BuildConfig(options, &config, &error)) {
-    std::cerr << "talvox card serve: " << error << "\n";
-    return kExitUsage;
+// What a server of several cards (--count N) takes per card: an option value
+// "K=VALUE" is card K's alone (1-based), a plain "VALUE" every card's.
+struct PerCardOptions {
+  unsigned count = 1;
+  std::vector<std::string> reenumerateMs;  // [K=]MS
+  std::vector<std::string> replugMs;       // [K=]MS: back on the bus after an unplug
+};
+
+// The values of `items` that apply to card `index` (1-based), or false with
+// *error for a bad K.
+bool ValuesFor(const std::vector<std::string>& items, unsigned index, unsigned count,
+               std::vector<std::string>* values, std::string* error) {
+  for (const std::string& item : items) {
+    const size_t equals = item.find('=');
+    uint64_t card = 0;
+    if (equals == std::string::npos) {
+      values->push_back(item);
+      continue;
+    }
+    if (!ParseUnsigned(item.substr(0, equals), count, &card) || card == 0) {
+      *error = "\"" + item + "\": K= 须为 1 到 " + std::to_string(count) + " 的声卡序号";
+      return false;
+    }
+    if (card == index) values->push_back(item.substr(equals + 1));
   }
+  return true;
+}
+
+// One card of a server: its configuration and where it is served.
+struct ServedCardPlan {
+  VirtualCardConfig config;
+  std::string address;
+  uint32_t replugMs = 0;  // 0: an unplugged card stays off the bus
+};
+
+// The cards of `card serve`: one, or N with "-K" behind the address, the
+// port and the state file of each, so that every card has its own.
+bool PlanCards(const CardOptions& options, const PerCardOptions& perCard, const std::string& address,
+               std::vector<ServedCardPlan>* plans, std::string* error) {
+  for (unsigned k = 1; k <= perCard.count; ++k) {
+    const std::string suffix = perCard.count == 1 ? "" : "-" + std::to_string(k);
+    CardOptions own = options;
+    own.faults.clear();
+    std::vector<std::string> reenumerate, replug;
+    if (!ValuesFor(options.faults, k, perCard.count, &own.faults, error) ||
+        !ValuesFor(perCard.reenumerateMs, k, perCard.count, &reenumerate, error) ||
+        !ValuesFor(perCard.replugMs, k, perCard.count, &replug, error)) {
+      return false;
+    }
+    uint64_t value = 0;
+    if (!reenumerate.empty()) {
+      if (!ParseUnsigned(reenumerate.back(), 600000, &value)) {
+        *error = "--reenumerate-ms: [K=]毫秒数";
+        return false;
+      }
+      own.reenumerateMs = static_cast<uint32_t>(value);
+    }
+    ServedCardPlan plan;
+    if (!replug.empty()) {
+      if (!ParseUnsigned(replug.back(), 600000, &value) || value == 0) {
+        *error = "--replug-ms: [K=]毫秒数 (大于 0)";
+        return false;
+      }
+      plan.replugMs = static_cast<uint32_t>(value);
+    }
+    if (!own.stateFile.empty()) own.stateFile += suffix;
+    if (perCard.count > 1) own.name += suffix;
+    if (!own.port.empty()) own.port += suffix;
+    if (!BuildConfig(own, &plan.config, error)) return false;
+    plan.address = address + suffix;
+    // Without --port the card says it hangs where it is served: two cards on
+    // one machine never share a port, as two real cards never share a socket
+    // of a hub, whatever their --name.
+    if (plan.config.port.empty()) plan.config.port = plan.address;
+    plans->push_back(std::move(plan));
+  }
+  return true;
+}
+
+// Plugs a card that left the bus for good (an unplug fault) in again after
+// `replugMs`, as a person does with a card pulled out in the middle of a job.
+void ReplugWhileServing(VirtualCard& card, uint32_t replugMs) {
+  while (!gStopServing.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (card.mode() != CardMode::Absent || card.UsUntilReturn() != 0) continue;
+    for (uint32_t waited = 0; waited < replugMs && !gStopServing.load(); waited += 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gStopServing.load()) card.PowerCycle();
+  }
+}
+
+int Serve(const CardOptions& options, const PerCardOptions& perCard, const ServeWhere& where,
+          bool verbose) {
   const int places = !where.socketPath.empty() + !where.pipePath.empty() +
                      !where.usbredirPath.empty();
   if (places != 1) {
@@ -205,29 +295,41 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
     return kExitUsage;
   }
 #endif
-  // Without --port the card says it hangs where it is served: two cards on
-  // one machine never share a port, as two real cards never share a socket
-  // of a hub, whatever their --name.
-  if (config.port.empty()) config.port = address;
+  std::vector<ServedCardPlan> plans;
+  std::string error;
+  if (perCard.count == 0 || perCard.count > 64) {
+    std::cerr << "talvox card serve: --count: 1 到 64\n";
+    return kExitUsage;
+  }
+  if (!PlanCards(options, perCard, address, &plans, &error)) {
+    std::cerr << "talvox card serve: " << error << "\n";
+    return kExitUsage;
+  }
   if (!onUsbredir && (onPipe ? !PipeCardsSupported() : !SocketCardsSupported())) {
     std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
               << " are not supported on this system\n";
     return kExitUsage;
   }
-  if (options.emulateFlashloader) {
-    config.emulator = FlashloaderEmulatorIfBuilt(options.romState);
-    if (!config.emulator) {
-      std::cerr << "talvox card serve: " << kNoEmulatorText << "\n";
+  std::vector<std::unique_ptr<VirtualCard>> cards;
+  for (ServedCardPlan& plan : plans) {
+    if (options.emulateFlashloader) {
+      plan.config.emulator = FlashloaderEmulatorIfBuilt(options.romState);
+      if (!plan.config.emulator) {
+        std::cerr << "talvox card serve: " << kNoEmulatorText << "\n";
+        return kExitUsage;
+      }
+    }
+    cards.push_back(std::make_unique<VirtualCard>(plan.config, SystemClock()));
+    if (!cards.back()->LoadState(&error)) {
+      std::cerr << "talvox card serve: " << error << "\n";
       return kExitUsage;
     }
-  }
-  VirtualCard card(config, SystemClock());
-  if (!card.LoadState(&error)) {
-    std::cerr << "talvox card serve: " << error << "\n";
-    return kExitUsage;
-  }
-  if (verbose) {
-    card.SetEventLog([](const std::string& line) { std::cerr << line << "\n"; });
+    if (verbose) {
+      const std::string name = plan.config.name;
+      cards.back()->SetEventLog([name](const std::string& line) {
+        std::cerr << (name + ": " + line + "\n") << std::flush;
+      });
+    }
   }
 
   gStopServing.store(false);
@@ -240,33 +342,61 @@ int Serve(const CardOptions& options, const ServeWhere& where, bool verbose) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #endif
 
-  auto ready = [&] {
-    std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
-                Hex(config.flashId, 4).c_str(), address.c_str());
-    std::fflush(stdout);
-  };
-  int32_t result = -1;
-  if (onUsbredir) {
+  // One server per card, each on its own thread: a card's faults and its
+  // pace never hold up another.
+  std::mutex printing;
+  std::vector<int32_t> results(cards.size(), 0);
+  std::vector<std::string> errors(cards.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    threads.emplace_back([&, i] {
+      VirtualCard& card = *cards[i];
+      const ServedCardPlan& plan = plans[i];
+      auto ready = [&] {
+        std::lock_guard<std::mutex> lock(printing);
+        std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
+                    Hex(plan.config.flashId, 4).c_str(), plan.address.c_str());
+        std::fflush(stdout);
+      };
+      if (onUsbredir) {
 #ifdef TALVOX_HAS_USBREDIR
-    std::function<void(const std::string&)> log;
-    if (verbose) log = [](const std::string& line) { std::cerr << line << "\n"; };
-    result = ServeCardOnUsbredir(card, address, gStopServing, ready, log, &error);
+        std::function<void(const std::string&)> log;
+        if (verbose) log = [](const std::string& line) { std::cerr << line << "\n"; };
+        results[i] = ServeCardOnUsbredir(card, plan.address, gStopServing, ready, log, &errors[i]);
 #endif
-  } else {
-    result = onPipe ? ServeCardOnPipe(card, address, gStopServing, ready, &error)
-                    : ServeCardOnSocket(card, address, gStopServing, ready, &error);
+      } else {
+        results[i] = onPipe ? ServeCardOnPipe(card, plan.address, gStopServing, ready, &errors[i])
+                            : ServeCardOnSocket(card, plan.address, gStopServing, ready, &errors[i]);
+      }
+      // A card that cannot be served ends the whole server: the others would
+      // stand for a line that is not there.
+      if (results[i] != 0) gStopServing.store(true);
+    });
+    if (plans[i].replugMs != 0) {
+      threads.emplace_back([&, i] { ReplugWhileServing(*cards[i], plans[i].replugMs); });
+    }
   }
-  if (result != 0) {
-    std::cerr << "talvox card serve: " << error << "\n";
-    return kExitUsage;
+  for (std::thread& thread : threads) thread.join();
+
+  int exit = kExitOk;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    if (results[i] != 0) {
+      std::cerr << "talvox card serve: " << errors[i] << "\n";
+      exit = kExitUsage;
+    }
+    if (!cards[i]->SaveState(&error)) {
+      std::cerr << "talvox card serve: " << error << "\n";
+      exit = kExitUsage;
+    }
   }
-  if (!card.SaveState(&error)) {
-    std::cerr << "talvox card serve: " << error << "\n";
-    return kExitUsage;
-  }
-  if (config.timing != CardTimingModel::Off) {
+  if (exit != kExitOk) return exit;
+  if (plans.front().config.timing != CardTimingModel::Off) {
     // What the served job cost the card by its timing model, for benchmarks.
-    std::printf("talvox card: modeled device time %.1f ms\n", card.modeledDeviceUs() / 1000.0);
+    for (size_t i = 0; i < cards.size(); ++i) {
+      std::printf("talvox card: %smodeled device time %.1f ms\n",
+                  cards.size() == 1 ? "" : (plans[i].address + ": ").c_str(),
+                  cards[i]->modeledDeviceUs() / 1000.0);
+    }
   }
   std::printf("talvox card: stopped\n");
   return kExitOk;
@@ -331,6 +461,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   card->require_subcommand(1);
 
   auto serveOptions = std::make_shared<CardOptions>();
+  auto perCard = std::make_shared<PerCardOptions>();
   auto where = std::make_shared<ServeWhere>();
   auto verbose = std::make_shared<bool>(false);
   CLI::App* serve = card->add_subcommand(
@@ -348,10 +479,31 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   AddDescriptionOptions(serve, serveOptions.get());
   serve->add_option("--timing", serveOptions->timing, "时间模型: off、hs (高速 USB)、fs (全速 USB)")
       ->capture_default_str();
-  serve->add_option("--fault", serveOptions->faults, "按需注入故障 (可重复)");
-  serve->add_option("--reenumerate-ms", serveOptions->reenumerateMs,
-                    "跳转、重启或模式切换后离开总线的时间 (毫秒)")
+  serve->add_option("--count", perCard->count,
+                    "在一个进程中模拟 N 块声卡, 各有自己的套接字 (管道)、端口和状态文件: "
+                    "地址、--port 和 --state 后加 -1 … -N")
       ->capture_default_str();
+  serve->add_option("--fault", serveOptions->faults,
+                    "按需注入故障 (可重复); K=故障 只用于第 K 块声卡");
+  // "[K=]MS": the parser refuses anything else, naming the value, as it
+  // does for any number.
+  const CLI::Validator perCardMs(
+      [](std::string& value) {
+        const size_t equals = value.find('=');
+        uint64_t number = 0;
+        const bool good = ParseUnsigned(value.substr(equals == std::string::npos ? 0 : equals + 1),
+                                        600000, &number) &&
+                          (equals == std::string::npos ||
+                           ParseUnsigned(value.substr(0, equals), 64, &number));
+        return good ? std::string() : value;
+      },
+      "[K=]MS");
+  serve->add_option("--reenumerate-ms", perCard->reenumerateMs,
+                    "跳转、重启或模式切换后离开总线的时间 (毫秒, 默认 300); K=毫秒 只用于第 K 块声卡")
+      ->check(perCardMs);
+  serve->add_option("--replug-ms", perCard->replugMs,
+                    "被拔出 (unplug 故障) 的声卡过这么多毫秒后重新插上; K=毫秒 只用于第 K 块声卡")
+      ->check(perCardMs);
   serve->add_option("--running-identity", serveOptions->runningIdentity,
                     "运行固件的 USB 标识: a (0x20B1:0x0008:0x06C5)、b "
                     "(0x152A:0x85DD:0x06F2) 或 VID:PID:RELEASE")
@@ -374,7 +526,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   serve->add_option("--port", serveOptions->port,
                     "声卡所在的 USB 端口名, 随每个标识发出 (默认: --socket 或 --pipe 的路径)");
   serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
-  serve->callback([=] { *exitCode = Serve(*serveOptions, *where, *verbose); });
+  serve->callback([=] { *exitCode = Serve(*serveOptions, *perCard, *where, *verbose); });
 
   auto inspectOptions = std::make_shared<CardOptions>();
   auto exportPath = std::make_shared<std::string>();

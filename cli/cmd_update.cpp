@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/devices.h"
+#include "cli/factory.h"
 #include "cli/messages.h"
 #include "device/platform.h"
 #include "device/probe.h"
@@ -297,6 +298,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   detect->callback([exitCode] { RunDetect(detectOptions, detectJson, exitCode); });
 
   static DeviceOptions updateOptions;
+  static FactoryOptions factoryOptions;
   static std::string packagePath;
   static bool updateJson = false;
   CLI::App* update = app.add_subcommand(
@@ -306,6 +308,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   AddDeviceOptions(update, &updateOptions);
   AddPortOption(update, &updateOptions);
   AddSimOptions(update, &updateOptions);
+  AddFactoryOptions(update, &factoryOptions);
   update->add_flag("--json", updateJson,
                    "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
   update->callback([exitCode] {
@@ -313,6 +316,10 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
     if (!problem.empty()) {
       std::cerr << "错误: " << problem << "\n";
       *exitCode = 2;
+      return;
+    }
+    if (FactoryRequested(factoryOptions)) {
+      RunFactory(packagePath, updateOptions, factoryOptions, updateJson, exitCode);
       return;
     }
     RunUpdate(packagePath, updateOptions, updateJson, exitCode);

@@ -9,6 +9,9 @@
 
 namespace talvox::cli {
 
+// The tool's version, as --version and the result log's records name it.
+constexpr const char* kToolVersion = "1.0.0";
+
 void AddPackageCommands(CLI::App& app, int* exitCode);  // package ..., czip ...
 void AddCardCommands(CLI::App& app, int* exitCode);     // card serve
 void AddDeviceCommands(CLI::App& app, int* exitCode);   // list, update

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/completion.h"
 #include "cli/console.h"
+#include "cli/factory.h"
 #include "cli/messages.h"
 #include "engine/update_thread.h"
 
@@ -27,7 +28,7 @@ namespace {
 // for the boot-ROM stage. The build names the image's origin
 // (TALVOX_FLASHLOADER_ORIGIN, set where the image is chosen).
 std::string VersionText() {
-  std::string text = "talvox 1.0.0\n";
+  std::string text = std::string("talvox ") + talvox::cli::kToolVersion + "\n";
 #ifdef TALVOX_FLASHLOADER_ORIGIN
   const std::string origin = TALVOX_FLASHLOADER_ORIGIN;
 #else
@@ -62,6 +63,7 @@ int Run(int argc, char** argv) {
   talvox::cli::AddDeviceCommands(app, &exitCode);
   talvox::cli::AddServiceCommands(app, &exitCode);
   talvox::cli::AddCardCommands(app, &exitCode);
+  talvox::cli::AddHistoryCommand(app, &exitCode);
   // The shell's completion asks the parser's own tree (see completion.h).
   if (argc >= 2 && std::strcmp(argv[1], talvox::cli::kCompleteCommand) == 0) {
     std::cout << talvox::cli::CompletionCandidates(app, std::vector<std::string>(argv + 2, argv + argc));

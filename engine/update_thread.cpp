@@ -45,12 +45,8 @@ constexpr uint32_t kRamIvtOffset = kRamIvtAddress - kRamImageBase;
 constexpr uint32_t kRamBootDataAddress = kRamIvtAddress + 0x20;
 constexpr uint32_t kRamIvtHeader = 0x402000D1;
 
-// Log lines (shown to the user as they stand).
-constexpr const char* kLogSwitchUsb = "切换MCU的USB状态";
+// Log line (shown to the user as it stands).
 constexpr const char* kLogFlashloaderTimeout = "等待Flashloader超时";
-constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
-constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
-constexpr const char* kLogRestart = "重启设备!";
 
 }  // namespace
 

@@ -40,7 +40,12 @@ constexpr uint32_t kFlashloaderProbeIntervalMs = 500;
 // write-status without write enable never clears its bits).
 constexpr int kUnprotectMaxPasses = 4;
 
-// Log lines shared by the update and the service jobs.
+// Log lines shared by the update and the service jobs, and read by the
+// factory line's table and records (engine/result_log.h).
+constexpr const char* kLogSwitchUsb = "切换MCU的USB状态";
+constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
+constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
+constexpr const char* kLogRestart = "重启设备!";
 constexpr const char* kLogWritingFlash = "写入SPI NorFlash";
 constexpr const char* kLogFirmwareTooLarge = "固件大小超出Flash容量!";
 

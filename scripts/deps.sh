@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev libsystemd-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
 for option in "$@"; do
   case "$option" in

@@ -1,5 +1,6 @@
 // A card served by `talvox card serve` in another process, for the tests that
-// run the command line; stopped on every way out of the test.
+// run the command line; stopped on every way out of the test. With a count
+// of N the one process serves N cards, on the socket's name with -1 to -N.
 #pragma once
 
 #include <chrono>
@@ -17,15 +18,16 @@ class ServedCard {
   // Serves on `dir`/`socketName` with the serve command's `options`; the card
   // keeps its state in `dir`/`socketName`.state, written when it stops.
   ServedCard(const std::string& dir, const std::string& options,
-             const std::string& socketName = "card.sock")
-      : socket_(dir + "/" + socketName), state_(socket_ + ".state") {
+             const std::string& socketName = "card.sock", int count = 1)
+      : socket_(dir + "/" + socketName), state_(socket_ + ".state"), count_(count) {
     std::string pidText;
     if (RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) +
-                       " --state " + Quote(state_) + " " + options + " >/dev/null 2>&1 & echo $!",
+                       " --state " + Quote(state_) + " --count " + std::to_string(count) + " " +
+                       options + " >/dev/null 2>&1 & echo $!",
                    &pidText) == 0) {
       pid_ = std::atoi(pidText.c_str());
     }
-    for (int i = 0; pid_ > 0 && i < 200 && !std::filesystem::exists(socket_); ++i) {
+    for (int i = 0; pid_ > 0 && i < 200 && !std::filesystem::exists(socket(count_)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -34,21 +36,31 @@ class ServedCard {
   void Stop() {
     if (pid_ <= 0) return;
     RunCommand("kill " + std::to_string(pid_) + " 2>/dev/null", nullptr);
-    for (int i = 0; i < 250 && std::filesystem::exists(socket_); ++i) {
+    for (int i = 0; i < 250 && std::filesystem::exists(socket(count_)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = 0;
   }
-  bool ready() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(socket(count_)); }
   int pid() const { return pid_; }
   const std::string& socket() const { return socket_; }
   const std::string& state() const { return state_; }
   std::string option() const { return " --card " + Quote(socket_); }
+  // Card k (1-based) of a server of several.
+  std::string socket(int k) const { return count_ == 1 ? socket_ : socket_ + "-" + std::to_string(k); }
+  std::string state(int k) const { return count_ == 1 ? state_ : state_ + "-" + std::to_string(k); }
+  // --card for every card of the server.
+  std::string options() const {
+    std::string text;
+    for (int k = 1; k <= count_; ++k) text += " --card " + Quote(socket(k));
+    return text;
+  }
 
  private:
   static std::string Quote(const std::string& s) { return "'" + s + "'"; }
   std::string socket_;
   std::string state_;
+  int count_ = 1;
   int pid_ = 0;
 };
 

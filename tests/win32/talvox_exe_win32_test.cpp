@@ -203,6 +203,53 @@ TEST(Win32Exe, DetectSwitchesTwoRunningCardsIntoTheBootRom) {
   EXPECT_EQ(out, "没有扫描到本工具可以支持的TALVOX设备!\r\n");
 }
 
+// The factory line over pipes: three cards from one server, the second one's
+// flash never verifies; the other two pass, every job leaves a whole record
+// (and goes to the Event Log, which Wine keeps), history reads them back.
+TEST(Win32Exe, AllUpdatesEveryCardAndRecordsEachJob) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build cannot update a card in boot-ROM mode";
+  const std::string dir = test::TempDir("Win32Exe.All");
+  const std::wstring pipe = UniquePipe("All");
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(Quote(test::TalvoxExe()) + L" card serve --pipe " + pipe +
+                           L" --count 3 --mode rom --fault 2=bad-sector@0x3000"));
+  ASSERT_TRUE(server.WaitForOutput("ready on " + win32::Narrow(pipe) + "-3", 20000))
+      << server.output();
+  const std::string log = dir + "/results.jsonl";
+  std::wstring cards;
+  for (int k = 1; k <= 3; ++k) cards += L" --card " + pipe + L"-" + std::to_wstring(k);
+  std::string out;
+  EXPECT_EQ(RunTalvox(L"update " + Quote(std::string(TALVOX_SAMPLE_EKF)) + L" --all" + cards +
+                          L" --log " + Quote(log) + L" --station w1 --json",
+                      &out),
+            1)
+      << out;
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty()) << out;
+  EXPECT_EQ(events.back()["passed"], 2) << out;
+  EXPECT_EQ(events.back()["failed"], 1) << out;
+  for (const Json& e : events) {
+    if (e.value("event", "") != "result") continue;
+    const bool bad = e["port"] == win32::Narrow(pipe) + "-2";
+    EXPECT_EQ(e["result"], bad ? -1 : 0) << e.dump();
+    EXPECT_EQ(e["class"], bad ? Json("card") : Json(nullptr)) << e.dump();
+  }
+  std::ifstream in(log);
+  std::string line;
+  int records = 0;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(Json::parse(line, nullptr, false).is_object()) << line;
+    ++records;
+  }
+  EXPECT_EQ(records, 3);
+  ASSERT_EQ(RunTalvox(L"history --json --log " + Quote(log), &out), 0) << out;
+  const Json summary = Json::parse(out, nullptr, false);
+  EXPECT_EQ(summary["records"], 3) << out;
+  EXPECT_EQ(summary["failed"], 1) << out;
+  ASSERT_TRUE(server.SendCtrlC());
+  EXPECT_EQ(server.Wait(20000), 0) << server.output();
+}
+
 // Wine shows HID devices of its own (a mouse and a keyboard, vendor 0x845E):
 // listed, opened, and not taken for a card.
 TEST(Win32Exe, ListShowsWinesHidDevicesAsNotCards) {

@@ -1,0 +1,96 @@
+// The record of every job on a factory line: one JSON object per line in an
+// append-only file (written with AppendLineDurably, package/files), the same
+// record in the platform's own log (the systemd journal, the Windows Event
+// Log) for the collectors a line already runs, and the reading side that
+// `talvox history` summarises. Portable: the platform logs are backends
+// behind RecordSink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvox {
+
+// What a failed job says about what to do next.
+enum class FailureClass {
+  None,       // passed
+  Transient,  // the card went away or did not answer in time: worth a retry
+  Card,       // the card's flash is unusable (never verifies, not supported)
+  Package,    // refused before anything was written (does not fit the flash)
+};
+const char* FailureClassName(FailureClass kind);  // "", "transient", "card", "package"
+bool ParseFailureClass(const std::string& name, FailureClass* kind);
+
+// The job's log lines that tell a card fault from a transport failure (the
+// result code is -1 for both).
+struct JobFindings {
+  int flashId = -1;             // from "Flash ID = 0x%X"; -1 not read
+  bool flashUnsupported = false;  // "SPI-Flash不在支持列表中"
+  bool flashNeverVerified = false;  // "SPI-Flash 读写错误,此Flash无法使用!"
+  // Takes one log line of the job.
+  void Observe(const std::string& line);
+};
+FailureClass ClassifyResult(int32_t result, const JobFindings& findings);
+// A short Chinese text for the result, for the record and the table.
+std::string ResultText(int32_t result, const JobFindings& findings);
+
+struct JobRecord {
+  std::string time;            // UTC, ISO 8601 with milliseconds, when the job ended
+  std::string station;         // the machine's name on the line
+  std::string port;            // DeviceLayer::PortOf of the job's card
+  std::string path;            // the interface path the job started on
+  int flashId = -1;            // -1: not read
+  std::string package;         // the package's file name
+  uint64_t packageSize = 0;
+  uint32_t packageCrc32 = 0;   // CRC-32 (the tool's JAMCRC) of the whole file
+  std::string packageSha256;   // of the whole file, hex
+  int32_t result = 0;
+  std::string resultText;
+  FailureClass failureClass = FailureClass::None;
+  uint32_t sectorsVerified = 0;
+  uint32_t sectors = 0;        // of the image; 0 when the flash was not identified
+  uint64_t durationMs = 0;
+  std::string toolVersion;
+  std::string flashloader;     // which flashloader the tool carries
+
+  bool passed() const { return result == 0; }
+};
+
+// One line of the result log, without its line end.
+std::string RecordJson(const JobRecord& record);
+// False for anything that is not one whole record (a torn line included).
+bool RecordFromJson(const std::string& line, JobRecord* record);
+
+struct ResultLogContents {
+  std::vector<JobRecord> records;  // in the file's order
+  // Lines that are not whole records: a write cut short by a crash or a full
+  // disk. Skipped, and counted so that the reader says so.
+  size_t tornLines = 0;
+};
+ResultLogContents ParseResultLog(const std::string& text);
+
+// The record as structured journal fields, NAME and value: MESSAGE (a line
+// for a person), PRIORITY (6 passed, 3 failed), SYSLOG_IDENTIFIER "talvox",
+// MESSAGE_ID (one per outcome, for `journalctl MESSAGE_ID=`), and every
+// record field as TALVOX_NAME.
+std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& record);
+// The MESSAGE_ID of passed and of failed jobs.
+constexpr const char* kJournalPassedId = "8b0c2f4e6a1d4b7e9c3f5a2d1e0b7c64";
+constexpr const char* kJournalFailedId = "d4e27a9b3c5f4e10a8b6c2d9f1e3a75b";
+
+// The platform's own log. Writing must not hold up the line: a log that
+// cannot be reached is noted once by the caller, never a failed job.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // False when the record could not be handed to the log (with *error).
+  virtual bool Write(const JobRecord& record, std::string* error) = 0;
+};
+// The host's log: the systemd journal on Linux, the Event Log on Windows,
+// null where there is none. Defined by the platform backend.
+std::unique_ptr<RecordSink> CreatePlatformRecordSink();
+
+}  // namespace talvox

@@ -1,0 +1,120 @@
+// The factory line's records: what class a failure is, a record's line and
+// its reading back, a log with torn lines, the journal's fields.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/flash_image.h"
+#include "engine/result_log.h"
+#include "engine/update_thread.h"
+
+namespace talvox {
+namespace {
+
+JobFindings Saw(std::initializer_list<const char*> lines) {
+  JobFindings findings;
+  for (const char* line : lines) findings.Observe(line);
+  return findings;
+}
+
+TEST(ResultLog, FailuresAreClassedByResultAndWhatTheJobLogged) {
+  struct Case {
+    int32_t result;
+    JobFindings findings;
+    FailureClass expected;
+  };
+  const Case cases[] = {
+      {0, Saw({"Flash ID = 0x16EF"}), FailureClass::None},
+      {kResultNoCard, Saw({}), FailureClass::Transient},
+      {kResultFlashloaderTimeout, Saw({"切换MCU的USB状态"}), FailureClass::Transient},
+      {-1, Saw({"Flash ID = 0x16EF", "写入SPI NorFlash"}), FailureClass::Transient},
+      {-1, Saw({"Flash ID = 0x16EF", kLogFlashBroken}), FailureClass::Card},
+      {-1, Saw({"Flash ID = 0xEF16", kLogUnsupportedFlash}), FailureClass::Card},
+      {-1, Saw({"Flash ID = 0xFFFF"}), FailureClass::Card},
+      {-1, Saw({"Flash ID = 0x0"}), FailureClass::Card},
+      {static_cast<int32_t>(kFlashloaderVerifyFailed), Saw({"Flash ID = 0x16EF"}), FailureClass::Card},
+      {kImageTooLarge, Saw({"Flash ID = 0x05EF", kLogFirmwareTooLarge}), FailureClass::Package},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyResult(c.result, c.findings), c.expected) << c.result;
+    EXPECT_FALSE(ResultText(c.result, c.findings).empty());
+  }
+  EXPECT_EQ(Saw({"Flash ID = 0x16EF"}).flashId, 0x16EF);
+  EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), kLogFlashBroken);
+}
+
+JobRecord SampleRecord() {
+  JobRecord r;
+  r.time = "2026-12-16T14:00:00.123Z";
+  r.station = "线体 3";
+  r.port = "1-2.3";
+  r.path = "/dev/hidraw4";
+  r.flashId = 0x16EF;
+  r.package = "固件.ekf";
+  r.packageSize = 98119;
+  r.packageCrc32 = 0x3D88259F;
+  r.packageSha256 = std::string(64, 'a');
+  r.result = -1;
+  r.resultText = kLogFlashBroken;
+  r.failureClass = FailureClass::Card;
+  r.sectorsVerified = 2;
+  r.sectors = 42;
+  r.durationMs = 568;
+  r.toolVersion = "1.0.0";
+  r.flashloader = "ours crc32 BD5FCC7A";
+  return r;
+}
+
+TEST(ResultLog, ARecordIsOneLineAndReadsBackWhole) {
+  const JobRecord r = SampleRecord();
+  const std::string line = RecordJson(r);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  JobRecord back;
+  ASSERT_TRUE(RecordFromJson(line, &back));
+  EXPECT_EQ(RecordJson(back), line);
+  EXPECT_EQ(back.flashId, 0x16EF);
+  EXPECT_EQ(back.failureClass, FailureClass::Card);
+  // Any cut of the line is not a record.
+  for (size_t cut = 1; cut < line.size(); cut += 7) {
+    EXPECT_FALSE(RecordFromJson(line.substr(0, cut), &back)) << cut;
+  }
+}
+
+TEST(ResultLog, TornLinesAreSkippedAndCounted) {
+  const std::string line = RecordJson(SampleRecord());
+  const std::string text = line + "\n" + line.substr(0, 40) + "\n\n" + line + "\r\n" +
+                           line.substr(0, 90);
+  const ResultLogContents contents = ParseResultLog(text);
+  EXPECT_EQ(contents.records.size(), 2u);
+  EXPECT_EQ(contents.tornLines, 2u);
+}
+
+TEST(ResultLog, JournalFieldsCarryTheWholeRecord) {
+  JobRecord r = SampleRecord();
+  std::map<std::string, std::string> fields;
+  for (const auto& [name, value] : JournalFields(r)) {
+    // Journal field names: upper-case letters, digits and '_', not first a digit.
+    for (char c : name) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << name;
+    EXPECT_TRUE(fields.emplace(name, value).second) << "twice: " << name;
+  }
+  EXPECT_EQ(fields["PRIORITY"], "3");
+  EXPECT_EQ(fields["MESSAGE_ID"], kJournalFailedId);
+  EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "talvox");
+  EXPECT_EQ(fields["TALVOX_PORT"], "1-2.3");
+  EXPECT_EQ(fields["TALVOX_RESULT"], "-1");
+  EXPECT_EQ(fields["TALVOX_CLASS"], "card");
+  EXPECT_EQ(fields["TALVOX_FLASH_ID"], "16EF");
+  EXPECT_EQ(fields["TALVOX_PACKAGE_SHA256"], r.packageSha256);
+  EXPECT_EQ(fields["TALVOX_RECORD"], RecordJson(r));
+  EXPECT_NE(fields["MESSAGE"].find("1-2.3"), std::string::npos);
+
+  r.result = 0;
+  r.failureClass = FailureClass::None;
+  fields.clear();
+  for (const auto& [name, value] : JournalFields(r)) fields[name] = value;
+  EXPECT_EQ(fields["PRIORITY"], "6");
+  EXPECT_EQ(fields["MESSAGE_ID"], kJournalPassedId);
+}
+
+}  // namespace
+}  // namespace talvox
