@@ -33,6 +33,7 @@
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/files/file_io.h"
@@ -337,6 +338,14 @@ int RunInfo(const CLI::App* command, const InfoOptions& o) {
   }
   doc["payload"] = payload;
   out.Line(payloadLine);
+
+  // What update would find: the signature beside the file, the trusted keys
+  // of this host.
+  const signing::SignatureVerdict signature = signing::CheckPackageSignature(
+      package.data(), package.size(), o.file, signing::TrustedKeyFolders(), false);
+  doc["signature"] = SignatureJson(signature);
+  out.Line("签名: " + signing::SignatureLogLines(signature).back() + " (受信任的密钥 " +
+           std::to_string(signature.trustedKeys) + " 个)");
   return out.Finish(kExitOk);
 }
 
@@ -620,6 +629,8 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   packCmd->allow_extras();
   packCmd->set_help_flag("-h,--help", kHelpHelp);
   packCmd->callback([pack, packCmd, exitCode] { *exitCode = RunPackagePack(packCmd, *pack); });
+
+  AddSigningCommands(package, exitCode);
 
   // --- talvox czip ----------------------------------------------------------
   CLI::App* czip = app.add_subcommand("czip", "CZip 容器 (\"CZip\" \"1.00\" 文件头 + DEFLATE 数据 + CRC) 的压缩和解压");

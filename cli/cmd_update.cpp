@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/devices.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "device/platform.h"
 #include "device/probe.h"
 #include "device/usb_walk.h"
@@ -185,8 +186,8 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
 
 // ---- update -----------------------------------------------------------------
 
-void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool asJson,
-               int* exitCode) {
+void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool allowUnsigned,
+               bool asJson, int* exitCode) {
   auto fail = [&](const std::string& message, int code) {
     if (asJson) ConsoleReporter::Emit(json{{"error", message}, {"result", nullptr}});
     else std::cerr << "错误: " << message << "\n";
@@ -223,6 +224,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   CUSBUpdateThread worker(devices.all, reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  worker.SetAllowUnsigned(allowUnsigned);
   const auto started = std::chrono::steady_clock::now();
   const double cpuAtStart = ProcessCpuSeconds();
   // A card that was named and is not there: no card, and no other is touched.
@@ -237,7 +239,11 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     return;
   }
 
-  const char* text = result == 0 ? kUpdateSucceeded : kUpdateFailed;
+  // A refused package ends with the refusal's own words, as in the dialog.
+  const std::string text = result == 0 ? kUpdateSucceeded
+                           : result == kResultSignatureRefused
+                               ? SignatureRefusalMessage(worker.signatureVerdict())
+                               : kUpdateFailed;
   if (asJson) {
     // The job's own wall and CPU time, for logs of a factory line and for the
     // transport benchmarks.
@@ -246,6 +252,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
               {"cpu_ms", std::round(cpuMs * 10) / 10}};
     if (missing) last["missing"] = selection.missing;
+    if (!missing) last["signature"] = SignatureJson(worker.signatureVerdict());
     ConsoleReporter::Emit(last);
     // stderr, beside the JSON
     if (missing) std::cerr << "错误: " << selection.message << "\n";
@@ -253,7 +260,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
-    else if (result != 0) std::cout << " (结果 " << result << ")";
+    else if (result != 0 && result != kResultSignatureRefused) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
     if (missing) {
       std::cerr << "错误: " << selection.message << "\n";
@@ -293,6 +300,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   static DeviceOptions updateOptions;
   static std::string packagePath;
   static bool updateJson = false;
+  static bool allowUnsigned = false;
   CLI::App* update = app.add_subcommand(
       "update", "用固件包升级声卡: 检测模式, 下载 Flashloader, 逐扇区写入并校验, "
                 "烧写启动熔丝, 重启。成功退出码 0, 失败 1, 用法或文件错误 2");
@@ -300,6 +308,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   AddDeviceOptions(update, &updateOptions);
   AddPortOption(update, &updateOptions);
   AddSimOptions(update, &updateOptions);
+  AddAllowUnsignedOption(update, &allowUnsigned);
   update->add_flag("--json", updateJson,
                    "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
   update->callback([exitCode] {
@@ -309,7 +318,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
       *exitCode = 2;
       return;
     }
-    RunUpdate(packagePath, updateOptions, updateJson, exitCode);
+    RunUpdate(packagePath, updateOptions, allowUnsigned, updateJson, exitCode);
   });
 }
 
