@@ -28,8 +28,9 @@ using test::Talvox;
 class SignedPackage : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test::TempDir(std::string("CliSigning.") +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: a socket's path has room for about a hundred bytes.
+    static int count = 0;
+    dir_ = test::TempDir("CliSig" + std::to_string(++count));
     package_ = dir_ + "/fw.ekf";
     fs::copy_file(TALVOX_SAMPLE_EKF, package_);
     trusted_ = dir_ + "/trusted";
@@ -260,19 +261,24 @@ TEST_F(SignedPackage, ASignedPackageUpdatesAndAllowUnsignedSaysSo) {
   EXPECT_EQ(events.back()["result"], 0);
   EXPECT_EQ(events.back()["signature"]["state"], "unsigned");
   EXPECT_EQ(events.back()["signature"]["allow_unsigned"], true);
-  ASSERT_EQ(Trusting("update " + Quote(package_) + card.option() + " --allow-unsigned", &out), 0);
+  test::ServedCard text(dir_, "--mode flashloader", "text.sock");
+  ASSERT_TRUE(text.ready());
+  ASSERT_EQ(Trusting("update " + Quote(package_) + text.option() + " --allow-unsigned", &out), 0);
   EXPECT_NE(out.find("--allow-unsigned"), std::string::npos) << out;
 }
 
 // With no trusted key the tool works as before and says what it found.
 TEST_F(SignedPackage, WithoutTrustedKeysTheUpdateRunsAndLogsTheSignature) {
+  // A card restarts into its firmware after an update: one card per update.
   std::string out;
-  test::ServedCard card(dir_, "--mode flashloader");
+  test::ServedCard card(dir_, "--mode flashloader", "first.sock");
   ASSERT_TRUE(card.ready());
   ASSERT_EQ(Talvox("update " + Quote(package_) + card.option(), &out), 0) << out;
   EXPECT_NE(out.find("固件包没有签名"), std::string::npos) << out;
   Sign(dir_ + "/b.pem");
-  ASSERT_EQ(Talvox("update " + Quote(package_) + card.option(), &out), 0) << out;
+  test::ServedCard second(dir_, "--mode flashloader", "second.sock");
+  ASSERT_TRUE(second.ready());
+  ASSERT_EQ(Talvox("update " + Quote(package_) + second.option(), &out), 0) << out;
   EXPECT_NE(out.find("固件包已签名 (密钥ID " + KeyId(dir_ + "/b.pub.pem") + ")"), std::string::npos) << out;
 }
 
