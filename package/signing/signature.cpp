@@ -283,13 +283,13 @@ bool SignatureRefuses(const SignatureCheck& check, size_t trustedKeys) {
 std::string SignatureRefusalText(const SignatureCheck& check) {
   switch (check.state) {
     case SignatureState::kUnsigned:
-      return "固件包没有签名 (缺少 .sig 签名文件), 本机只接受受信任密钥签名的固件包, 已拒绝!";
+      return "固件包没有签名 (缺少 .sig 文件), 已拒绝!";
     case SignatureState::kCorrupt:
-      return "固件包的签名文件已损坏, 无法读取, 已拒绝!";
+      return "固件包的签名文件已损坏, 已拒绝!";
     case SignatureState::kMismatch:
-      return "固件包与签名不符: 固件包或签名已被改动, 已拒绝!";
+      return "固件包与签名不符 (已被改动), 已拒绝!";
     case SignatureState::kUnknownKey:
-      return Replace("固件包的签名密钥不受信任 (密钥ID %s), 已拒绝!", check.keyId);
+      return Replace("签名密钥不受信任 (密钥ID %s), 已拒绝!", check.keyId);
     default:
       return "";
   }
@@ -304,12 +304,12 @@ std::string SignatureLogLine(const SignatureCheck& check) {
     case SignatureState::kMismatch:
       return "固件包与签名不符";
     case SignatureState::kUnknownKey:
-      return Replace("固件包的签名密钥不受信任 (密钥ID %s)", check.keyId);
+      return Replace("签名密钥不受信任 (密钥ID %s)", check.keyId);
     case SignatureState::kGood:
       return Replace("固件包签名有效 (密钥ID %s)", check.keyId) +
              (check.comment.empty() ? "" : ": " + check.comment);
     case SignatureState::kNotChecked:
-      return Replace("固件包已签名 (密钥ID %s), 本机没有受信任的密钥, 未验证", check.keyId);
+      return Replace("固件包已签名 (密钥ID %s), 无受信任密钥, 未验证", check.keyId);
   }
   return "";
 }

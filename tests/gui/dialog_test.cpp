@@ -301,7 +301,7 @@ TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
   ASSERT_TRUE(CopyFileW(WinPath(dir + "/release.pub.pem").c_str(),
                         WinPath(trusted + "/release.pub.pem").c_str(), TRUE));
   const std::wstring refusal =
-      L"固件包没有签名 (缺少 .sig 签名文件), 本机只接受受信任密钥签名的固件包, 已拒绝!";
+      L"固件包没有签名 (缺少 .sig 文件), 已拒绝!";
 
   SetRememberedPath(WinPath(package));
   ServedCard card;
