@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "package/utf8_path.h"
+#include "cli/command_output.h"
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
@@ -69,42 +70,6 @@ std::string Hex32(uint32_t value) {
 std::string DisplayName(const std::string& path) {
   return FileNameFromPath(Utf8FromPath(PathFromUtf8(path).filename()));
 }
-
-// One command's output: human text as it goes, or one JSON object at the end.
-class Output {
- public:
-  explicit Output(bool json) : json_(json), doc_(Json::object()) {}
-
-  bool json() const { return json_; }
-  Json& doc() { return doc_; }
-
-  void Line(const std::string& text) {
-    if (!json_) std::cout << text << '\n';
-  }
-
-  // Records an error and returns `code` for the command to return.
-  int Error(int code, const std::string& text) {
-    if (json_) {
-      doc_["error"] = text;
-    } else {
-      std::cerr << "错误: " << text << '\n';
-    }
-    return code;
-  }
-
-  int Finish(int code) {
-    if (json_) {
-      doc_["exit_code"] = code;
-      std::cout << JsonText(doc_, 2) << '\n';
-    }
-    std::cout.flush();
-    return code;
-  }
-
- private:
-  bool json_;
-  Json doc_;
-};
 
 // An entry name as text: printable ASCII as it stands, other bytes as \xNN,
 // cut after 200 characters.

@@ -228,7 +228,7 @@ int RunVerify(const ServiceOptions& o) {
       run.CardMissing() ? kResultNoCard : run.worker().RunVerifyJob(!o.noRestart, &outcome);
   if (!run.Close(&code)) return code;
   if (result == kResultSignatureRefused) {
-    const std::string refusal = SignatureRefusalMessage(run.worker().signatureVerdict());
+    const std::string refusal = signing::SignatureRefusalText(run.worker().signatureVerdict().check);
     if (o.json) {
       ConsoleReporter::Emit(Json{{"result", result}, {"message", refusal}, {"match", nullptr},
                                  {"first_difference", nullptr},

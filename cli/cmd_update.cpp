@@ -242,7 +242,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   // A refused package ends with the refusal's own words, as in the dialog.
   const std::string text = result == 0 ? kUpdateSucceeded
                            : result == kResultSignatureRefused
-                               ? SignatureRefusalMessage(worker.signatureVerdict())
+                               ? signing::SignatureRefusalText(worker.signatureVerdict().check)
                                : kUpdateFailed;
   if (asJson) {
     // The job's own wall and CPU time, for logs of a factory line and for the

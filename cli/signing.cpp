@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/command_output.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
 #include "package/files/file_io.h"
@@ -31,33 +32,6 @@ enum ExitCode { kExitOk = 0, kExitRefused = 1, kExitUsage = 2 };
 
 constexpr const char* kPrivateKeyLabel = "PRIVATE KEY";
 constexpr const char* kPublicKeyLabel = "PUBLIC KEY";
-
-// One command's output: lines as it goes, or one JSON object at the end.
-class Output {
- public:
-  explicit Output(bool json) : json_(json) {}
-  Json& doc() { return doc_; }
-  void Line(const std::string& text) {
-    if (!json_) std::cout << TerminalSafe(text) << '\n';
-  }
-  int Error(int code, const std::string& text) {
-    if (json_) doc_["error"] = text;
-    else std::cerr << "错误: " << TerminalSafe(text) << '\n';
-    return Finish(code);
-  }
-  int Finish(int code) {
-    if (json_) {
-      doc_["exit_code"] = code;
-      std::cout << JsonText(doc_, 2) << '\n';
-    }
-    std::cout.flush();
-    return code;
-  }
-
- private:
-  bool json_;
-  Json doc_ = Json::object();
-};
 
 bool Exists(const std::string& path) {
   std::error_code ec;
@@ -119,28 +93,28 @@ int RunKeygen(const KeygenOptions& o) {
   const std::string publicPath = PublicKeyPathFor(o.output);
   // A private key is never replaced: losing one strands every package it signed.
   for (const std::string& path : {o.output, publicPath}) {
-    if (Exists(path)) return out.Error(kExitUsage, "文件已存在, 不会覆盖: " + path);
+    if (Exists(path)) return out.Finish(out.Error(kExitUsage, "文件已存在, 不会覆盖: " + path));
   }
   std::vector<uint8_t> privateDer, publicDer;
   std::string error;
-  if (!signing::GenerateKeyPair(&privateDer, &publicDer, &error)) return out.Error(kExitUsage, error);
+  if (!signing::GenerateKeyPair(&privateDer, &publicDer, &error)) return out.Finish(out.Error(kExitUsage, error));
   std::string privatePem = signing::PemEncode(kPrivateKeyLabel, privateDer);
   signing::Wipe(privateDer);
   const bool written =
       WriteFileAtomically(o.output, reinterpret_cast<const uint8_t*>(privatePem.data()),
                           privatePem.size(), FileAccess::OwnerOnly, &error);
   signing::Wipe(privatePem.data(), privatePem.size());
-  if (!written) return out.Error(kExitUsage, error);
+  if (!written) return out.Finish(out.Error(kExitUsage, error));
   const std::string publicPem = signing::PemEncode(kPublicKeyLabel, publicDer);
   if (!WriteFileAtomically(publicPath, reinterpret_cast<const uint8_t*>(publicPem.data()),
                            publicPem.size(), FileAccess::AsUmaskAllows, &error)) {
-    return out.Error(kExitUsage, error);
+    return out.Finish(out.Error(kExitUsage, error));
   }
   const std::string keyId = signing::KeyIdOf(publicDer);
   out.doc() = Json{{"private_key", o.output}, {"public_key", publicPath}, {"key_id", keyId}};
-  out.Line("私钥: " + o.output + " (只有文件所有者可以读取; 请妥善保管, 不要外传)");
-  out.Line("公钥: " + publicPath + " (发布给升级工具所在的电脑, 放入受信任密钥目录)");
-  out.Line("密钥ID: " + keyId);
+  out.Line(TerminalSafe("私钥: " + o.output + " (只有文件所有者可以读取; 请妥善保管, 不要外传)"));
+  out.Line(TerminalSafe("公钥: " + publicPath + " (发布给升级工具所在的电脑, 放入受信任密钥目录)"));
+  out.Line(TerminalSafe("密钥ID: " + keyId));
   return out.Finish(kExitOk);
 }
 
@@ -156,19 +130,19 @@ struct SignOptions {
 int RunSign(const SignOptions& o) {
   Output out(o.json);
   const std::string problem = signing::CommentProblem(o.comment);
-  if (!problem.empty()) return out.Error(kExitUsage, problem);
+  if (!problem.empty()) return out.Finish(out.Error(kExitUsage, problem));
   // Only a package the tool accepts is worth a signature.
   LoadOutcome loaded = LoadPackageFile(o.package);
   if (!loaded.package) {
-    return out.Error(PackageLoadExitCode(loaded.messageId),
-                     PackageLoadError(loaded, o.package, o.json));
+    return out.Finish(out.Error(PackageLoadExitCode(loaded.messageId),
+                     PackageLoadError(loaded, o.package, o.json)));
   }
   std::vector<uint8_t> privateDer, publicDer, signature;
   std::string error;
-  if (!ReadPrivateKey(o.key, &privateDer, &error)) return out.Error(kExitUsage, error);
+  if (!ReadPrivateKey(o.key, &privateDer, &error)) return out.Finish(out.Error(kExitUsage, error));
   if (!signing::PublicKeyOf(privateDer, &publicDer, &error)) {
     signing::Wipe(privateDer);
-    return out.Error(kExitUsage, error + ": " + o.key);
+    return out.Finish(out.Error(kExitUsage, error + ": " + o.key));
   }
   const FirmwarePackage& package = *loaded.package;
   const signing::Sha256Digest digest = signing::Sha256(package.data(), package.size());
@@ -182,25 +156,25 @@ int RunSign(const SignOptions& o) {
   const bool signedOk = signing::SignMessage(
       privateDer, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &signature, &error);
   signing::Wipe(privateDer);
-  if (!signedOk) return out.Error(kExitUsage, error);
+  if (!signedOk) return out.Finish(out.Error(kExitUsage, error));
   // The library's answer is checked before it goes out with a release.
   if (!signing::VerifyMessage(publicDer, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                               signature)) {
-    return out.Error(kExitUsage, "签名自检失败, 未写出签名文件");
+    return out.Finish(out.Error(kExitUsage, "签名自检失败, 未写出签名文件"));
   }
   const std::string file = signing::FormatSignatureFile(statement, signature);
   const std::string path = signing::SignaturePathFor(o.package);
   if (!WriteFileAtomically(path, reinterpret_cast<const uint8_t*>(file.data()), file.size(),
                            FileAccess::AsUmaskAllows, &error)) {
-    return out.Error(kExitUsage, error);
+    return out.Finish(out.Error(kExitUsage, error));
   }
   out.doc() = Json{{"package", o.package},   {"signature", path},
                    {"key_id", statement.keyId}, {"sha256", statement.sha256},
                    {"length", statement.length}, {"signed_at", statement.signedAt},
                    {"comment", statement.comment}};
-  out.Line("签名文件: " + path);
-  out.Line("密钥ID: " + statement.keyId);
-  out.Line("SHA-256: " + statement.sha256 + " (" + std::to_string(statement.length) + " 字节)");
+  out.Line(TerminalSafe("签名文件: " + path));
+  out.Line(TerminalSafe("密钥ID: " + statement.keyId));
+  out.Line(TerminalSafe("SHA-256: " + statement.sha256 + " (" + std::to_string(statement.length) + " 字节)"));
   return out.Finish(kExitOk);
 }
 
@@ -216,8 +190,8 @@ int RunVerify(const VerifyOptions& o) {
   Output out(o.json);
   LoadOutcome loaded = LoadPackageFile(o.package);
   if (!loaded.package) {
-    return out.Error(PackageLoadExitCode(loaded.messageId),
-                     PackageLoadError(loaded, o.package, o.json));
+    return out.Finish(out.Error(PackageLoadExitCode(loaded.messageId),
+                     PackageLoadError(loaded, o.package, o.json)));
   }
   // --key names the keys to trust for this check alone; without it, the
   // folders that update and the dialog read.
@@ -227,7 +201,7 @@ int RunVerify(const VerifyOptions& o) {
     for (const std::string& path : o.keys) {
       signing::TrustedKey key;
       std::string error;
-      if (!signing::ReadPublicKeyFile(path, &key, &error)) return out.Error(kExitUsage, error);
+      if (!signing::ReadPublicKeyFile(path, &key, &error)) return out.Finish(out.Error(kExitUsage, error));
       keys.push_back(std::move(key));
     }
     bool present = false;
@@ -245,13 +219,13 @@ int RunVerify(const VerifyOptions& o) {
   out.doc() = SignatureJson(verdict);
   out.doc()["package"] = o.package;
   out.doc()["signature_file"] = signing::SignaturePathFor(o.package);
-  out.Line("固件包: " + o.package);
-  out.Line("签名文件: " + signing::SignaturePathFor(o.package));
-  for (const std::string& line : signing::SignatureLogLines(verdict)) out.Line(line);
+  out.Line(TerminalSafe("固件包: " + o.package));
+  out.Line(TerminalSafe("签名文件: " + signing::SignaturePathFor(o.package)));
+  for (const std::string& line : signing::SignatureLogLines(verdict)) out.Line(TerminalSafe(line));
   if (good) {
-    out.Line("签名时间: " + verdict.check.signedAt + "  公钥: " + verdict.check.trustedFile);
+    out.Line(TerminalSafe("签名时间: " + verdict.check.signedAt + "  公钥: " + verdict.check.trustedFile));
   } else if (verdict.trustedKeys == 0) {
-    out.Line("没有受信任的密钥可用来验证: 用 --key 指定公钥, 或把公钥放入受信任密钥目录");
+    out.Line(TerminalSafe("没有受信任的密钥可用来验证: 用 --key 指定公钥, 或把公钥放入受信任密钥目录"));
   }
   return out.Finish(good ? kExitOk : kExitRefused);
 }
@@ -271,10 +245,6 @@ Json SignatureJson(const signing::SignatureVerdict& verdict) {
               {"allow_unsigned", verdict.overridden},
               {"message", lines.back()},
               {"skipped_keys", verdict.keyProblems}};
-}
-
-std::string SignatureRefusalMessage(const signing::SignatureVerdict& verdict) {
-  return signing::SignatureRefusalText(verdict.check);
 }
 
 void AddAllowUnsignedOption(CLI::App* command, bool* allow) {

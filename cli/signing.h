@@ -16,10 +16,6 @@ void AddSigningCommands(CLI::App* package, int* exitCode);
 // "message" (what the log shows) and "skipped_keys".
 nlohmann::json SignatureJson(const signing::SignatureVerdict& verdict);
 
-// The text a refused job ends with: the refusal itself, the same words as the
-// dialog's message box.
-std::string SignatureRefusalMessage(const signing::SignatureVerdict& verdict);
-
 // The option that lets a package the signature check refuses through.
 void AddAllowUnsignedOption(CLI::App* command, bool* allow);
 
