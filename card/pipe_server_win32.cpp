@@ -1,8 +1,6 @@
 // The server that plays a VirtualCard on a message-mode named pipe (Windows);
 // device/served/pipe_card_win32.cpp is its client.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "device/served/card_wire.h"
 #include "device/served/pipe_card.h"
 #include "device/win32/wide.h"
+#include "package/files/owner_only_win32.h"
 
 namespace talvox {
 namespace {
@@ -60,40 +59,6 @@ struct PipeOperation {
     return &overlapped;
   }
 };
-
-// The pipe's security: full access for the serving user and SYSTEM, none for
-// anybody else. The default would let other local users open the pipe, and
-// with its only instance taken, keep the card from its owner. Released with
-// LocalFree.
-PSECURITY_DESCRIPTOR OwnerOnlySecurity(std::string* error) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    *error = "OpenProcessToken: " + SystemMessage(GetLastError());
-    return nullptr;
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<uint8_t> user(size ? size : 1);
-  const bool known = GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  const DWORD tokenError = GetLastError();
-  CloseHandle(token);
-  wchar_t* sid = nullptr;
-  if (!known ||
-      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
-    *error = "the serving user's SID: " + SystemMessage(known ? GetLastError() : tokenError);
-    return nullptr;
-  }
-  // P: inherit nothing; A;;GA: allow everything, to SYSTEM (SY) and the user.
-  const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    *error = "security descriptor: " + SystemMessage(GetLastError());
-    return nullptr;
-  }
-  return descriptor;
-}
 
 class PipeServer {
  public:
@@ -280,9 +245,13 @@ int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
     return -1;
   };
   if (!IsPipePath(pipePath)) return fail("not a pipe name (\\\\.\\pipe\\NAME)");
-  std::string why;
-  PSECURITY_DESCRIPTOR descriptor = OwnerOnlySecurity(&why);
-  if (!descriptor) return fail(why);
+  // Only the serving user (and SYSTEM): the default would let other local
+  // users open the pipe and, with its only instance taken, keep the card
+  // from its owner.
+  std::string step;
+  DWORD code = 0;
+  PSECURITY_DESCRIPTOR descriptor = OwnerOnlySecurity(&step, &code);
+  if (!descriptor) return fail(step + ": " + SystemMessage(code));
   SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
   // One instance, and only if nobody else has the name: a second server
   // cannot slip in between a client and its card. Remote clients are refused.

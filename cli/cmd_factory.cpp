@@ -43,7 +43,8 @@
 #include "package/crc32.h"
 #include "package/files/append_line.h"
 #include "package/package.h"
-#include "package/sha256.h"
+#include "package/signing/crypto.h"
+#include "package/signing/signature.h"
 #include "package/utf8_path.h"
 
 namespace talvox::cli {
@@ -199,7 +200,8 @@ PackageFacts FactsOf(const std::string& path, const FirmwarePackage& package) {
   facts.name = Utf8FromPath(PathFromUtf8(path).filename());
   facts.size = package.size();
   facts.crc32 = Crc32Update(package.data(), package.size(), 0xFFFFFFFF);
-  facts.sha256 = Sha256Hex(package.data(), package.size());
+  const signing::Sha256Digest digest = signing::Sha256(package.data(), package.size());
+  facts.sha256 = signing::HexOf(digest.data(), digest.size());
   // The image of the largest flash the card supports holds every payload;
   // only the sectors it covers are built.
   FlashImage image;
@@ -349,7 +351,7 @@ class Board {
     record.sectorsVerified = static_cast<uint32_t>(row.sector);
     record.flashId = row.findings.flashId;
     record.failureClass = ClassifyResult(record.result, row.findings);
-    record.resultText = ResultText(record.result, row.findings);
+    if (record.resultText.empty()) record.resultText = ResultText(record.result, row.findings);
     record.sectors = row.findings.flashId >= 0 && record.failureClass != FailureClass::Package
                          ? sectors_ : 0;
     row.text = record.resultText;
@@ -531,6 +533,12 @@ class PortReporter : public JobReporter {
   PortReporter(Board& board, std::string port) : board_(board), port_(std::move(port)) {}
   void AppendLog(const std::string& text) override { board_.Log(port_, text); }
   void SetPos(int pos) override { board_.Progress(port_, pos); }
+  // Each job says what it found about the package's signature, in its row's
+  // log as the single update does, so that an override or a refusal is on
+  // record per card.
+  void SignatureChecked(const signing::SignatureVerdict& verdict) override {
+    for (const std::string& line : signing::SignatureLogLines(verdict)) board_.Log(port_, line);
+  }
 
  private:
   Board& board_;
@@ -544,6 +552,7 @@ struct Line {
   PackageFacts facts;
   std::string station;
   std::string flashloader;
+  bool allowUnsigned = false;
   Board* board;
 };
 
@@ -566,6 +575,7 @@ void RunJob(const Line& line, const Source& source, Job* job) {
   CUSBUpdateThread worker(layer, reporter);
   worker.SetPackage(line.package);
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  worker.SetAllowUnsigned(line.allowUnsigned);
   const auto started = Clock::now();
   const int32_t result = worker.RunUpdateJob();
 
@@ -579,6 +589,10 @@ void RunJob(const Line& line, const Source& source, Job* job) {
   record.packageCrc32 = line.facts.crc32;
   record.packageSha256 = line.facts.sha256;
   record.result = result;
+  // The signature check's own text says which refusal it was.
+  if (result == kResultSignatureRefused) {
+    record.resultText = signing::SignatureRefusalText(worker.signatureVerdict().check);
+  }
   record.durationMs = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   record.toolVersion = kToolVersion;
@@ -615,7 +629,7 @@ bool FactoryRequested(const FactoryOptions& options) {
 }
 
 void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
-                const FactoryOptions& options, bool asJson, int* exitCode) {
+                const FactoryOptions& options, bool allowUnsigned, bool asJson, int* exitCode) {
   auto usage = [&](const std::string& message, int code) {
     if (asJson) std::cout << JsonText(json{{"error", message}, {"result", nullptr}}) << "\n";
     else std::cerr << "错误: " << message << "\n";
@@ -647,7 +661,7 @@ void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
   Board lineBoard(!StdoutIsTerminal() || asJson, !asJson && StdoutIsTerminal(), facts.sectors,
                   logPath, CreatePlatformRecordSink());
   Line line{loaded.package.get(), facts, options.station.empty() ? HostName() : options.station,
-            FlashloaderDescription(), &lineBoard};
+            FlashloaderDescription(), allowUnsigned, &lineBoard};
   CatchInterrupts();
 
   std::vector<std::unique_ptr<Job>> jobs;

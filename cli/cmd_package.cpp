@@ -30,9 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "package/utf8_path.h"
+#include "cli/command_output.h"
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "package/byte_order.h"
 #include "package/crc32.h"
 #include "package/files/file_io.h"
@@ -68,42 +70,6 @@ std::string Hex32(uint32_t value) {
 std::string DisplayName(const std::string& path) {
   return FileNameFromPath(Utf8FromPath(PathFromUtf8(path).filename()));
 }
-
-// One command's output: human text as it goes, or one JSON object at the end.
-class Output {
- public:
-  explicit Output(bool json) : json_(json), doc_(Json::object()) {}
-
-  bool json() const { return json_; }
-  Json& doc() { return doc_; }
-
-  void Line(const std::string& text) {
-    if (!json_) std::cout << text << '\n';
-  }
-
-  // Records an error and returns `code` for the command to return.
-  int Error(int code, const std::string& text) {
-    if (json_) {
-      doc_["error"] = text;
-    } else {
-      std::cerr << "错误: " << text << '\n';
-    }
-    return code;
-  }
-
-  int Finish(int code) {
-    if (json_) {
-      doc_["exit_code"] = code;
-      std::cout << JsonText(doc_, 2) << '\n';
-    }
-    std::cout.flush();
-    return code;
-  }
-
- private:
-  bool json_;
-  Json doc_;
-};
 
 // An entry name as text: printable ASCII as it stands, other bytes as \xNN,
 // cut after 200 characters.
@@ -337,6 +303,14 @@ int RunInfo(const CLI::App* command, const InfoOptions& o) {
   }
   doc["payload"] = payload;
   out.Line(payloadLine);
+
+  // What update would find: the signature beside the file, the trusted keys
+  // of this host.
+  const signing::SignatureVerdict signature = signing::CheckPackageSignature(
+      package.data(), package.size(), o.file, signing::TrustedKeyFolders(), false);
+  doc["signature"] = SignatureJson(signature);
+  out.Line("签名: " + signing::SignatureLogLines(signature).back() + " (受信任的密钥 " +
+           std::to_string(signature.trustedKeys) + " 个)");
   return out.Finish(kExitOk);
 }
 
@@ -620,6 +594,8 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   packCmd->allow_extras();
   packCmd->set_help_flag("-h,--help", kHelpHelp);
   packCmd->callback([pack, packCmd, exitCode] { *exitCode = RunPackagePack(packCmd, *pack); });
+
+  AddSigningCommands(package, exitCode);
 
   // --- talvox czip ----------------------------------------------------------
   CLI::App* czip = app.add_subcommand("czip", "CZip 容器 (\"CZip\" \"1.00\" 文件头 + DEFLATE 数据 + CRC) 的压缩和解压");

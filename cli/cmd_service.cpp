@@ -19,6 +19,7 @@
 #include "cli/devices.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/crc32.h"
@@ -40,6 +41,7 @@ struct ServiceOptions {
   bool noRestart = false;
   bool json = false;
   bool force = false;  // restore: also an image without a boot header
+  bool allowUnsigned = false;  // verify: a package the signature check refuses
 };
 
 std::string Hex32(uint32_t value) {
@@ -219,11 +221,23 @@ int RunVerify(const ServiceOptions& o) {
   }
   if (!run.Open(&code)) return code;
   run.worker().SetPackage(loaded.package.get());
+  run.worker().SetAllowUnsigned(o.allowUnsigned);
 
   VerifyOutcome outcome;
   const int32_t result =
       run.CardMissing() ? kResultNoCard : run.worker().RunVerifyJob(!o.noRestart, &outcome);
   if (!run.Close(&code)) return code;
+  if (result == kResultSignatureRefused) {
+    const std::string refusal = signing::SignatureRefusalText(run.worker().signatureVerdict().check);
+    if (o.json) {
+      ConsoleReporter::Emit(Json{{"result", result}, {"message", refusal}, {"match", nullptr},
+                                 {"first_difference", nullptr},
+                                 {"signature", SignatureJson(run.worker().signatureVerdict())}});
+    } else {
+      std::cout << refusal << "\n";
+    }
+    return kExitFailed;
+  }
   if (result != 0) {
     if (o.json) {
       ConsoleReporter::Emit(run.Last(Json{{"result", result}, {"message", kVerifyFailed},
@@ -332,6 +346,7 @@ void AddServiceCommands(CLI::App& app, int* exitCode) {
       "不擦除、不写入、不烧写熔丝; 然后重启。\n"
       "退出码: 0 一致; 1 不一致或失败; 2 用法或文件错误");
   verifyCmd->add_option("PACKAGE", verify->file, "固件包 (.ekf)")->required();
+  AddAllowUnsignedOption(verifyCmd, &verify->allowUnsigned);
   AddCommonOptions(verifyCmd, verify.get(),
                    "每个事件输出一个 JSON 对象, 最后一个带 \"result\"、\"match\"、"
                    "\"first_difference\" (第一个不同的Flash地址或 null)");

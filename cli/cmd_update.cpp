@@ -15,6 +15,7 @@
 #include "cli/devices.h"
 #include "cli/factory.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "device/platform.h"
 #include "device/probe.h"
 #include "device/usb_walk.h"
@@ -186,8 +187,8 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
 
 // ---- update -----------------------------------------------------------------
 
-void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool asJson,
-               int* exitCode) {
+void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool allowUnsigned,
+               bool asJson, int* exitCode) {
   auto fail = [&](const std::string& message, int code) {
     if (asJson) ConsoleReporter::Emit(json{{"error", message}, {"result", nullptr}});
     else std::cerr << "错误: " << message << "\n";
@@ -224,6 +225,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   CUSBUpdateThread worker(devices.all, reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  worker.SetAllowUnsigned(allowUnsigned);
   const auto started = std::chrono::steady_clock::now();
   const double cpuAtStart = ProcessCpuSeconds();
   const double deviceAtStart = SimDeviceSeconds(devices);
@@ -240,7 +242,11 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     return;
   }
 
-  const char* text = result == 0 ? kUpdateSucceeded : kUpdateFailed;
+  // A refused package ends with the refusal's own words, as in the dialog.
+  const std::string text = result == 0 ? kUpdateSucceeded
+                           : result == kResultSignatureRefused
+                               ? signing::SignatureRefusalText(worker.signatureVerdict().check)
+                               : kUpdateFailed;
   if (asJson) {
     // The job's own wall and CPU time, for logs of a factory line and for the
     // transport benchmarks.
@@ -253,6 +259,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     // only known as elapsed_ms.
     if (devices.sim) last["device_ms"] = std::round(deviceMs * 10) / 10;
     if (missing) last["missing"] = selection.missing;
+    if (!missing) last["signature"] = SignatureJson(worker.signatureVerdict());
     ConsoleReporter::Emit(last);
     // stderr, beside the JSON
     if (missing) std::cerr << "错误: " << selection.message << "\n";
@@ -260,7 +267,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   } else {
     std::cout << text;
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
-    else if (result != 0) std::cout << " (结果 " << result << ")";
+    else if (result != 0 && result != kResultSignatureRefused) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
     if (missing) {
       std::cerr << "错误: " << selection.message << "\n";
@@ -301,6 +308,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   static FactoryOptions factoryOptions;
   static std::string packagePath;
   static bool updateJson = false;
+  static bool allowUnsigned = false;
   CLI::App* update = app.add_subcommand(
       "update", "用固件包升级声卡: 检测模式, 下载 Flashloader, 逐扇区写入并校验, "
                 "烧写启动熔丝, 重启。成功退出码 0, 失败 1, 用法或文件错误 2");
@@ -309,6 +317,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
   AddPortOption(update, &updateOptions);
   AddSimOptions(update, &updateOptions);
   AddFactoryOptions(update, &factoryOptions);
+  AddAllowUnsignedOption(update, &allowUnsigned);
   update->add_flag("--json", updateJson,
                    "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
   update->callback([exitCode] {
@@ -319,10 +328,10 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
       return;
     }
     if (FactoryRequested(factoryOptions)) {
-      RunFactory(packagePath, updateOptions, factoryOptions, updateJson, exitCode);
+      RunFactory(packagePath, updateOptions, factoryOptions, allowUnsigned, updateJson, exitCode);
       return;
     }
-    RunUpdate(packagePath, updateOptions, updateJson, exitCode);
+    RunUpdate(packagePath, updateOptions, allowUnsigned, updateJson, exitCode);
   });
 }
 

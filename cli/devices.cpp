@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
+#include "cli/signing.h"
 #include "device/platform.h"
 #include "device/served/pipe_card.h"
 #include "device/served/socket_card.h"
@@ -342,6 +343,19 @@ void ConsoleReporter::CardChosen(const std::string& path, const std::string& por
   }
   std::cout << "声卡: " << TerminalSafe(path) << " (端口 " << (port.empty() ? "未知" : TerminalSafe(port))
             << ")\n";
+  std::cout.flush();
+}
+
+void ConsoleReporter::SignatureChecked(const signing::SignatureVerdict& verdict) {
+  if (json_) {
+    json event = SignatureJson(verdict);
+    event["event"] = "signature";
+    Emit(event);
+    return;
+  }
+  for (const std::string& line : signing::SignatureLogLines(verdict)) {
+    std::cout << TerminalSafe(line) << "\n";
+  }
   std::cout.flush();
 }
 

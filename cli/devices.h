@@ -105,6 +105,8 @@ class ConsoleReporter : public JobReporter {
   void SetPos(int pos) override;
   // Names the card the job works on: a line, or {"event": "card"}.
   void CardChosen(const std::string& path, const std::string& port) override;
+  // The package's signature: its log lines, or {"event": "signature", ...}.
+  void SignatureChecked(const signing::SignatureVerdict& verdict) override;
   // Ends the bar's line; call before the final message.
   void Finish();
 

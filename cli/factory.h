@@ -24,7 +24,7 @@ struct FactoryOptions {
 void AddFactoryOptions(CLI::App* update, FactoryOptions* options);
 bool FactoryRequested(const FactoryOptions& options);
 void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
-                const FactoryOptions& options, bool asJson, int* exitCode);
+                const FactoryOptions& options, bool allowUnsigned, bool asJson, int* exitCode);
 
 // The result log: `given` (--log), else TALVOX_RESULT_LOG, else
 // talvox/results.jsonl in the user's state folder ($XDG_STATE_HOME or

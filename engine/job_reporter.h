@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "package/signing/signature.h"
+
 namespace talvox {
 
 class JobReporter {
@@ -23,6 +25,11 @@ class JobReporter {
   virtual void CardChosen(const std::string& path, const std::string& port) {
     (void)path, (void)port;
   }
+  // What the package's signature check found, once per job that uses a
+  // package (update, verify), before anything is sent to a card. Not a log
+  // line either: front ends show signing::SignatureLogLines, and a refused
+  // job ends with kResultSignatureRefused.
+  virtual void SignatureChecked(const signing::SignatureVerdict& verdict) { (void)verdict; }
 };
 
 // Discards everything; for callers that only want the result.

@@ -63,7 +63,7 @@ void JobFindings::Observe(const std::string& line) {
 
 FailureClass ClassifyResult(int32_t result, const JobFindings& findings) {
   if (result == 0) return FailureClass::None;
-  if (result == kImageTooLarge) return FailureClass::Package;
+  if (result == kImageTooLarge || result == kResultSignatureRefused) return FailureClass::Package;
   // The flash answered and is unusable: another try on this card fails the
   // same way. A flash ID of all ones or all zeros is no flash answering.
   if (findings.flashUnsupported || findings.flashNeverVerified ||
@@ -82,6 +82,7 @@ std::string ResultText(int32_t result, const JobFindings& findings) {
   if (result == kResultNoCard) return "没有找到设备";
   if (result == kResultFlashloaderTimeout) return "等待Flashloader超时";
   if (result == kImageTooLarge) return kLogFirmwareTooLarge;
+  if (result == kResultSignatureRefused) return "固件包签名未通过, 已拒绝";
   if (findings.flashNeverVerified) return kLogFlashBroken;
   if (findings.flashUnsupported) return kLogUnsupportedFlash;
   if (findings.flashId == 0xFFFF || findings.flashId == 0x0000) return "Flash 无应答";

@@ -38,6 +38,7 @@ int32_t CUSBUpdateThread::RunBackupJob(bool whole, bool restart, std::vector<uin
 int32_t CUSBUpdateThread::RunVerifyJob(bool restart, VerifyOutcome* outcome) {
   logPos_ = 0;
   *outcome = VerifyOutcome();
+  if (AdmitPackage() != 0) return kResultSignatureRefused;
   int32_t result = ReachFlashloader();
   if (result == 0) result = VerifyFlash(restart, outcome);
   CloseDevice();

@@ -12,6 +12,7 @@
 #include "engine/log_format.h"
 #include "package/czip.h"
 #include "package/byte_order.h"
+#include "package/package.h"
 
 namespace talvox {
 
@@ -79,7 +80,10 @@ uint32_t CapacityFromFlashId(uint16_t id) {
 }
 
 CUSBUpdateThread::CUSBUpdateThread(DeviceLayer& devices, JobReporter& reporter, Clock& clock)
-    : devices_(devices), reporter_(reporter), clock_(clock) {}
+    : devices_(devices),
+      reporter_(reporter),
+      clock_(clock),
+      trustedKeyFolders_(signing::TrustedKeyFolders()) {}
 
 CUSBUpdateThread::~CUSBUpdateThread() { Quit(); }
 
@@ -135,10 +139,25 @@ void CUSBUpdateThread::WorkerLoop() {
 
 int32_t CUSBUpdateThread::RunUpdateJob() {
   logPos_ = 0;
+  if (AdmitPackage() != 0) return kResultSignatureRefused;
   int32_t result = ReachFlashloader();
   if (result == 0) result = ProgramFlash();
   CloseDevice();
   return result;
+}
+
+int32_t CUSBUpdateThread::AdmitPackage() {
+  signatureVerdict_ = signing::SignatureVerdict();
+  // Without a package the job fails by itself when it builds the image.
+  if (package_ == nullptr) return 0;
+  // The very bytes the job writes are checked, and the signature file is read
+  // now: one that was added, replaced or removed since the package was loaded
+  // counts.
+  signatureVerdict_ = signing::CheckPackageSignature(package_->data(), package_->size(),
+                                                     package_->path(), trustedKeyFolders_,
+                                                     allowUnsigned_);
+  reporter_.SignatureChecked(signatureVerdict_);
+  return signatureVerdict_.refused ? kResultSignatureRefused : 0;
 }
 
 int32_t CUSBUpdateThread::ReachFlashloader() {

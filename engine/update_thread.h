@@ -33,6 +33,9 @@ constexpr unsigned WM_UPDATE_RESULT = 1001;
 // nothing was erased.
 constexpr int32_t kResultNoCard = -10;
 constexpr int32_t kResultFlashloaderTimeout = -11;  // the card never came back as flashloader
+// The package's signature refused it (signing::SignatureRefuses): nothing was
+// sent to any card.
+constexpr int32_t kResultSignatureRefused = -13;
 // How long the job waits for the flashloader after the jump (probes every 500 ms).
 constexpr uint32_t kFlashloaderWaitMs = 20000;
 constexpr uint32_t kFlashloaderProbeIntervalMs = 500;
@@ -103,6 +106,21 @@ class CUSBUpdateThread {
   void SetFlashloaderContainer(std::vector<uint8_t> container) {
     flashloader_ = std::move(container);
   }
+
+  // --- The package's signature ---
+  // Every job that uses the package (update, verify) first checks its
+  // signature, NAME.ekf.sig beside the file the package was read from,
+  // against the trusted keys of these folders (by default those of
+  // signing::TrustedKeyFolders(), read when the worker is made). When a key is
+  // trusted and the check does not find the package signed by one, the job
+  // ends with kResultSignatureRefused before it probes a card, unless unsigned
+  // packages are allowed (the command line's --allow-unsigned).
+  void SetTrustedKeyFolders(std::vector<std::string> folders) {
+    trustedKeyFolders_ = std::move(folders);
+  }
+  void SetAllowUnsigned(bool allow) { allowUnsigned_ = allow; }
+  // The last job's check (valid after a job that uses the package).
+  const signing::SignatureVerdict& signatureVerdict() const { return signatureVerdict_; }
 
   // --- The job ---
   int32_t RunUpdateJob();
@@ -190,6 +208,8 @@ class CUSBUpdateThread {
   int32_t ReceiveReport(uint8_t expectedId);
   int32_t SendReport();
   int32_t WaitForFlashloader();
+  // The signature check at the start of a job; 0 or kResultSignatureRefused.
+  int32_t AdmitPackage();
   // The sector procedure over `sectors` sectors of `image` (sector 0 erased
   // first and written last, every sector read back, up to four attempts).
   int32_t ProgramSectors(const uint8_t* image, uint32_t sectors, uint8_t* readBack);
@@ -204,6 +224,9 @@ class CUSBUpdateThread {
   Clock& clock_;
   const FirmwarePackage* package_ = nullptr;
   std::vector<uint8_t> flashloader_;
+  std::vector<std::string> trustedKeyFolders_;
+  bool allowUnsigned_ = false;
+  signing::SignatureVerdict signatureVerdict_;
 
   int logPos_ = 0;
   uint8_t inputReport_[kInputReportLength] = {};

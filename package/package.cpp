@@ -235,7 +235,7 @@ LoadOutcome LoadPackageFile(const std::string& path) {
     outcome.refusedBytes = std::move(block);
     return outcome;
   }
-  outcome.package = std::make_unique<FirmwarePackage>(std::move(block));
+  outcome.package = std::make_unique<FirmwarePackage>(std::move(block), path);
   return outcome;
 }
 

@@ -31,14 +31,19 @@ enum PackageMessage : int {
 };
 
 // A whole package file held in one block, verified once, read-only afterwards.
+// `path` is the file it was read from (UTF-8; empty for a block made in
+// memory): a job looks for the package's signature beside it.
 class FirmwarePackage {
  public:
-  explicit FirmwarePackage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit FirmwarePackage(std::vector<uint8_t> bytes, std::string path = {})
+      : bytes_(std::move(bytes)), path_(std::move(path)) {}
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
+  const std::string& path() const { return path_; }
 
  private:
   std::vector<uint8_t> bytes_;
+  std::string path_;
 };
 
 // The loader's steps after the file was read: size bounds, header, CRC (over

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev libsystemd-dev
-          gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
+          gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev libssl-dev openssl)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
@@ -15,10 +15,12 @@ for option in "$@"; do
       packages+=(libusbredirparser-dev qemu-system-x86 linux-image-amd64 busybox-static cpio python3)
       ;;
     # The Windows programs: the cross-compiler, zlib for it, and Wine with
-    # fonts, a virtual display and the zh_CN locale to run and test them.
+    # fonts, a virtual display and the zh_CN locale to run and test them;
+    # Wine's bcrypt.dll does its ECDSA through GnuTLS, which it loads at run time.
     --windows)
       packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-                 wine wine64 fonts-wine fonts-liberation fonts-wqy-microhei xvfb imagemagick locales)
+                 wine wine64 fonts-wine fonts-liberation fonts-wqy-microhei xvfb imagemagick locales
+                 libgnutls30)
       ;;
   esac
 done

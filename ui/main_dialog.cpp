@@ -71,6 +71,11 @@ void CDialogJobReporter::AppendLog(const std::string& text) {
 
 void CDialogJobReporter::SetPos(int pos) { progress_->SetPos(pos); }
 
+void CDialogJobReporter::SignatureChecked(const signing::SignatureVerdict& verdict) {
+  // Through the worker, on its thread, so that its log position moves on.
+  for (const std::string& line : signing::SignatureLogLines(verdict)) worker_->AppendLog(line);
+}
+
 // ---- Dialog -----------------------------------------------------------------
 
 CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETOOL_DIALOG) {
@@ -221,10 +226,24 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedBrowse(WPARAM, LPARAM) {
   FirmwarePath = file.data();
   auto package = LoadFirmwarePackage(FirmwarePath, hwnd_, false);
   if (!package) return 0;
+  // What "升级" will find, said now; during a job the pane is the job's.
+  if (!jobRunning_) LogSignatureState(*package);
   InstallPackage(std::move(package));
   ::SetDlgItemTextW(hwnd_, IDC_FIRMWARE_NAME, FileNameFromPath(FirmwarePath).c_str());
   RememberPath();
   return 0;
+}
+
+void CTALVOX_UpdateToolDlg::LogSignatureState(const FirmwarePackage& package) {
+  const signing::SignatureVerdict verdict = signing::CheckPackageSignature(
+      package.data(), package.size(), package.path(), signing::TrustedKeyFolders(), false);
+  HWND log = logEdit_.GetSafeHwnd();
+  for (const std::string& line : signing::SignatureLogLines(verdict)) {
+    const std::wstring text = win32::Widen(line) + L"\r\n";
+    const LRESULT end = ::GetWindowTextLengthW(log);
+    ::SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
+    ::SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  }
 }
 
 LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
@@ -302,6 +321,11 @@ LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM) {
   if (result == 0) {
     ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
                   MB_OK | MB_ICONINFORMATION);
+  } else if (result == kResultSignatureRefused) {
+    // The refusal in its own words, the same as the command line's; the job
+    // has ended, so its verdict may be read here.
+    const std::string refusal = signing::SignatureRefusalText(worker_->signatureVerdict().check);
+    ShowMessageBox(hwnd_, win32::Widen(refusal).c_str(), AppTitle.c_str(), MB_OK | MB_ICONERROR);
   } else {
     ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_FAILED).c_str(), AppTitle.c_str(),
                   MB_OK | MB_ICONERROR);

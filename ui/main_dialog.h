@@ -26,6 +26,9 @@ class CDialogJobReporter : public JobReporter {
   }
   void AppendLog(const std::string& text) override;
   void SetPos(int pos) override;
+  // The signature's lines go into the job's log, where the job's next line
+  // follows them.
+  void SignatureChecked(const signing::SignatureVerdict& verdict) override;
 
  private:
   CUSBUpdateThread* worker_ = nullptr;
@@ -64,6 +67,8 @@ class CTALVOX_UpdateToolDlg : public CDialogBase {
   void RememberPath();
   void RestorePackage();
   void InstallPackage(std::unique_ptr<FirmwarePackage> package);
+  // Writes what the package's signature check finds at the end of the log pane.
+  void LogSignatureState(const FirmwarePackage& package);
 
   // Set when a job is handed to the worker, cleared once its result box has
   // been closed.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "device/win32/wide.h"
 #include "res/resource.h"
 #include "ui/app_state.h"
 #include "ui/message_box.h"
@@ -91,7 +92,7 @@ std::unique_ptr<FirmwarePackage> LoadFirmwarePackage(const std::wstring& path, H
     return nullptr;
   }
   PackageFileStamp = attributes;
-  return std::make_unique<FirmwarePackage>(std::move(bytes));
+  return std::make_unique<FirmwarePackage>(std::move(bytes), win32::Narrow(path));
 }
 
 }  // namespace talvox::ui

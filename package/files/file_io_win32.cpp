@@ -6,6 +6,7 @@
 #include <random>
 
 #include "package/files/file_io.h"
+#include "package/files/owner_only_win32.h"
 #include "package/utf8_path.h"
 
 namespace talvox {
@@ -30,28 +31,41 @@ std::wstring TemporaryName(const std::wstring& path) {
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size,
-                         FileAccess /*access: the folder's inherited security decides*/,
-                         std::string* error) {
+                         FileAccess access, std::string* error) {
   const std::wstring target = PathFromUtf8(path).wstring();
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     *error = "输出路径是一个目录: " + path;
     return false;
   }
+  // A file of the owner's alone gets a DACL of its own (it stays with the
+  // file through the rename); any other file the folder's inherited security.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (access == FileAccess::OwnerOnly) {
+    std::string step;
+    DWORD code = 0;
+    descriptor = OwnerOnlySecurity(&step, &code);
+    if (!descriptor) {
+      *error = "无法写入输出文件: " + path + Reason(code);
+      return false;
+    }
+  }
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
   std::wstring temp;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD failure = 0;
   // CREATE_NEW never opens what is already there, a link included.
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
     temp = TemporaryName(target);
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, descriptor ? &security : nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     failure = GetLastError();
     if (file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS &&
         failure != ERROR_ALREADY_EXISTS) {
       break;
     }
   }
+  if (descriptor) LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) {
     *error = "无法写入输出文件: " + path + Reason(failure);
     return false;

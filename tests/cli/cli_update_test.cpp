@@ -264,9 +264,12 @@ TEST(CliSelection, OnlyTheNamedCardsAreTouched) {
     EXPECT_EQ(events.back()["result"], c.result);
     if (c.missing.is_null()) {
       EXPECT_FALSE(events.back().contains("missing"));
-      ASSERT_EQ(events.front()["event"], "card");
-      EXPECT_EQ(events.front()["path"], "virtual:sim");
-      EXPECT_EQ(events.front()["port"], "sim");
+      // The package's signature is checked first, then the card is chosen.
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[0]["event"], "signature");
+      ASSERT_EQ(events[1]["event"], "card");
+      EXPECT_EQ(events[1]["path"], "virtual:sim");
+      EXPECT_EQ(events[1]["port"], "sim");
     } else {
       EXPECT_EQ(events.back()["missing"], c.missing);
     }

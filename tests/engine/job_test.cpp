@@ -4,6 +4,9 @@
 
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
+#include "package/signing/crypto.h"
+#include "package/signing/key_encoding.h"
+#include "support/test_support.h"
 #include "tools/firmware_like.h"
 
 namespace talvox::test {
@@ -37,6 +40,38 @@ TEST_F(JobTest, NoCardGivesMinusTenAndNothingElse) {
   EXPECT_TRUE(reporter.lines.empty());
   EXPECT_TRUE(reporter.positions.empty());
   EXPECT_TRUE(card.written.empty());
+}
+
+// Where a key is trusted, an unsigned package ends an update or a verify job
+// before its first probe: not one report reaches the card. The command line's
+// override lets the same job run.
+TEST_F(JobTest, AnUnsignedPackageIsRefusedBeforeTheFirstProbe) {
+  const std::string dir = TempDir("JobTest.Signature");
+  std::vector<uint8_t> privateKey, publicKey;
+  std::string error;
+  ASSERT_TRUE(signing::GenerateKeyPair(&privateKey, &publicKey, &error)) << error;
+  const std::string pem = signing::PemEncode("PUBLIC KEY", publicKey);
+  WriteFileBytes(dir + "/release.pem", std::vector<uint8_t>(pem.begin(), pem.end()));
+  engine.SetTrustedKeyFolders({dir});
+  // Read from a file beside which no signature lies.
+  FirmwarePackage fromFile(std::vector<uint8_t>(package_->data(), package_->data() + package_->size()),
+                           dir + "/fw.ekf");
+  engine.SetPackage(&fromFile);
+
+  EXPECT_EQ(engine.RunUpdateJob(), kResultSignatureRefused);
+  VerifyOutcome outcome;
+  EXPECT_EQ(engine.RunVerifyJob(false, &outcome), kResultSignatureRefused);
+  EXPECT_TRUE(card.commands.empty());
+  EXPECT_TRUE(card.written.empty());
+  EXPECT_TRUE(reporter.lines.empty());
+  EXPECT_EQ(engine.signatureVerdict().check.state, signing::SignatureState::kUnsigned);
+  EXPECT_EQ(engine.signatureVerdict().trustedKeys, 1u);
+  EXPECT_TRUE(engine.signatureVerdict().refused);
+
+  engine.SetAllowUnsigned(true);
+  EXPECT_EQ(engine.RunUpdateJob(), 0);
+  EXPECT_TRUE(engine.signatureVerdict().overridden);
+  EXPECT_FALSE(engine.signatureVerdict().refused);
 }
 
 TEST_F(JobTest, FromBootRomThroughFlashloaderToRestart) {

@@ -29,6 +29,8 @@ constexpr int kBrowse = 1000, kProgress = 1001, kLog = 1002, kDetect = 1003, kUp
 constexpr wchar_t kSucceeded[] = L"固件升级成功!";
 constexpr wchar_t kFailed[] = L"固件升级失败!";
 constexpr wchar_t kSwitchLine[] = L"切换MCU的USB状态";
+// Every job's first line where no key is trusted: what the signature check found.
+constexpr wchar_t kUnsignedLine[] = L"固件包没有签名\r\n";
 
 std::vector<uint8_t> ReadBytes(const std::string& hostPath) {
   std::ifstream in(std::filesystem::path(WinPath(hostPath)), std::ios::binary);
@@ -236,7 +238,9 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
   ToolApp::PressOk(box);
 
   const std::wstring log = app.Text(kLog);
-  EXPECT_EQ(log.rfind(kSwitchLine, 0) == 0, c.bootRomLine) << log.size();
+  EXPECT_EQ(log.rfind(kUnsignedLine, 0), 0u) << log.size();
+  EXPECT_EQ(log.compare(wcslen(kUnsignedLine), wcslen(kSwitchLine), kSwitchLine) == 0, c.bootRomLine)
+      << log.size();
   EXPECT_TRUE(Contains(log, c.logPart));
   const BarReading bar = ReadProgressBar(progress);
   if (c.flashIsPackage) {
@@ -248,7 +252,7 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
     EXPECT_FALSE(app.Enabled(kUpgrade));
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
     EXPECT_EQ(app.TakeMessageBox(), kFailed);
-    EXPECT_EQ(app.Text(kLog), L"");
+    EXPECT_EQ(app.Text(kLog), kUnsignedLine);
     const BarReading reset = ReadProgressBar(progress);
     EXPECT_EQ(reset.percent, 0);
     EXPECT_EQ(reset.filledWidth, 0);
@@ -279,9 +283,63 @@ TEST_F(DialogTest, AJobWithoutACardFails) {
   EXPECT_FALSE(app.Enabled(kUpgrade));
   PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
   EXPECT_EQ(app.TakeMessageBox(), kFailed);
-  EXPECT_EQ(app.Text(kLog), L"");
+  EXPECT_EQ(app.Text(kLog), kUnsignedLine);
   EXPECT_EQ(ReadProgressBar(GetDlgItem(app.dialog(), kProgress)).percent, 0);
   EXPECT_TRUE(app.CloseAndWait());
+}
+
+// With a trusted key an unsigned package is refused before the card is
+// touched, in the same words as the command line's; a package chosen with
+// "..." has its signature logged.
+TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
+  const std::string dir = HostDir("signature");
+  const std::string package = CopyOfSample(dir, "fw.ekf");
+  const std::string trusted = dir + "/trusted";
+  std::string text;
+  ASSERT_EQ(RunCli(L"package keygen " + Q(dir + "/release.pem"), &text), 0) << text;
+  std::filesystem::create_directories(WinPath(trusted));
+  ASSERT_TRUE(CopyFileW(WinPath(dir + "/release.pub.pem").c_str(),
+                        WinPath(trusted + "/release.pub.pem").c_str(), TRUE));
+  const std::wstring refusal =
+      L"固件包没有签名 (缺少 .sig 文件), 已拒绝!";
+
+  SetRememberedPath(WinPath(package));
+  ServedCard card;
+  ASSERT_TRUE(card.Start("signature", "flashloader", dir + "/card.state"));
+  {
+    ToolApp app;
+    ASSERT_TRUE(app.Start(card.pipe(), trusted));
+    ASSERT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
+    app.Click(kUpgrade);
+    HWND box = nullptr;
+    EXPECT_EQ(app.WaitMessageBox(&box), refusal);
+    Settle(app);
+    SaveScreenshot({app.dialog(), box}, "box-signature-refused.png");
+    ToolApp::PressOk(box);
+    EXPECT_EQ(app.Text(kLog), refusal + L"\r\n");
+
+    ASSERT_EQ(RunCli(L"package sign --key " + Q(dir + "/release.pem") + L" " + Q(package) +
+                         L" --comment \"发布 1.0\"",
+                     &text),
+              0)
+        << text;
+    ASSERT_TRUE(app.ChooseFile(WinPath(package)));
+    EXPECT_TRUE(Eventually([&] { return Contains(app.Text(kLog), L"固件包签名有效 (密钥ID "); }))
+        << app.Text(kLog).size();
+    EXPECT_TRUE(Contains(app.Text(kLog), L"): 发布 1.0\r\n"));
+    Settle(app);
+    SaveScreenshot({app.dialog()}, "dialog-signature-chosen.png");
+    EXPECT_TRUE(app.CloseAndWait());
+  }
+  ASSERT_TRUE(card.Stop());
+  ASSERT_EQ(RunCli(L"card inspect --json --state " + Q(dir + "/card.state"), &text), 0) << text;
+  EXPECT_NE(text.find("\"sectors_in_use\": 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"fuses\": {}"), std::string::npos) << text;
+
+  // The command line says the same for the same package.
+  std::filesystem::remove(WinPath(package + ".sig"));
+  EXPECT_EQ(RunCli(L"package verify " + Q(package), &text, trusted), 1);
+  EXPECT_NE(Widen(text).find(refusal), std::wstring::npos) << text;
 }
 
 TEST_F(DialogTest, DetectCountsTheRunningCardsItSwitches) {

@@ -27,6 +27,17 @@ std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 DWORD Now() { return GetTickCount(); }
 
+// Sets TALVOX_TRUSTED_KEYS for the programs started while it lives: the given
+// folder, or one that is never made.
+class TrustedKeysFor {
+ public:
+  explicit TrustedKeysFor(const std::string& folder) {
+    const std::string chosen = folder.empty() ? std::string(TALVOX_TEST_TMP) + "/no-trusted-keys" : folder;
+    SetEnvironmentVariableW(L"TALVOX_TRUSTED_KEYS", WinPath(chosen).c_str());
+  }
+  ~TrustedKeysFor() { SetEnvironmentVariableW(L"TALVOX_TRUSTED_KEYS", nullptr); }
+};
+
 }  // namespace
 
 std::wstring WinPath(const std::string& hostPath) {
@@ -198,10 +209,15 @@ bool ServedCard::Stop() {
   return code == 0;
 }
 
-int RunCli(const std::wstring& arguments, std::string* out) {
+int RunCli(const std::wstring& arguments, std::string* out, const std::string& trustedKeys) {
   Process process;
   HANDLE read = nullptr;
-  if (!StartWithOutput(&process, Quote(CliPath()) + L" " + arguments, 0, &read)) return -1;
+  bool started = false;
+  {
+    TrustedKeysFor keys(trustedKeys);
+    started = StartWithOutput(&process, Quote(CliPath()) + L" " + arguments, 0, &read);
+  }
+  if (!started) return -1;
   std::string text;
   char buffer[4096];
   DWORD got = 0;
@@ -284,9 +300,13 @@ ToolApp::~ToolApp() {
   }
 }
 
-bool ToolApp::Start(const std::wstring& virtualCards) {
+bool ToolApp::Start(const std::wstring& virtualCards, const std::string& trustedKeys) {
   SetEnvironmentVariableW(L"TALVOX_VIRTUAL_CARDS", virtualCards.empty() ? nullptr : virtualCards.c_str());
-  const bool started = process_.Start(Quote(WinPath(TALVOX_TOOL_PATH)));
+  bool started = false;
+  {
+    TrustedKeysFor keys(trustedKeys);
+    started = process_.Start(Quote(WinPath(TALVOX_TOOL_PATH)));
+  }
   SetEnvironmentVariableW(L"TALVOX_VIRTUAL_CARDS", nullptr);
   if (!started) return false;
   const DWORD start = Now();

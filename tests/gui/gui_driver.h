@@ -58,15 +58,19 @@ class ServedCard {
 };
 
 // Runs talvox.exe with `arguments`; returns its exit code, output in *out.
-int RunCli(const std::wstring& arguments, std::string* out = nullptr);
+// Its trusted keys are those of `trustedKeys` (a host path), by default none.
+int RunCli(const std::wstring& arguments, std::string* out = nullptr,
+           const std::string& trustedKeys = "");
 
 // One running copy of the dialog program.
 class ToolApp {
  public:
   ~ToolApp();
   // Starts the program with TALVOX_VIRTUAL_CARDS set to `virtualCards`
-  // (empty: unset) and waits for its dialog.
-  bool Start(const std::wstring& virtualCards = L"");
+  // (empty: unset) and waits for its dialog. Its trusted keys are those of
+  // the folder `trustedKeys` (a host path), by default none: the host's own
+  // folders are never read.
+  bool Start(const std::wstring& virtualCards = L"", const std::string& trustedKeys = "");
   HWND dialog() const { return dialog_; }
   Process& process() { return process_; }
 

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,21 @@
 #endif
 
 namespace talvox::test {
+
+namespace {
+// No test reads the host's trusted-key folders (/etc/talvox/trusted-keys, the
+// user's own): every test program, and every command it starts, begins with
+// none: a folder that is never made. (Windows drops a variable set to "", so
+// an empty list cannot say it.) A test that wants trusted keys names its own.
+const bool kNoHostTrustedKeys = [] {
+  const char* none = TALVOX_TEST_TMP "/no-trusted-keys";
+#if defined(_WIN32)
+  return _putenv_s("TALVOX_TRUSTED_KEYS", none) == 0;
+#else
+  return setenv("TALVOX_TRUSTED_KEYS", none, 1) == 0;
+#endif
+}();
+}  // namespace
 
 std::string TempDir(const std::string& name) {
   // CTest runs tests in parallel, each in its own process: the process id

@@ -1,0 +1,47 @@
+// The one primitive the signatures need, ECDSA over P-256 with SHA-256, and
+// SHA-256 itself, from the platform's own well-kept library: OpenSSL 3 on
+// Linux (linux/crypto_openssl.cpp), CNG (bcrypt.dll) on Windows
+// (win32/crypto_cng.cpp). Nothing here is computed by the tool itself.
+//
+// Keys travel as DER: SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo of a
+// P-256 key (key_encoding.h); signatures as DER ECDSA-Sig-Value, the form
+// `openssl dgst -sign` writes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvox::signing {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest Sha256(const uint8_t* data, size_t size);
+
+// A new key pair. False with *error (Chinese) when the library fails.
+bool GenerateKeyPair(std::vector<uint8_t>* privateDer, std::vector<uint8_t>* publicDer,
+                     std::string* error);
+
+// The public key of a private key (DER in, DER out). False when the private
+// key cannot be used.
+bool PublicKeyOf(const std::vector<uint8_t>& privateDer, std::vector<uint8_t>* publicDer,
+                 std::string* error);
+
+// Signs SHA-256 of `message` with the private key; the signature is DER.
+bool SignMessage(const std::vector<uint8_t>& privateDer, const uint8_t* message, size_t size,
+                 std::vector<uint8_t>* signatureDer, std::string* error);
+
+// Whether `signatureDer` is a valid signature of `message` by the public key.
+// A key or signature that cannot be used is simply not valid.
+bool VerifyMessage(const std::vector<uint8_t>& publicDer, const uint8_t* message, size_t size,
+                   const std::vector<uint8_t>& signatureDer);
+
+// Whether the library takes the public key (its point lies on the curve).
+bool PublicKeyUsable(const std::vector<uint8_t>& publicDer);
+
+// The platform's folders of trusted public keys, in the order they are read.
+std::vector<std::string> PlatformTrustedKeyFolders();
+
+}  // namespace talvox::signing
