@@ -15,6 +15,9 @@ for option in "$@"; do
       packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
                  wine wine64 fonts-wine fonts-liberation fonts-wqy-microhei xvfb imagemagick locales)
       ;;
+    # scripts/release.sh: Authenticode signing, the Debian package's
+    # dependencies, and the checks of the zip.
+    --release) packages+=(osslsigncode dpkg-dev openssl unzip python3) ;;
   esac
 done
 
@@ -22,9 +25,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# One line per step; apt's own output only when a step fails.
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  step() {
+    echo "$1"
+    shift
+    "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  }
+  step "apt: updating the package lists" apt-get update -q
+  step "apt: installing ${#missing[@]} packages: ${missing[*]}" \
+       apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
