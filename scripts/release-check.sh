@@ -27,6 +27,7 @@ deb=talvox-update_${version}_amd64.deb
 
 echo "== Release, second build (a clone in /tmp)"
 git clone --quiet --no-hardlinks "$root" "$work/clone"
+git -C "$work/clone" checkout --quiet --detach "$(git rev-parse HEAD)"
 (cd "$work/clone" && scripts/release.sh --out "$work/b" >/dev/null)
 for file in "$zip" "$deb" "talvox-update-$version.tar.gz" SHA256SUMS; do
   cmp "$work/a/$file" "$work/b/$file"

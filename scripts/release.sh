@@ -58,13 +58,13 @@ build=build-release
 echo "== Windows programs (mingw-w64, Release)"
 cmake -S . -B $build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
-      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= >/dev/null
+      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON >/dev/null
 cmake --build $build/windows -j$jobs --target talvox TALVOX_UpdateTool >/dev/null
 
 echo "== Linux program (Release, /usr)"
 cmake -S . -B $build/linux -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
-      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= >/dev/null
+      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON >/dev/null
 cmake --build $build/linux -j$jobs --target talvox manual >/dev/null
 version=$(sed -n 's/^#define TALVOX_VERSION "\(.*\)"$/\1/p' $build/linux/generated/talvox_version.h)
 [[ -n $version ]] || { echo "release.sh: no version in talvox_version.h" >&2; exit 1; }

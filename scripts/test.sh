@@ -4,7 +4,7 @@
 # about a minute (TALVOX_FUZZ_SECONDS overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --fuzz --windows
+scripts/deps.sh --fuzz --windows --release
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
@@ -41,6 +41,9 @@ done
 
 echo "== Windows programs: mingw-w64 build, tests under Wine"
 scripts/test-windows.sh
+
+echo "== Release files: reproducible, signed, installed and removed"
+scripts/release-check.sh
 
 # Reached only when every step above passed (set -e, pipefail).
 unit=$(ctest --test-dir build-test -N | sed -n 's/^Total Tests: //p')
