@@ -3,7 +3,7 @@
 # Safe to run again: it only calls apt when a package is missing.
 set -euo pipefail
 
-packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json3-dev
+packages=(cmake g++ make ccache pkg-config groff-base zlib1g-dev libcli11-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev)
 for option in "$@"; do

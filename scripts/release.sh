@@ -65,7 +65,7 @@ echo "== Linux program (Release, /usr)"
 cmake -S . -B $build/linux -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
       -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON >/dev/null
-cmake --build $build/linux -j$jobs --target talvox manual >/dev/null
+cmake --build $build/linux -j$jobs --target talvox >/dev/null
 version=$(sed -n 's/^#define TALVOX_VERSION "\(.*\)"$/\1/p' $build/linux/generated/talvox_version.h)
 [[ -n $version ]] || { echo "release.sh: no version in talvox_version.h" >&2; exit 1; }
 
