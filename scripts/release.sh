@@ -56,7 +56,7 @@ build=build-release
 
 # --- Builds: only what the release needs. ------------------------------------
 echo "== Windows programs (mingw-w64, Release)"
-cmake -S . -B $build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+cmake --no-warn-unused-cli -S . -B $build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
       -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON >/dev/null
 cmake --build $build/windows -j$jobs --target talvox TALVOX_UpdateTool >/dev/null

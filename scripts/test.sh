@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All tests: the unit and end-to-end tests, the same tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for
-# about a minute (TALVOX_FUZZ_SECONDS overrides).
+# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for about
+# a minute (TALVOX_FUZZ_SECONDS overrides), the Windows programs under Wine and
+# the release files (scripts/release-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --fuzz --windows --release
