@@ -22,8 +22,12 @@ void Check(bool ok, const std::wstring& file, const char* what) {
   ++failures;
 }
 
-bool Resource(HMODULE module, LPCWSTR type, LPCWSTR name, std::string* bytes) {
-  HRSRC found = FindResourceW(module, type, name);
+// The programs' resources are Chinese (PRC), their manifest US English.
+constexpr WORD kChinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);
+constexpr WORD kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+bool Resource(HMODULE module, LPCWSTR type, LPCWSTR name, std::string* bytes, WORD language = kChinese) {
+  HRSRC found = FindResourceExW(module, type, name, language);
   if (found == nullptr) return false;
   const auto* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
   if (bytes != nullptr) bytes->assign(data, SizeofResource(module, found));
@@ -56,7 +60,7 @@ void CheckProgram(const std::wstring& folder, const std::wstring& name, bool dia
     std::string manifest, flashloader;
     Check(Resource(module, RT_DIALOG, MAKEINTRESOURCEW(102), nullptr), file, "no dialog 102");
     Check(Resource(module, RT_GROUP_ICON, MAKEINTRESOURCEW(101), nullptr), file, "no icon 101");
-    Check(Resource(module, RT_MANIFEST, MAKEINTRESOURCEW(1), &manifest) &&
+    Check(Resource(module, RT_MANIFEST, MAKEINTRESOURCEW(1), &manifest, kEnglish) &&
               manifest.find("level=\"asInvoker\"") != std::string::npos,
           file, "no manifest with asInvoker");
     Check(Resource(module, RT_RCDATA, MAKEINTRESOURCEW(1006), &flashloader) &&
