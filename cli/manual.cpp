@@ -77,6 +77,9 @@ std::string ManualPage(const CLI::App& app, const std::string& version) {
   std::string out;
   // No date: the page is the same for every build of one version.
   out += ".TH TALVOX 1 \"\" \"talvox " + Roff(version) + "\" \"TALVOX 声卡固件升级工具\"\n";
+  // Lines of Chinese have no spaces to stretch: set them ragged-right and
+  // never hyphenate the options.
+  out += ".ad l\n.nh\n";
   out += ".SH 名称\ntalvox \\- TALVOX 声卡固件升级工具\n";
   out += ".SH 概要\n\\fBtalvox\\fR \\fI子命令\\fR [\\fI选项\\fR] ...\n";
   out += ".SH 描述\n" + Roff(app.get_description()) + "\n";

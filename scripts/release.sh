@@ -131,7 +131,7 @@ dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/talvox-update_${version}_a
 
 # --- Sources. ----------------------------------------------------------------------
 echo "== talvox-update-$version.tar.gz"
-git archive --format=tar --prefix="talvox-update-$version/" HEAD | gzip -9n >"$out/talvox-update-$version.tar.gz"
+git -c tar.umask=0022 archive --format=tar --prefix="talvox-update-$version/" HEAD | gzip -9n >"$out/talvox-update-$version.tar.gz"
 
 (cd "$out" && sha256sum "$name.zip" "talvox-update_${version}_amd64.deb" "talvox-update-$version.tar.gz" \
   >SHA256SUMS && cat SHA256SUMS)
