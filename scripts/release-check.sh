@@ -14,9 +14,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d /tmp/talvox-release-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# ccache may serve each folder from earlier runs in that same folder, never
-# one folder's objects to the other (a base folder would make their commands
-# look alike and hide a path that leaks into the output).
+# ccache stays on: it answers the clone from the first folder's objects only
+# where the preprocessed source, whose paths are already mapped, and the flags
+# are the same, so where the compiler would write the same bytes anyway. No
+# base folder: it would rewrite the folders' paths alike before ccache looks,
+# and could hide a path that leaks into an object.
 unset CCACHE_BASEDIR
 
 echo "== Release, first build ($root)"
