@@ -58,7 +58,8 @@ build=build-release
 echo "== Windows programs (mingw-w64, Release)"
 cmake --no-warn-unused-cli -S . -B $build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
-      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON >/dev/null
+      -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON \
+      -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
 cmake --build $build/windows -j$jobs --target talvox TALVOX_UpdateTool >/dev/null
 
 echo "== Linux program (Release, /usr)"
@@ -78,9 +79,8 @@ echo "== talvox-update-$version-win64.zip"
 name=talvox-update-$version-win64
 stage=$build/stage/$name
 rm -rf "$stage" && mkdir -p "$stage"
-for exe in talvox TALVOX_UpdateTool; do
-  x86_64-w64-mingw32-strip -o "$stage/$exe.exe" $build/windows/bin/$exe.exe
-done
+# Stripped by the linker (-s above): strip would stamp the header with a time.
+cp $build/windows/bin/talvox.exe $build/windows/bin/TALVOX_UpdateTool.exe "$stage/"
 if [[ -n $cert ]]; then
   sign=(osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "TALVOX 固件升级工具")
   [[ -n $pkcs11_module ]] && sign+=(-pkcs11module "$pkcs11_module")
