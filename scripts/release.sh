@@ -59,7 +59,7 @@ echo "== Windows programs (mingw-w64, Release)"
 cmake --no-warn-unused-cli -S . -B $build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF \
       -DTALVOX_TEST_FLASHLOADER=OFF -DTALVOX_FLASHLOADER_IMAGE= -DTALVOX_MAP_BUILD_PATHS=ON \
-      -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
+      -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s >/dev/null
 cmake --build $build/windows -j$jobs --target talvox TALVOX_UpdateTool >/dev/null
 
 echo "== Linux program (Release, /usr)"
