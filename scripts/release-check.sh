@@ -55,7 +55,7 @@ done
 
 echo "== The Debian package"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$work/a/$deb" >/dev/null
+apt-get install -y -q "$work/a/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 installed=$(dpkg-query -L talvox-update)
 talvox --version
 talvox list --json >/dev/null
@@ -64,7 +64,7 @@ talvox update build-release/linux/sample/sample.ekf --sim | tail -n 1
 test -f /usr/lib/udev/rules.d/70-talvox.rules
 test -f /usr/share/bash-completion/completions/talvox
 man -w talvox >/dev/null 2>&1 || test -f /usr/share/man/man1/talvox.1.gz
-apt-get remove --purge -y -qq talvox-update >/dev/null
+apt-get remove --purge -y -q talvox-update >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 left=""
 while read -r path; do
   [[ -f $path || -L $path ]] && left+=" $path"

@@ -41,7 +41,7 @@ std::string FixedVersion(const std::string& record) {
   VS_FIXEDFILEINFO fixed;
   memcpy(&fixed, record.data() + at, sizeof fixed);
   char text[64];
-  std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", HIWORD(fixed.dwFileVersionMS),
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", HIWORD(fixed.dwFileVersionMS),
                 LOWORD(fixed.dwFileVersionMS), HIWORD(fixed.dwFileVersionLS),
                 LOWORD(fixed.dwFileVersionLS));
   return text;
