@@ -57,13 +57,13 @@ echo "== The Debian package"
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -q "$work/a/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 installed=$(dpkg-query -L talvox-update)
-talvox --version
-talvox list --json >/dev/null
+/usr/bin/talvox --version
+/usr/bin/talvox list --json >/dev/null
 cmake --build build-release/linux --target sample_package >/dev/null
-talvox update build-release/linux/sample/sample.ekf --sim | tail -n 1
+/usr/bin/talvox update build-release/linux/sample/sample.ekf --sim | tail -n 1
 test -f /usr/lib/udev/rules.d/70-talvox.rules
 test -f /usr/share/bash-completion/completions/talvox
-man -w talvox >/dev/null 2>&1 || test -f /usr/share/man/man1/talvox.1.gz
+test -f /usr/share/man/man1/talvox.1.gz
 apt-get remove --purge -y -q talvox-update >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
 left=""
 while read -r path; do
