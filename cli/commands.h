@@ -3,6 +3,8 @@
 // 0 success, 1 refused or failed, 2 usage or I/O error.
 #pragma once
 
+#include "talvox_version.h"
+
 #include <CLI/CLI.hpp>
 
 #include "card/virtual_card.h"
@@ -10,7 +12,7 @@
 namespace talvox::cli {
 
 // The tool's version, as --version and the result log's records name it.
-constexpr const char* kToolVersion = "1.0.0";
+constexpr const char* kToolVersion = TALVOX_VERSION;
 
 void AddPackageCommands(CLI::App& app, int* exitCode);  // package ..., czip ...
 void AddCardCommands(CLI::App& app, int* exitCode);     // card serve

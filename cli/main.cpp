@@ -10,8 +10,10 @@
 #include "cli/completion.h"
 #include "cli/console.h"
 #include "cli/factory.h"
+#include "cli/manual.h"
 #include "cli/messages.h"
 #include "engine/update_thread.h"
+#include "talvox_version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -28,7 +30,7 @@ namespace {
 // for the boot-ROM stage. The build names the image's origin
 // (TALVOX_FLASHLOADER_ORIGIN, set where the image is chosen).
 std::string VersionText() {
-  std::string text = std::string("talvox ") + talvox::cli::kToolVersion + "\n";
+  std::string text = "talvox " TALVOX_VERSION "\n";
 #ifdef TALVOX_FLASHLOADER_ORIGIN
   const std::string origin = TALVOX_FLASHLOADER_ORIGIN;
 #else
@@ -67,6 +69,10 @@ int Run(int argc, char** argv) {
   // The shell's completion asks the parser's own tree (see completion.h).
   if (argc >= 2 && std::strcmp(argv[1], talvox::cli::kCompleteCommand) == 0) {
     std::cout << talvox::cli::CompletionCandidates(app, std::vector<std::string>(argv + 2, argv + argc));
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], talvox::cli::kManualCommand) == 0) {
+    std::cout << talvox::cli::ManualPage(app, TALVOX_VERSION);
     return 0;
   }
   try {

@@ -3,7 +3,7 @@
 # Safe to run again: it only calls apt when a package is missing.
 set -euo pipefail
 
-packages=(cmake g++ make ccache pkg-config zlib1g-dev libcli11-dev nlohmann-json3-dev
+packages=(cmake g++ make ccache pkg-config groff-base zlib1g-dev libcli11-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev libudev-dev libusb-1.0-0-dev libsystemd-dev
           gcc-arm-none-eabi libnewlib-arm-none-eabi libunicorn-dev libssl-dev openssl)
 for option in "$@"; do
@@ -22,6 +22,9 @@ for option in "$@"; do
                  wine wine64 fonts-wine fonts-liberation fonts-wqy-microhei xvfb imagemagick locales
                  libgnutls30)
       ;;
+    # scripts/release.sh: Authenticode signing, the Debian package's
+    # dependencies, and the checks of the zip.
+    --release) packages+=(osslsigncode dpkg-dev openssl unzip python3) ;;
   esac
 done
 
@@ -29,9 +32,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# One line per step; apt's own output only when a step fails.
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  step() {
+    echo "$1"
+    shift
+    "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  }
+  step "apt: updating the package lists" apt-get update -q
+  step "apt: installing ${#missing[@]} packages: ${missing[*]}" \
+       apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

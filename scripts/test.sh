@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # All tests: the unit and end-to-end tests, the same tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for
-# about a minute (TALVOX_FUZZ_SECONDS overrides).
+# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for about
+# a minute (TALVOX_FUZZ_SECONDS overrides), the Windows programs under Wine and
+# the release files (scripts/release-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --fuzz --windows --guest
+scripts/deps.sh --fuzz --windows --guest --release
 jobs=2
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
@@ -44,6 +45,9 @@ done
 
 echo "== Windows programs: mingw-w64 build, tests under Wine"
 scripts/test-windows.sh
+
+echo "== Release files: reproducible, signed, installed and removed"
+scripts/release-check.sh
 
 # Reached only when every step above passed (set -e, pipefail).
 unit=$(ctest --test-dir build-test -N | sed -n 's/^Total Tests: //p')
