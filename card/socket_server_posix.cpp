@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "card/card_servers.h"
+#include "card/unix_listener_posix.h"
 #include "device/probe.h"
 #include "device/served/card_wire.h"
 #include "device/served/served_card_layer.h"
@@ -33,38 +34,6 @@ constexpr int kServerTickMs = 50;
 // Clients that wait while another one has the card.
 constexpr int kListenBacklog = 8;
 
-// The errno of a connect to the socket at `address`; 0 when it connected.
-int ConnectError(const sockaddr_un& address) {
-  Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return errno;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return 0;
-  }
-  return errno;
-}
-
-// The socket file this server bound, so that it removes that file and never
-// one that somebody else has put at the path since.
-struct BoundFile {
-  bool known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  void Remember(const std::string& path) {
-    struct stat info {};
-    known = ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    device = info.st_dev;
-    inode = info.st_ino;
-  }
-  void RemoveIfStillOurs(const std::string& path) const {
-    struct stat info;
-    if (known && ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-        info.st_dev == device && info.st_ino == inode) {
-      ::unlink(path.c_str());
-    }
-  }
-};
-
 }  // namespace
 
 int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
@@ -74,43 +43,9 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
     if (error) *error = socketPath + ": " + why;
     return -1;
   };
-  sockaddr_un address;
-  if (!FillAddress(socketPath, &address)) return fail("socket path empty or too long");
-  Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) return fail(std::string("socket: ") + std::strerror(errno));
-  // Only the serving user may connect. Linux gives the socket file the mode of
-  // the socket (less the umask) when it binds, so set before bind the file is
-  // never open to others, not even for a moment.
-  if (::fchmod(listener.get(), S_IRUSR | S_IWUSR) != 0) {
-    return fail(std::string("fchmod: ") + std::strerror(errno));
-  }
-  // A socket file left by an earlier server would make bind fail, so it is
-  // removed, but only when a connect is refused: nobody listens there any
-  // more. A full listen queue (EAGAIN) is a live server with clients waiting,
-  // and any other answer is not ours to judge. A file that is not a socket is
-  // never removed (bind then fails).
-  struct stat info;
-  if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-    const int refused = ConnectError(address);
-    if (refused == 0 || refused == EAGAIN) {
-      return fail("another card is already served on this socket");
-    }
-    if (refused != ECONNREFUSED) {
-      return fail(std::string("a socket in the way that cannot be checked: ") +
-                  std::strerror(refused));
-    }
-    ::unlink(socketPath.c_str());
-  }
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return fail(std::string("bind: ") + std::strerror(errno));
-  }
-  BoundFile bound;
-  bound.Remember(socketPath);
-  if (::listen(listener.get(), kListenBacklog) != 0) {
-    const int why = errno;
-    bound.RemoveIfStillOurs(socketPath);
-    return fail(std::string("listen: ") + std::strerror(why));
-  }
+  UnixListener listener;
+  std::string why;
+  if (!listener.Listen(socketPath, SOCK_SEQPACKET, kListenBacklog, &why)) return fail(why);
   if (onReady) onReady();
 
   Fd connection;
@@ -137,14 +72,14 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
       entry.events = POLLIN;
       if (card.HasInputFor(generation)) entry.events |= POLLOUT;
     } else {
-      entry.fd = listener.get();
+      entry.fd = listener.fd();
       entry.events = POLLIN;
     }
     int ready = ::poll(&entry, 1, kServerTickMs);
     if (ready <= 0) continue;  // tick, or a signal: look at stop and the bus again
 
     if (!connection.valid()) {
-      Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      Fd accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!accepted.valid()) continue;
       CardMode mode = card.mode();
       if (mode == CardMode::Absent) continue;  // off the bus: accept and hang up
@@ -201,8 +136,6 @@ int32_t ServeCardOnSocket(VirtualCard& card, const std::string& socketPath,
     }
   }
   connection.Reset();
-  listener.Reset();
-  bound.RemoveIfStillOurs(socketPath);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <usbredirparser.h>
 
+#include "card/unix_listener_posix.h"
 #include "card/usbredir/usb_card_device.h"
 #include "device/served/socket_io_posix.h"
 
@@ -321,15 +322,6 @@ void FollowTheCard(Session* s) {
   }
 }
 
-int ConnectError(const sockaddr_un& address) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return errno;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return 0;
-  }
-  return errno;
-}
-
 }  // namespace
 
 int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
@@ -340,33 +332,16 @@ int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
     if (error) *error = socketPath + ": " + why;
     return -1;
   };
-  sockaddr_un address;
-  if (!FillAddress(socketPath, &address)) return fail("socket path empty or too long");
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid()) return fail(std::string("socket: ") + std::strerror(errno));
-  if (::fchmod(listener.get(), S_IRUSR | S_IWUSR) != 0) {
-    return fail(std::string("fchmod: ") + std::strerror(errno));
-  }
-  struct stat info;
-  if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-    const int refused = ConnectError(address);
-    if (refused != ECONNREFUSED) return fail("another card is already served on this socket");
-    ::unlink(socketPath.c_str());
-  }
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return fail(std::string("bind: ") + std::strerror(errno));
-  }
-  if (::listen(listener.get(), 1) != 0) {
-    const int why = errno;
-    ::unlink(socketPath.c_str());
-    return fail(std::string("listen: ") + std::strerror(why));
-  }
+  // One client at a time: QEMU's usb-redir device.
+  UnixListener listener;
+  std::string why;
+  if (!listener.Listen(socketPath, SOCK_STREAM, 1, &why)) return fail(why);
   if (onReady) onReady();
 
   while (!stop.load()) {
-    pollfd waiting{listener.get(), POLLIN, 0};
+    pollfd waiting{listener.fd(), POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
-    Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    Fd accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted.valid()) continue;
     Session session(card, log, std::move(accepted));
     if (!StartParser(&session)) return fail("usbredirparser_create failed");
@@ -387,7 +362,6 @@ int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
     }
     session.Log("client gone");
   }
-  ::unlink(socketPath.c_str());
   return 0;
 }
 
