@@ -525,7 +525,6 @@ int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
 }
 
 constexpr const char* kHelpHelp = "显示此帮助并退出";
-constexpr const char* kJsonHelp = "以一个 JSON 对象输出结果 (出错时也是)，供脚本使用";
 
 }  // namespace
 

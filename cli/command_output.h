@@ -12,6 +12,9 @@
 
 namespace talvox::cli {
 
+// The help text of --json on these commands.
+constexpr const char* kJsonHelp = "以一个 JSON 对象输出结果 (出错时也是)，供脚本使用";
+
 // One command's output: human text as it goes, or one JSON object at the end.
 class Output {
  public:

@@ -254,8 +254,6 @@ void AddAllowUnsignedOption(CLI::App* command, bool* allow) {
 }
 
 void AddSigningCommands(CLI::App* package, int* exitCode) {
-  constexpr const char* kJsonHelp = "以一个 JSON 对象输出结果 (出错时也是)，供脚本使用";
-
   auto keygen = std::make_shared<KeygenOptions>();
   CLI::App* keygenCmd = package->add_subcommand(
       "keygen",
