@@ -95,8 +95,9 @@ Run UpdateOnce(const FirmwarePackage& package, CardHolds holds, int emulate, boo
   run.result = worker.RunUpdateJob();
   run.device = card.modeledDeviceUs() / 1e6;
   const CardCounters counters = card.counters();
-  run.erases = card.flashCounters().sectorErases;
-  run.pages = card.flashCounters().pagePrograms;
+  const SpiNorFlash::Counters flash = card.flashCounters();
+  run.erases = flash.sectorErases;
+  run.pages = flash.pagePrograms;
   for (const CardCommandRecord& command : counters.commands) {
     if (command.mode == CardMode::Flashloader && command.code == 0x15A6) run.readBackBytes += command.count;
   }
