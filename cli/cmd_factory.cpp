@@ -41,11 +41,11 @@
 #include "engine/result_log.h"
 #include "engine/update_thread.h"
 #include "package/crc32.h"
-#include "package/files/append_line.h"
+#include "base/append_line.h"
 #include "package/package.h"
 #include "package/signing/crypto.h"
 #include "package/signing/signature.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::cli {
 namespace {

@@ -1,5 +1,5 @@
 // The record of every job on a factory line: one JSON object per line in an
-// append-only file (written with AppendLineDurably, package/files), the same
+// append-only file (written with AppendLineDurably, base/append_line.h), the same
 // record in the platform's own log (the systemd journal, the Windows Event
 // Log) for the collectors a line already runs, and the reading side that
 // `talvox history` summarises. Portable: the platform logs are backends

@@ -6,7 +6,7 @@
 // and the type is information or error.
 #include <windows.h>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #include "engine/result_log.h"
 
 namespace talvox {

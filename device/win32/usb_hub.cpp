@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device/usb_walk.h"
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 namespace talvox {
 namespace win32 {
