@@ -40,6 +40,7 @@
 #include "engine/flash_image.h"
 #include "engine/result_log.h"
 #include "engine/update_thread.h"
+#include "records/record_sink.h"
 #include "package/crc32.h"
 #include "base/append_line.h"
 #include "package/package.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/platform.h"
 #include "device/usb_walk.h"
 #include "base/wide_win32.h"
 

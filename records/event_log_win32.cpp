@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "base/wide_win32.h"
-#include "engine/result_log.h"
+#include "records/record_sink.h"
 
 namespace talvox {
 namespace {
