@@ -22,6 +22,8 @@ check_pie_supported(LANGUAGES C CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_compile_options(-fstack-protector-strong)
+# At the link too: there the mingw-w64 driver adds its libssp.
+add_link_options(-fstack-protector-strong)
 if(NOT TALVOX_SANITIZE AND NOT TALVOX_BUILD_FUZZ)
   # Some compilers define _FORTIFY_SOURCE themselves; ours is the one that counts.
   add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
