@@ -34,6 +34,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import zipfile
 
@@ -53,11 +54,17 @@ KNOWN = {
     "openssl": ("OpenSSL", "Apache-2.0"),
     "systemd": ("systemd libraries", "LGPL-2.1-or-later"),
     "libusb-1.0": ("libusb", "LGPL-2.1-or-later"),
-    "unicorn": ("Unicorn", "LGPL-2.0-or-later"),
+    "unicorn-engine": ("Unicorn", "LGPL-2.0-or-later"),
     "usbredir": ("usbredir", "LGPL-2.1-or-later"),
     "linux": ("Linux kernel API headers", "GPL-2.0-only WITH Linux-syscall-note"),
 }
 OURS = "Apache-2.0"
+
+
+def all_of(*expressions):
+    """The SPDX conjunction of license expressions, each term once."""
+    terms = {term for e in expressions for term in e.split(" AND ")}
+    return " AND ".join([OURS] + sorted(terms - {OURS}))
 
 
 def fail(message):
@@ -71,7 +78,7 @@ def spdx_id(text):
 def upstream_version(debian_version):
     version = re.sub(r"^\d+:", "", debian_version)
     version = re.sub(r"-[^-]*$", "", version)
-    return re.sub(r"[+~](dfsg|ds).*$", "", version)
+    return re.sub(r"[+~.](dfsg|ds).*$", "", version)
 
 
 class Packages:
@@ -151,10 +158,17 @@ def depfile_headers(path):
     return [d.replace("\\ ", " ") for d in re.split(r"(?<!\\)\s+", deps) if d]
 
 
+def tool_output(command, data):
+    """What a binutils tool prints about a program given as bytes."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        return subprocess.run([*command, f.name], capture_output=True, check=True).stdout
+
+
 def elf_needed(data):
-    """DT_NEEDED of an ELF program, through readelf."""
-    result = subprocess.run(["readelf", "-d", "/dev/stdin"], input=data, capture_output=True, check=True)
-    return set(re.findall(rb"\(NEEDED\)\s+Shared library: \[(.+?)\]", result.stdout))
+    """DT_NEEDED of an ELF program."""
+    return set(re.findall(rb"\(NEEDED\)\s+Shared library: \[(.+?)\]", tool_output(["readelf", "-d"], data)))
 
 
 def elf_soname(path):
@@ -170,9 +184,8 @@ def is_elf(path):
 
 def pe_imports(data):
     """The DLL names a PE program imports, lower-case, from objdump."""
-    result = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", "/dev/stdin"], input=data,
-                            capture_output=True, check=True)
-    return {name.lower() for name in re.findall(rb"DLL Name: (\S+)", result.stdout)}
+    output = tool_output(["x86_64-w64-mingw32-objdump", "-p"], data)
+    return {name.lower() for name in re.findall(rb"DLL Name: (\S+)", output)}
 
 
 def program_inputs(build, link_map, data):
@@ -191,8 +204,15 @@ def program_inputs(build, link_map, data):
     imports = pe_imports(data) if pe else set()
     needed = set() if pe else elf_needed(data)
 
+    # The linker ran in the folder of the program's target, which holds its
+    # CMakeFiles/NAME.dir; the map's relative paths start there.
+    target = os.path.basename(link_map)[:-len(".map")]
+    link_dir = os.path.dirname(os.path.dirname(
+        (glob.glob(os.path.join(build, "**", "CMakeFiles", target + ".dir"), recursive=True) or
+         [os.path.join(build, "CMakeFiles", target + ".dir")])[0]))
+
     def resolve(path):
-        return os.path.realpath(path if os.path.isabs(path) else os.path.join(build, path))
+        return os.path.realpath(path if os.path.isabs(path) else os.path.join(link_dir, path))
 
     static, dynamic, headers, depfiles = set(), set(), set(), []
     for archive, member in members:
@@ -249,7 +269,8 @@ def main():
     parser.add_argument("out")
     for option in ("--name", "--version", "--homepage", "--commit", "--flashloader-map"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--artefact", action="append", nargs=1, dest="items", type=lambda v: ("artefact", v))
+    # One list in the order given: [FILE] for an artefact, [MEMBER, BUILD, MAP] for a program.
+    parser.add_argument("--artefact", action="append", nargs=1, dest="items")
     parser.add_argument("--program", action="append", nargs=3, dest="items")
     args = parser.parse_args()
 
@@ -292,7 +313,7 @@ def main():
         "versionInfo": args.version, "supplier": "Organization: Kestrova",
         "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
         "checksums": [{"algorithm": "SHA256", "checksumValue": hashlib.sha256(czip).hexdigest()}],
-        "licenseConcluded": " AND ".join([OURS] + sorted({l for l, _ in fl_components.values()})),
+        "licenseConcluded": all_of(*(l for l, _ in fl_components.values())),
         "licenseDeclared": OURS, "copyrightText": "NOASSERTION", "primaryPackagePurpose": "FIRMWARE",
         "comment": "Cortex-M7 program that talvox downloads to a card's RAM (checksum of its CZip container)",
     }
@@ -300,8 +321,8 @@ def main():
     artefact = None
     carries_flashloader = False
     for item in args.items or []:
-        if item[0] == "artefact":
-            path = item[1]
+        if len(item) == 1:
+            path = item[0]
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
             name = os.path.basename(path)
@@ -337,7 +358,7 @@ def main():
             "SPDXID": ident, "name": os.path.basename(member), "versionInfo": args.version,
             "supplier": "Organization: Kestrova", "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
             "checksums": [{"algorithm": "SHA256", "checksumValue": hashlib.sha256(data).hexdigest()}],
-            "licenseConcluded": " AND ".join([OURS] + sorted(licenses)), "licenseDeclared": OURS,
+            "licenseConcluded": all_of(*licenses), "licenseDeclared": OURS,
             "copyrightText": "Copyright 2026 Kestrova", "primaryPackagePurpose": "APPLICATION",
             "comment": f"{member} in {os.path.basename(artefact[1])}",
         })
