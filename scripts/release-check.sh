@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # CI's check of the release files (scripts/release.sh):
-#   1. only what is committed: a clone of the commit with an untracked source
-#      file and an untracked document, built in another folder a while later,
-#      gives byte-identical files, and neither untracked file is in them;
-#   2. rebuildable from the source tarball: unpacked without git in a tmpfs
-#      (another filesystem than the first build's), it builds the same zip,
-#      .deb and SBOM, says that it makes no tarball, and makes none; a build
-#      that fails half-way leaves nothing in its output folder;
+#   1. only what is committed: built in the checkout with an untracked source
+#      file and an untracked document, neither is in any of the files;
+#   2. reproducible, and rebuildable from the source tarball: unpacked without
+#      git in a tmpfs (another folder and filesystem) a while later, it builds
+#      byte-identical zip, .deb and SBOM, says that it makes no tarball, and
+#      makes none; a build that fails half-way leaves its output folder empty;
 #   3. signed: with a throw-away self-signed certificate both programs carry
 #      an Authenticode signature that osslsigncode verifies, with an ASCII
 #      program name, and take nothing else from the signing than the
@@ -30,12 +29,14 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d /tmp/talvox-release-check.XXXXXX)
 shm=""
+probes=()
 cleanup() {
+  ((${#probes[@]})) && rm -f "${probes[@]}"
   [[ -n $shm ]] && rm -rf "$shm"
   rm -rf "$work"
 }
 trap cleanup EXIT
-# ccache stays on: it answers the clone from the first folder's objects only
+# ccache stays on: it answers the tarball's build from the first folder's objects only
 # where the preprocessed source, whose paths are already mapped, and the flags
 # are the same, so where the compiler would write the same bytes anyway. No
 # base folder: it would rewrite the folders' paths alike before ccache looks,
@@ -43,8 +44,15 @@ trap cleanup EXIT
 unset CCACHE_BASEDIR
 fail() { echo "release check: $*" >&2; exit 1; }
 
-echo "== Release, first build ($root)"
+echo "== Release, first build ($root, with untracked files)"
+# An untracked source file that the build's glob would take, and an untracked
+# document that the package's docs/*.md would: neither may reach the release.
+probe=talvox-untracked-probe-7f3a
+probes=(cli/zz_untracked_probe.cpp docs/zz-untracked-probe.md)
+printf '#include <cstdio>\nnamespace { struct P { P() { std::puts("%s"); } } p; }\n' "$probe" >"${probes[0]}"
+echo "# $probe" >"${probes[1]}"
 scripts/release.sh --out "$work/a"
+rm -f "${probes[@]}"
 version=$(sed -n 's/^#define TALVOX_VERSION "\(.*\)"$/\1/p' build-release/linux/generated/talvox_version.h)
 homepage=$(sed -n 's/^#define TALVOX_HOMEPAGE "\(.*\)"$/\1/p' build-release/linux/generated/talvox_version.h)
 zip=talvox-update-$version-win64.zip
@@ -57,23 +65,12 @@ for file in "$zip" "$deb" "$tarball" "$sbom" "$notes"; do
   grep -qxF "$file" <<<"$files" || fail "SHA256SUMS does not list $file"
 done
 (cd "$work/a" && sha256sum --quiet -c SHA256SUMS)
-
-echo "== Release, second build (a clone in /tmp, with untracked files)"
-git clone --quiet --no-hardlinks "$root" "$work/clone"
-git -C "$work/clone" checkout --quiet --detach "$(git rev-parse HEAD)"
-probe=talvox-untracked-probe-7f3a
-printf '#include <cstdio>\nnamespace { struct P { P() { std::puts("%s"); } } p; }\n' "$probe" \
-  >"$work/clone/cli/zz_untracked_probe.cpp"
-echo "# $probe" >"$work/clone/docs/zz-untracked-probe.md"
-(cd "$work/clone" && scripts/release.sh --out "$work/b" >/dev/null)
-for file in $files SHA256SUMS; do
-  cmp "$work/a/$file" "$work/b/$file"
-done
-mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/b/$zip" && dpkg-deb -x "$work/b/$deb" deb)
+mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb &&
+                        tar -xzf "$work/a/$tarball")
 if grep -rqa "$probe" "$work/probe" || find "$work/probe" -name '*untracked*' | grep -q .; then
   fail "an untracked file of the checkout went into the release"
 fi
-echo "identical, without the untracked files:" $files
+rm -rf "$work/probe"
 
 echo "== Release from the unpacked source tarball, in a tmpfs, without git"
 shm=$(mktemp -d /dev/shm/talvox-release-check.XXXXXX)
@@ -87,7 +84,8 @@ grep -q "not made" "$work/tarball.log" || fail "the build from the tarball does 
 for file in "$zip" "$deb" "$sbom"; do
   cmp "$work/a/$file" "$shm/out/$file"
 done
-echo "identical from the tarball in a tmpfs: $zip, $deb, $sbom"
+echo "identical from the tarball in a tmpfs (another folder and filesystem, no git, no untracked" \
+     "files): $zip, $deb, $sbom"
 # A build that fails after the zip (here: no dpkg-deb) leaves nothing behind.
 mkdir "$work/fakebin"
 printf '#!/bin/sh\necho "dpkg-deb: made to fail" >&2\nexit 1\n' >"$work/fakebin/dpkg-deb"
@@ -160,10 +158,10 @@ gpg --batch --quiet --verify "$work/signed/SHA256SUMS.asc" "$work/signed/SHA256S
 echo "SHA256SUMS: signature verified (P-256 and OpenPGP)"
 
 echo "== The Debian package"
-lintian -I --pedantic --fail-on error,warning,info,pedantic "$work/a/$deb" 2>&1 |
-  grep -v 'running with root privileges' || true
-lintian -I --pedantic --fail-on error,warning,info,pedantic "$work/a/$deb" >/dev/null 2>&1 ||
+if ! lintian -I --pedantic --fail-on error,warning,info,pedantic "$work/a/$deb" >"$work/lintian.log" 2>&1; then
+  grep -v 'running with root privileges' "$work/lintian.log" >&2
   fail "lintian found the tags above"
+fi
 echo "lintian -I --pedantic: clean"
 mkdir "$work/deb" && dpkg-deb -R "$work/a/$deb" "$work/deb"
 control=$work/deb/DEBIAN/control
@@ -258,7 +256,7 @@ flashloader = [p for p in packages.values() if p["SPDXID"] == "SPDXRef-flashload
 assert names(flashloader, "STATIC_LINK") == {"GCC runtime library libgcc"}, names(flashloader, "STATIC_LINK")
 print("SBOM: every program with its checksum, its components, versions and licenses")
 EOF
-grep -q "^# talvox-update $version\$" "$work/a/$notes" && grep -q '^## Files' "$work/a/$notes" ||
+grep -q "^# talvox-update $version " "$work/a/$notes" && grep -q '^## Files' "$work/a/$notes" ||
   fail "$notes is not this version's notes"
 
 echo "== The Windows zip under Wine"

@@ -267,10 +267,10 @@ python3 scripts/release-sbom.py "$made/$sbom" --name talvox-update --version "$v
 # --- Release notes: this version's changelog section and the files. -------------
 notes_name=talvox-update-$version-release-notes.md
 {
-  echo "# talvox-update $version"
+  heading=${notes%%$'\n'*}
+  echo "# talvox-update ${heading#'## '}"
   echo
   echo "From commit $commit. Home: $homepage"
-  echo
   echo "$notes" | tail -n +2
   echo
   echo "## Files"
