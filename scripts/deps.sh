@@ -23,8 +23,9 @@ for option in "$@"; do
                  libgnutls30)
       ;;
     # scripts/release.sh: Authenticode signing, the Debian package's
-    # dependencies, and the checks of the zip.
-    --release) packages+=(osslsigncode dpkg-dev openssl unzip python3) ;;
+    # dependencies, OpenPGP signatures of SHA256SUMS; the release check's
+    # lintian and the checks of the zip.
+    --release) packages+=(osslsigncode dpkg-dev openssl gpg lintian unzip python3) ;;
   esac
 done
 

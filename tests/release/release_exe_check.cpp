@@ -1,6 +1,8 @@
 // Checks the programs of an unpacked Windows release where they lie, as
-// Windows reads them: each carries the project's version in its version
-// record, and the dialog its dialog, icon, manifest and flashloader.
+// Windows reads them: each carries the project's version, copyright and home
+// in its version record and a manifest (asInvoker, Windows 10 and 11; for
+// talvox.exe also the UTF-8 code page and long paths), and the dialog its
+// dialog, icon and flashloader.
 //
 //   release_exe_check FOLDER      (the folder that holds both programs)
 //
@@ -47,6 +49,24 @@ std::string FixedVersion(const std::string& record) {
   return text;
 }
 
+// The UTF-16 text of a UTF-8 one, as the version record holds its strings.
+std::wstring Wide(const char* text) {
+  std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), static_cast<int>(wide.size()));
+  wide.pop_back();
+  return wide;
+}
+
+bool RecordHas(const std::string& record, const char* key, const char* value) {
+  const std::wstring text(reinterpret_cast<const wchar_t*>(record.data()), record.size() / sizeof(wchar_t));
+  const size_t at = text.find(Wide(key));
+  return at != std::wstring::npos && text.find(Wide(value), at) != std::wstring::npos;
+}
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+constexpr char kWindows10[] = "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>";
+
 void CheckProgram(const std::wstring& folder, const std::wstring& name, bool dialog) {
   const std::wstring file = folder + L"\\" + name;
   HMODULE module =
@@ -56,13 +76,20 @@ void CheckProgram(const std::wstring& folder, const std::wstring& name, bool dia
   std::string record;
   Check(Resource(module, RT_VERSION, MAKEINTRESOURCEW(1), &record), file, "no version record");
   Check(FixedVersion(record) == TALVOX_FILE_VERSION_TEXT, file, "version is not " TALVOX_FILE_VERSION_TEXT);
+  Check(RecordHas(record, "LegalCopyright", TALVOX_COPYRIGHT), file, "no LegalCopyright " TALVOX_COPYRIGHT);
+  Check(RecordHas(record, "Comments", TALVOX_HOMEPAGE), file, "no home page " TALVOX_HOMEPAGE " in Comments");
+  std::string manifest;
+  Check(Resource(module, RT_MANIFEST, MAKEINTRESOURCEW(1), &manifest, kEnglish), file, "no manifest");
+  Check(Has(manifest, "level=\"asInvoker\""), file, "manifest without asInvoker");
+  Check(Has(manifest, kWindows10), file, "manifest without supportedOS Windows 10");
+  if (!dialog) {
+    Check(Has(manifest, ">UTF-8</activeCodePage>"), file, "manifest without the UTF-8 code page");
+    Check(Has(manifest, ">true</longPathAware>"), file, "manifest without longPathAware");
+  }
   if (dialog) {
-    std::string manifest, flashloader;
+    std::string flashloader;
     Check(Resource(module, RT_DIALOG, MAKEINTRESOURCEW(102), nullptr), file, "no dialog 102");
     Check(Resource(module, RT_GROUP_ICON, MAKEINTRESOURCEW(101), nullptr), file, "no icon 101");
-    Check(Resource(module, RT_MANIFEST, MAKEINTRESOURCEW(1), &manifest, kEnglish) &&
-              manifest.find("level=\"asInvoker\"") != std::string::npos,
-          file, "no manifest with asInvoker");
     Check(Resource(module, RT_RCDATA, MAKEINTRESOURCEW(1006), &flashloader) &&
               flashloader.rfind("CZip", 0) == 0,
           file, "no flashloader container 1006");
