@@ -40,15 +40,17 @@ class GuestSession {
     std::vector<uint8_t> configurationStatus;
   };
 
-  explicit GuestSession(VirtualCardConfig config = {})
-      : card_(std::move(config), SystemClock()) {
+  // `version`: what the guest's hello calls it; `log` gets the server's log.
+  explicit GuestSession(VirtualCardConfig config = {}, const char* version = "talvox test guest",
+                        std::function<void(const std::string&)> log = {})
+      : card_(std::move(config), SystemClock()), log_(std::move(log)) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     guest_ = fds[0];
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     ::fcntl(guest_, F_SETFL, O_NONBLOCK);
     server_ = std::thread([this, fd = fds[1]] {
-      ServeUsbredirClient(card_, fd, stop_, {});
+      ServeUsbredirClient(card_, fd, stop_, log_);
       ended_.store(true);
     });
     parser_ = usbredirparser_create();
@@ -114,7 +116,7 @@ class GuestSession {
                     usb_redir_cap_bulk_receiving, usb_redir_cap_device_disconnect_ack}) {
       usbredirparser_caps_set_cap(caps, cap);
     }
-    usbredirparser_init(parser_, "talvox test guest", caps, USB_REDIR_CAPS_SIZE, 0);
+    usbredirparser_init(parser_, version, caps, USB_REDIR_CAPS_SIZE, 0);
   }
 
   ~GuestSession() {
@@ -206,6 +208,7 @@ class GuestSession {
   static GuestSession* Of(void* priv) { return static_cast<GuestSession*>(priv); }
 
   VirtualCard card_;
+  std::function<void(const std::string&)> log_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   int guest_ = -1;

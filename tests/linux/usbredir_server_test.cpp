@@ -6,6 +6,10 @@
 
 #ifdef TALVOX_HAS_USBREDIR
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "fuzz/usbredir_guest.h"
 
 namespace talvox {
@@ -76,6 +80,27 @@ TEST(UsbredirServer, AGuestThatNeverReadsIsNotReadFromAndStopIsSeen) {
   // The guest is slow, not gone: its session goes on until the stop.
   EXPECT_FALSE(guest.ServerEnded());
   EXPECT_TRUE(guest.StopServer(2000));
+}
+
+// What the client calls itself reaches `card serve -v`'s terminal only as
+// printable text: its escape sequences are shown, not obeyed.
+TEST(UsbredirServer, TheClientsHelloIsLoggedEscaped) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  {
+    GuestSession guest(FlashloaderCard(), "qemu\x1b[2J\x1b]0;owned\x07", [&](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(line);
+    });
+    ASSERT_TRUE(guest.Connect());
+  }
+  bool named = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    if (line.find("client qemu\\x1B[2J\\x1B]0;owned\\x07") != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace
