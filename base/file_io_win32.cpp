@@ -1,6 +1,7 @@
-// WriteFileAtomically on Windows.
+// The bounded reader and WriteFileAtomically on Windows.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -28,10 +29,144 @@ std::wstring TemporaryName(const std::wstring& path) {
   return folder + L"." + name + L".tmp-" + suffix;
 }
 
+// Why an open or a read failed, in the user's language.
+std::string ReadReason(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND: return "文件不存在";
+    case ERROR_PATH_NOT_FOUND: return "文件不存在 (路径中的目录不存在)";
+    case ERROR_ACCESS_DENIED: return "没有读取权限";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "文件正被其他程序独占使用";
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME: return "是无法跟随的链接";
+    case ERROR_NOT_READY:
+    case ERROR_DEVICE_NOT_CONNECTED: return "设备未就绪或已断开";
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_IO_DEVICE:
+    case ERROR_GEN_FAILURE: return "读取出错 (磁盘、U 盘的输入/输出错误)";
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_BAD_NETPATH:
+    case ERROR_NETWORK_UNREACHABLE: return "网络共享已断开";
+    case ERROR_FILENAME_EXCED_RANGE: return "路径过长";
+    default: return "Windows 错误 " + std::to_string(code);
+  }
+}
+
+// Opens `path` for reading and checks, on the handle, that it is a file on a
+// disk (no folder, pipe, console or device). INVALID_HANDLE_VALUE with *error
+// otherwise. The handle lets others read, write and delete meanwhile, as a
+// log that is appended to needs.
+HANDLE OpenInput(const std::string& path, const ReadOptions& options, uint64_t* size,
+                 std::string* error) {
+  const std::wstring name = PathFromUtf8(path).wstring();
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as
+  // one; FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not its target.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+  if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = ReadFailure(path, ReadReason(GetLastError()));
+    return file;
+  }
+  auto refuse = [&](const std::string& reason) {
+    *error = ReadFailure(path, reason);
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  };
+  if (GetFileType(file) != FILE_TYPE_DISK) return refuse("不是普通文件 (设备、管道或控制台)");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return refuse(ReadReason(GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse("这是一个目录, 不是文件");
+  if (options.noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return refuse("是符号链接 (此文件不跟随链接读取)");
+  }
+  *size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return file;
+}
+
+// One ReadFile of at most `size` bytes: true with the count (0 at the end).
+bool ReadSome(HANDLE file, uint8_t* into, size_t size, DWORD* got) {
+  const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  return ReadFile(file, into, chunk, got, nullptr) != FALSE;
+}
+
 }  // namespace
 
+bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint8_t>* bytes,
+                     std::string* error, ReadOptions options, ReadFault* fault) {
+  ReadFault ignored;
+  if (fault == nullptr) fault = &ignored;
+  *fault = ReadFault::Open;
+  uint64_t size = 0;
+  HANDLE file = OpenInput(path, options, &size, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  if (size > maxSize) {
+    *fault = ReadFault::TooLarge;
+    *error = ReadFailure(path, "文件过大 (" + std::to_string(size) + " 字节, 上限 " +
+                                   std::to_string(maxSize) + " 字节)");
+    CloseHandle(file);
+    return false;
+  }
+  // One byte more than the bound: a file that grew since the size was taken
+  // shows it, and is refused rather than read without end.
+  const uint64_t want = maxSize == UINT64_MAX ? maxSize : maxSize + 1;
+  bytes->clear();
+  bytes->resize(static_cast<size_t>(std::min<uint64_t>(want, size + 1)));
+  size_t have = 0;
+  for (;;) {
+    if (have == bytes->size()) {
+      if (have >= want) break;
+      bytes->resize(static_cast<size_t>(std::min<uint64_t>(want, uint64_t{have} * 2 + 4096)));
+    }
+    DWORD got = 0;
+    if (!ReadSome(file, bytes->data() + have, bytes->size() - have, &got)) {
+      *fault = ReadFault::Read;
+      *error = ReadFailure(path, ReadReason(GetLastError()));
+      CloseHandle(file);
+      bytes->clear();
+      return false;
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  CloseHandle(file);
+  if (have > maxSize) {
+    bytes->clear();
+    *fault = ReadFault::TooLarge;
+    *error = ReadFailure(path, "文件在读取时变大, 超过上限 " + std::to_string(maxSize) + " 字节");
+    return false;
+  }
+  bytes->resize(have);
+  *fault = ReadFault::None;
+  return true;
+}
+
+bool ReadFileInPieces(const std::string& path,
+                      const std::function<bool(const uint8_t* data, size_t size)>& take,
+                      std::string* error, ReadOptions options) {
+  uint64_t size = 0;
+  HANDLE file = OpenInput(path, options, &size, error);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint8_t> piece(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadSome(file, piece.data(), piece.size(), &got)) {
+      *error = ReadFailure(path, ReadReason(GetLastError()));
+      CloseHandle(file);
+      return false;
+    }
+    if (got == 0 || !take(piece.data(), got)) break;
+  }
+  CloseHandle(file);
+  return true;
+}
+
 bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t size,
-                         FileAccess access, std::string* error) {
+                         FileAccess access, std::string* error, WriteMode writeMode) {
   const std::wstring target = PathFromUtf8(path).wstring();
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -89,11 +224,18 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* bytes, size_t s
     *error = "写入输出文件失败: " + path + Reason(failure);
     return false;
   }
-  if (!MoveFileExW(temp.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken,
+  // in the same step that would name the file.
+  const DWORD moveFlags = writeMode == WriteMode::CreateOnly
+                              ? MOVEFILE_WRITE_THROUGH
+                              : MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (!MoveFileExW(temp.c_str(), target.c_str(), moveFlags)) {
     failure = GetLastError();
     DeleteFileW(temp.c_str());
-    *error = "无法写入输出文件: " + path + Reason(failure);
+    *error = (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) &&
+                     writeMode == WriteMode::CreateOnly
+                 ? AlreadyExistsText(path)
+                 : "无法写入输出文件: " + path + Reason(failure);
     return false;
   }
   return true;

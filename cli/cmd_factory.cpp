@@ -266,7 +266,9 @@ std::string ResultLogPath(const std::string& given) {
   if (!base || !*base) return "talvox-results.jsonl";
   return std::string(base) + "\\talvox\\results.jsonl";
 #else
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+  // The base directory specification: a relative XDG_STATE_HOME is invalid
+  // and ignored (it would put the log wherever the command was started).
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
     return std::string(state) + "/talvox/results.jsonl";
   }
   const char* home = std::getenv("HOME");

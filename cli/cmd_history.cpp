@@ -24,8 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-// A result log grows by a few hundred bytes per card; this is years of a line.
-constexpr uint64_t kMaxResultLogBytes = 1ull << 30;
 // Transient failures at one port from which it is named as worth checking.
 constexpr size_t kSuspectPortFailures = 2;
 
@@ -91,7 +89,6 @@ struct PortCount {
   size_t passed = 0;
   size_t failed = 0;
   std::map<std::string, size_t> classes;
-  std::string lastFailure;  // time and text of the last failure
 };
 
 int RunHistory(const HistoryOptions& options) {
@@ -108,24 +105,20 @@ int RunHistory(const HistoryOptions& options) {
     return usage("--result: passed、failed、transient、card、package 或结果码");
   }
   const std::string path = ResultLogPath(options.logPath);
-  std::vector<uint8_t> bytes;
-  std::string error;
-  if (!ReadFileBounded(path, kMaxResultLogBytes, &bytes, &error)) return usage(error);
-  const ResultLogContents contents = ParseResultLog(std::string(bytes.begin(), bytes.end()));
-
-  std::vector<JobRecord> chosen;
-  for (const JobRecord& record : contents.records) {
-    if (!since.empty() && record.time < since) continue;
+  // The log is read as it comes and summed up record by record: what is kept
+  // is the count per port and the failures that are shown, never the file,
+  // however many shifts it holds.
+  std::map<std::string, PortCount> ports;
+  std::vector<JobRecord> failures;
+  size_t records = 0, passed = 0;
+  ResultLogReader reader([&](JobRecord&& record) {
+    if (!since.empty() && record.time < since) return;
     if (!options.ports.empty() &&
         std::find(options.ports.begin(), options.ports.end(), record.port) == options.ports.end()) {
-      continue;
+      return;
     }
-    if (!ResultMatches(record, options.result)) continue;
-    chosen.push_back(record);
-  }
-  std::map<std::string, PortCount> ports;
-  size_t passed = 0;
-  for (const JobRecord& record : chosen) {
+    if (!ResultMatches(record, options.result)) return;
+    ++records;
     PortCount& count = ports[record.port];
     if (record.passed()) {
       ++count.passed;
@@ -133,9 +126,20 @@ int RunHistory(const HistoryOptions& options) {
     } else {
       ++count.failed;
       ++count.classes[FailureClassName(record.failureClass)];
-      count.lastFailure = record.time + " " + record.resultText;
+      failures.push_back(std::move(record));
     }
+  });
+  std::string error;
+  if (!ReadFileInPieces(path,
+                        [&reader](const uint8_t* data, size_t size) {
+                          reader.Feed(reinterpret_cast<const char*>(data), size);
+                          return true;
+                        },
+                        &error)) {
+    return usage(error);
   }
+  reader.Finish();
+
   auto suspect = [](const PortCount& count) {
     auto transient = count.classes.find("transient");
     return transient != count.classes.end() && transient->second >= kSuspectPortFailures;
@@ -147,22 +151,20 @@ int RunHistory(const HistoryOptions& options) {
       portList.push_back({{"port", port}, {"passed", count.passed}, {"failed", count.failed},
                           {"classes", count.classes}, {"check_port", suspect(count)}});
     }
-    json failures = json::array();
-    for (const JobRecord& record : chosen) {
-      if (!record.passed()) failures.push_back(json::parse(RecordJson(record)));
-    }
+    json failureList = json::array();
+    for (const JobRecord& record : failures) failureList.push_back(json::parse(RecordJson(record)));
     std::cout << JsonText(json{{"log", path},
-                               {"records", chosen.size()},
+                               {"records", records},
                                {"passed", passed},
-                               {"failed", chosen.size() - passed},
-                               {"torn_lines", contents.tornLines},
+                               {"failed", records - passed},
+                               {"torn_lines", reader.tornLines()},
                                {"ports", portList},
-                               {"failures", failures}})
+                               {"failures", failureList}})
               << "\n";
   } else {
     std::cout << "结果记录: " << TerminalSafe(path) << "\n";
-    std::cout << "共 " << chosen.size() << " 个任务: 通过 " << passed << ", 失败 "
-              << chosen.size() - passed << "\n";
+    std::cout << "共 " << records << " 个任务: 通过 " << passed << ", 失败 " << records - passed
+              << "\n";
     // Ports with the most failures first: the one to look at is on top.
     std::vector<std::pair<std::string, PortCount>> order(ports.begin(), ports.end());
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
@@ -179,15 +181,16 @@ int RunHistory(const HistoryOptions& options) {
       if (suspect(count)) std::cout << "  <- 检查此端口或线缆";
       std::cout << "\n";
     }
-    for (const JobRecord& record : chosen) {
-      if (record.passed()) continue;
-      std::cout << "  失败 " << record.time << "  " << TerminalSafe(record.port) << "  "
+    // Every text from the file goes through TerminalSafe: a line written by
+    // someone else must not move the cursor and rewrite the counts above.
+    for (const JobRecord& record : failures) {
+      std::cout << "  失败 " << TerminalSafe(record.time) << "  " << TerminalSafe(record.port) << "  "
                 << record.result << " " << FailureClassName(record.failureClass) << "  "
                 << TerminalSafe(record.resultText) << "\n";
     }
   }
-  if (contents.tornLines) {
-    std::cerr << "提示: 跳过 " << contents.tornLines
+  if (reader.tornLines()) {
+    std::cerr << "提示: 跳过 " << reader.tornLines()
               << " 行不完整的记录 (写入时被中断, 如崩溃或磁盘已满)\n";
   }
   return 0;

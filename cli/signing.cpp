@@ -91,9 +91,12 @@ struct KeygenOptions {
 int RunKeygen(const KeygenOptions& o) {
   Output out(o.json);
   const std::string publicPath = PublicKeyPathFor(o.output);
-  // A private key is never replaced: losing one strands every package it signed.
+  // A private key is never replaced: losing one strands every package it
+  // signed. The names are taken without replacing (another keygen at the same
+  // time fails instead of mixing its pair with this one), the private key
+  // first; this early look only spares generating a key for nothing.
   for (const std::string& path : {o.output, publicPath}) {
-    if (Exists(path)) return out.Finish(out.Error(kExitUsage, "文件已存在, 不会覆盖: " + path));
+    if (Exists(path)) return out.Finish(out.Error(kExitUsage, AlreadyExistsText(path)));
   }
   std::vector<uint8_t> privateDer, publicDer;
   std::string error;
@@ -102,12 +105,17 @@ int RunKeygen(const KeygenOptions& o) {
   signing::Wipe(privateDer);
   const bool written =
       WriteFileAtomically(o.output, reinterpret_cast<const uint8_t*>(privatePem.data()),
-                          privatePem.size(), FileAccess::OwnerOnly, &error);
+                          privatePem.size(), FileAccess::OwnerOnly, &error, WriteMode::CreateOnly);
   signing::Wipe(privatePem.data(), privatePem.size());
   if (!written) return out.Finish(out.Error(kExitUsage, error));
   const std::string publicPem = signing::PemEncode(kPublicKeyLabel, publicDer);
   if (!WriteFileAtomically(publicPath, reinterpret_cast<const uint8_t*>(publicPem.data()),
-                           publicPem.size(), FileAccess::AsUmaskAllows, &error)) {
+                           publicPem.size(), FileAccess::AsUmaskAllows, &error,
+                           WriteMode::CreateOnly)) {
+    // Half a pair is no key: the private key made above goes again, so that
+    // no file is left that does not belong with its partner.
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(o.output), ec);
     return out.Finish(out.Error(kExitUsage, error));
   }
   const std::string keyId = signing::KeyIdOf(publicDer);
@@ -195,22 +203,17 @@ int RunVerify(const VerifyOptions& o) {
   }
   // --key names the keys to trust for this check alone; without it, the
   // folders that update and the dialog read.
-  std::vector<signing::TrustedKey> keys;
   signing::SignatureVerdict verdict;
   if (!o.keys.empty()) {
+    signing::TrustStore trust;
     for (const std::string& path : o.keys) {
       signing::TrustedKey key;
       std::string error;
       if (!signing::ReadPublicKeyFile(path, &key, &error)) return out.Finish(out.Error(kExitUsage, error));
-      keys.push_back(std::move(key));
+      trust.keys.push_back(std::move(key));
     }
-    bool present = false;
-    std::string text;
-    signing::ReadSignatureFile(o.package, &present, &text);
-    verdict.check = signing::CheckSignature(loaded.package->data(), loaded.package->size(),
-                                            present ? &text : nullptr, keys);
-    verdict.trustedKeys = keys.size();
-    verdict.refused = signing::SignatureRefuses(verdict.check, keys.size());
+    verdict = signing::CheckPackageSignature(loaded.package->data(), loaded.package->size(),
+                                             o.package, std::move(trust), false);
   } else {
     verdict = signing::CheckPackageSignature(loaded.package->data(), loaded.package->size(),
                                              o.package, signing::TrustedKeyFolders(), false);
@@ -236,15 +239,22 @@ Json SignatureJson(const signing::SignatureVerdict& verdict) {
   const signing::SignatureCheck& check = verdict.check;
   const bool readable = !check.keyId.empty();
   const std::vector<std::string> lines = signing::SignatureLogLines(verdict);
+  Json keys = Json::array();
+  for (const signing::TrustedKey& key : verdict.trust.keys) {
+    keys.push_back(Json{{"key_id", key.keyId}, {"file", key.file}});
+  }
   return Json{{"state", signing::SignatureStateName(check.state)},
               {"key_id", readable ? Json(check.keyId) : Json(nullptr)},
               {"comment", readable ? Json(check.comment) : Json(nullptr)},
               {"signed_at", readable ? Json(check.signedAt) : Json(nullptr)},
               {"trusted_keys", verdict.trustedKeys},
+              {"trust_folders", verdict.trust.folders},
+              {"keys", keys},
+              {"trust_problems", verdict.trust.failures},
               {"refused", verdict.refused},
               {"allow_unsigned", verdict.overridden},
               {"message", lines.back()},
-              {"skipped_keys", verdict.keyProblems}};
+              {"skipped_keys", verdict.trust.ignored}};
 }
 
 void AddAllowUnsignedOption(CLI::App* command, bool* allow) {
@@ -279,7 +289,7 @@ void AddSigningCommands(CLI::App* package, int* exitCode) {
   CLI::App* verifyCmd = package->add_subcommand(
       "verify",
       "检查固件包 PACKAGE 的签名 PACKAGE.sig: 用 --key 指定的公钥, 没有 --key 时用受信任密钥目录\n"
-      "(升级时用的同一组; 环境变量 TALVOX_TRUSTED_KEYS 可改为别的目录)。\n"
+      "(升级时用的同一组; 环境变量 TALVOX_TRUSTED_KEYS 可再加别的目录)。\n"
       "退出码: 0 由受信任的密钥签名且与固件包相符；1 没有签名、密钥不受信任、不符、签名文件损坏\n"
       "或没有可用的公钥；2 文件读写错误或用法错误。");
   verifyCmd->add_option("PACKAGE", verify->package, "固件包 (.ekf)")->required();

@@ -1,7 +1,8 @@
 #include "engine/result_log.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <sstream>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -114,51 +115,181 @@ std::string RecordJson(const JobRecord& r) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The record's `time`: YYYY-MM-DDTHH:MM:SS.mmmZ as the writer makes it (the
+// milliseconds may be missing), each part in its range. Anything else, a
+// terminal's escape sequence included, is not a time.
+bool IsRecordTime(const std::string& text) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
+  const size_t base = sizeof kShape - 1;
+  if (text.size() != base + 1 && text.size() != base + 5) return false;
+  for (size_t i = 0; i < base; ++i) {
+    if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) return false;
+  }
+  if (text.size() == base + 5) {
+    if (text[base] != '.') return false;
+    for (size_t i = base + 1; i < base + 4; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+  }
+  if (text.back() != 'Z') return false;
+  auto number = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  const int month = number(5), day = number(8), hour = number(11), minute = number(14),
+            second = number(17);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
+         second <= 60;
+}
+
+// Up to `digits` hex digits, at least one; the value.
+bool HexField(const std::string& text, size_t digits, uint32_t* value) {
+  if (text.empty() || text.size() > digits) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    const int d = c >= '0' && c <= '9' ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+// A text field that may be missing; when there, a string.
+bool OptionalText(const json& object, const char* name, std::string* out) {
+  const auto it = object.find(name);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+// A whole number of at most `high`, when there: a fraction, a negative
+// number, one too large for its field or another type is no such field.
+bool UnsignedField(const json& object, const char* name, uint64_t high, uint64_t* out) {
+  const auto it = object.find(name);
+  if (it == object.end()) return true;
+  if (!it->is_number_unsigned()) return false;
+  const uint64_t v = it->get<uint64_t>();
+  if (v > high) return false;
+  *out = v;
+  return true;
+}
+
+// The job's result: a whole number in the range of its 32 bits.
+bool ResultField(const json& object, int32_t* out) {
+  const auto it = object.find("result");
+  if (it == object.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT32_MAX)) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+  }
+  const int64_t v = it->get<int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
 bool RecordFromJson(const std::string& line, JobRecord* r) {
   json object = json::parse(line, nullptr, false);
   if (!object.is_object()) return false;
-  try {
-    JobRecord record;
-    record.time = object.at("time").get<std::string>();
-    record.station = object.value("station", "");
-    record.port = object.at("port").get<std::string>();
-    record.path = object.value("path", "");
-    const json& id = object.value("flash_id", json(nullptr));
-    record.flashId = id.is_string() ? static_cast<int>(std::stoul(id.get<std::string>(), nullptr, 16)) : -1;
-    record.package = object.value("package", "");
-    record.packageSize = object.value("package_size", uint64_t{0});
-    record.packageCrc32 =
-        static_cast<uint32_t>(std::stoul(object.value("package_crc32", std::string("0")), nullptr, 16));
-    record.packageSha256 = object.value("package_sha256", "");
-    record.result = object.at("result").get<int32_t>();
-    record.resultText = object.value("result_text", "");
-    const json& kind = object.value("class", json(nullptr));
-    if (kind.is_string() && !ParseFailureClass(kind.get<std::string>(), &record.failureClass)) {
-      return false;
-    }
-    record.sectorsVerified = object.value("sectors_verified", 0u);
-    record.sectors = object.value("sectors", 0u);
-    record.durationMs = object.value("duration_ms", uint64_t{0});
-    record.toolVersion = object.value("tool_version", "");
-    record.flashloader = object.value("flashloader", "");
-    *r = std::move(record);
-    return true;
-  } catch (const std::exception&) {
+  JobRecord record;
+  const auto time = object.find("time");
+  const auto port = object.find("port");
+  if (time == object.end() || !time->is_string() || port == object.end() || !port->is_string()) {
     return false;
   }
+  record.time = time->get<std::string>();
+  record.port = port->get<std::string>();
+  if (!IsRecordTime(record.time)) return false;
+  if (!OptionalText(object, "station", &record.station) || !OptionalText(object, "path", &record.path) ||
+      !OptionalText(object, "package", &record.package) ||
+      !OptionalText(object, "package_sha256", &record.packageSha256) ||
+      !OptionalText(object, "result_text", &record.resultText) ||
+      !OptionalText(object, "tool_version", &record.toolVersion) ||
+      !OptionalText(object, "flashloader", &record.flashloader)) {
+    return false;
+  }
+  const auto id = object.find("flash_id");
+  if (id != object.end() && !id->is_null()) {
+    uint32_t value = 0;
+    if (!id->is_string() || !HexField(id->get<std::string>(), 4, &value)) return false;
+    record.flashId = static_cast<int>(value);
+  }
+  std::string crc = "0";
+  uint32_t crcValue = 0;
+  if (!OptionalText(object, "package_crc32", &crc) || !HexField(crc, 8, &crcValue)) return false;
+  record.packageCrc32 = crcValue;
+  uint64_t verified = 0, sectors = 0;
+  if (!ResultField(object, &record.result) ||
+      !UnsignedField(object, "package_size", UINT64_MAX, &record.packageSize) ||
+      !UnsignedField(object, "sectors_verified", UINT32_MAX, &verified) ||
+      !UnsignedField(object, "sectors", UINT32_MAX, &sectors) ||
+      !UnsignedField(object, "duration_ms", UINT64_MAX, &record.durationMs)) {
+    return false;
+  }
+  record.sectorsVerified = static_cast<uint32_t>(verified);
+  record.sectors = static_cast<uint32_t>(sectors);
+  const auto kind = object.find("class");
+  if (kind != object.end() && !kind->is_null()) {
+    if (!kind->is_string() || !ParseFailureClass(kind->get<std::string>(), &record.failureClass)) {
+      return false;
+    }
+  }
+  *r = std::move(record);
+  return true;
+}
+
+void ResultLogReader::Feed(const char* data, size_t size) {
+  while (size > 0) {
+    const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+    const size_t piece = end ? static_cast<size_t>(end - data) : size;
+    // Beyond the bound nothing more of the line is kept: it is torn anyway.
+    if (!overlong_) {
+      if (line_.size() + piece > kMaxRecordLineBytes) {
+        overlong_ = true;
+        line_.clear();
+        line_.shrink_to_fit();
+      } else {
+        line_.append(data, piece);
+      }
+    }
+    if (!end) return;
+    EndOfLine();
+    data = end + 1;
+    size -= piece + 1;
+  }
+}
+
+void ResultLogReader::Finish() {
+  if (overlong_ || !line_.empty()) EndOfLine();
+}
+
+void ResultLogReader::EndOfLine() {
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  JobRecord record;
+  if (overlong_) {
+    ++tornLines_;
+  } else if (!line_.empty()) {
+    if (RecordFromJson(line_, &record)) take_(std::move(record));
+    else ++tornLines_;
+  }
+  line_.clear();
+  overlong_ = false;
 }
 
 ResultLogContents ParseResultLog(const std::string& text) {
   ResultLogContents contents;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    JobRecord record;
-    if (RecordFromJson(line, &record)) contents.records.push_back(std::move(record));
-    else ++contents.tornLines;
-  }
+  ResultLogReader reader([&contents](JobRecord&& record) { contents.records.push_back(std::move(record)); });
+  reader.Feed(text.data(), text.size());
+  reader.Finish();
+  contents.tornLines = reader.tornLines();
   return contents;
 }
 

@@ -2,11 +2,12 @@
 // append-only file (written with AppendLineDurably, base/append_line.h), the same
 // record in the platform's own log (the systemd journal, the Windows Event
 // Log) for the collectors a line already runs, and the reading side that
-// `talvox history` summarises. Portable: the platform logs are backends
+// `talvox history` summarises (ResultLogReader). Portable: the platform logs are backends
 // behind RecordSink.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,14 +62,41 @@ struct JobRecord {
 
 // One line of the result log, without its line end.
 std::string RecordJson(const JobRecord& record);
-// False for anything that is not one whole record (a torn line included).
+// False for anything that is not one whole record as the writer makes it (a
+// torn line included): every field of the right type, `time` of the shape
+// YYYY-MM-DDTHH:MM:SS.mmmZ, the hex fields of their length, every number
+// whole and in its field's range.
 bool RecordFromJson(const std::string& line, JobRecord* record);
+
+// A record is a few hundred bytes; a longer line is two writes run together
+// or not ours, and is skipped as torn without being kept.
+constexpr size_t kMaxRecordLineBytes = 4096;
+
+// Reads a result log as it comes, piece by piece: each whole line to
+// RecordFromJson, the records to `take` in the file's order. What it holds is
+// one line at most, never the file, so a log of any size is read in bounded
+// memory.
+class ResultLogReader {
+ public:
+  explicit ResultLogReader(std::function<void(JobRecord&&)> take) : take_(std::move(take)) {}
+  void Feed(const char* data, size_t size);
+  // The last line, when the file does not end with a line end.
+  void Finish();
+  // Lines that are not whole records: a write cut short by a crash or a full
+  // disk, an overlong line. Skipped, and counted so that the reader says so.
+  size_t tornLines() const { return tornLines_; }
+
+ private:
+  void EndOfLine();
+  std::function<void(JobRecord&&)> take_;
+  std::string line_;
+  bool overlong_ = false;
+  size_t tornLines_ = 0;
+};
 
 struct ResultLogContents {
   std::vector<JobRecord> records;  // in the file's order
-  // Lines that are not whole records: a write cut short by a crash or a full
-  // disk. Skipped, and counted so that the reader says so.
-  size_t tornLines = 0;
+  size_t tornLines = 0;            // as ResultLogReader counts them
 };
 ResultLogContents ParseResultLog(const std::string& text);
 

@@ -115,7 +115,7 @@ class CUSBUpdateThread {
   // trusted and the check does not find the package signed by one, the job
   // ends with kResultSignatureRefused before it probes a card, unless unsigned
   // packages are allowed (the command line's --allow-unsigned).
-  void SetTrustedKeyFolders(std::vector<std::string> folders) {
+  void SetTrustedKeyFolders(std::vector<signing::TrustFolder> folders) {
     trustedKeyFolders_ = std::move(folders);
   }
   void SetAllowUnsigned(bool allow) { allowUnsigned_ = allow; }
@@ -224,7 +224,7 @@ class CUSBUpdateThread {
   Clock& clock_;
   const FirmwarePackage* package_ = nullptr;
   std::vector<uint8_t> flashloader_;
-  std::vector<std::string> trustedKeyFolders_;
+  std::vector<signing::TrustFolder> trustedKeyFolders_;
   bool allowUnsigned_ = false;
   signing::SignatureVerdict signatureVerdict_;
 

@@ -17,16 +17,12 @@
 // both safe on blocks that were never validated.
 #include "package/package.h"
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "base/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
-#include "base/utf8_path.h"
+#include "base/file_io.h"
 
 namespace talvox {
 
@@ -173,60 +169,22 @@ std::string FileNameFromPath(const std::string& path) {
 
 LoadOutcome LoadPackageFile(const std::string& path) {
   LoadOutcome outcome;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path file = PathFromUtf8(path);
-  fs::file_status status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) {
-    outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+  // Opened once and read from that handle with a bound: the length of the
+  // open file decides the block's size, and a file that grows meanwhile, a
+  // FIFO or a device put at the name, or a disk that fails half-way is a
+  // message, never a wait or an end of the program.
+  std::vector<uint8_t> block;
+  std::string error;
+  ReadFault fault = ReadFault::None;
+  if (!ReadFileBounded(path, kPackageMaxSize, &block, &error, {}, &fault)) {
+    outcome.messageId = fault == ReadFault::TooLarge ? kMsgBadPackage
+                        : fault == ReadFault::Read   ? kMsgReadError
+                                                     : kMsgCannotOpen;
+    if (fault != ReadFault::TooLarge) outcome.ioError = ReadFailureReason(path, error);
     return outcome;
   }
-  if (!fs::is_regular_file(status)) {
-    outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = fs::is_directory(status) ? "is a directory" : "not a regular file";
-    return outcome;
-  }
-  uintmax_t statSize = fs::file_size(file, ec);
-  if (ec) {
-    outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = ec.message();
-    return outcome;
-  }
-  // Like the dialog, the size bounds are decided on the attribute query,
-  // before the file is opened.
-  if (SizeBoundsRefused(statSize)) {
+  if (SizeBoundsRefused(block.size())) {
     outcome.messageId = kMsgBadPackage;
-    return outcome;
-  }
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = errno != 0 ? std::strerror(errno) : "cannot open";
-    return outcome;
-  }
-  // The length of the open file decides the block's size; the file may have
-  // changed since the query.
-  in.seekg(0, std::ios::end);
-  std::streamoff length = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (length < 0 || !in) {
-    outcome.messageId = kMsgReadError;
-    outcome.ioError = "cannot determine the file length";
-    return outcome;
-  }
-  if (static_cast<uint64_t>(length) < kPackageHeaderSize ||
-      static_cast<uint64_t>(length) > kPackageMaxSize) {
-    outcome.messageId = kMsgBadPackage;
-    return outcome;
-  }
-  std::vector<uint8_t> block(static_cast<size_t>(length));
-  errno = 0;
-  in.read(reinterpret_cast<char*>(block.data()), length);
-  if (in.gcount() != length) {
-    outcome.messageId = kMsgReadError;
-    outcome.ioError = errno != 0 ? std::strerror(errno) : "short read";
     return outcome;
   }
   int verdict = ValidatePackage(block.data(), block.size());

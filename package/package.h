@@ -90,10 +90,11 @@ constexpr const char* kAppTitle = "USB声卡客户端升级工具";
 // Only "\" separates: this is the Windows dialog's rule, kept for messages.
 std::string FileNameFromPath(const std::string& path);
 
-// Reads a package file with standard C++ I/O and validates it; the portable
-// counterpart of the Windows loader's file access. A missing file, a directory
-// or a failed open gives 109; a size outside the bounds 110 (decided before
-// opening); a failed or short read 108; then ValidatePackage decides. On
+// Reads a package file through the bounded reader (base/file_io.h)
+// and validates it; the portable counterpart of the Windows loader's file
+// access. A missing file, a directory, a special file or a failed open gives
+// 109; a size outside the bounds 110 (decided on the open file before it is
+// read); a failed read 108; then ValidatePackage decides. On
 // success `package` is set and messageId is kMsgNone.
 struct LoadOutcome {
   int messageId = kMsgNone;                  // 0 when accepted

@@ -35,13 +35,17 @@ echo "== Fuzz targets (${fuzz_seconds} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTALVOX_BUILD_FUZZ=ON -DTALVOX_BUILD_TESTS=OFF -DTALVOX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+# The usbredir server's seeds: sessions of a guest-mode libusbredirparser.
+build-fuzz/bin/make_usbredir_corpus build-fuzz/seeds/usbredir_server
 for target in build-fuzz/bin/fuzz_*; do
   name=$(basename "$target")
   corpus_seed="fuzz/corpus/${name#fuzz_}"
+  made_seed="build-fuzz/seeds/${name#fuzz_}"
   work="build-fuzz/corpus/${name#fuzz_}"
   mkdir -p "$work"
   seeds=()
   [[ -d "$corpus_seed" ]] && seeds+=("$corpus_seed")
+  [[ -d "$made_seed" ]] && seeds+=("$made_seed")
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
 done

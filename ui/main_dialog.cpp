@@ -93,6 +93,9 @@ CTALVOX_UpdateToolDlg::CTALVOX_UpdateToolDlg() : CDialogBase(IDD_TALVOX_UPDATETO
   if (virtualCards_) devices_.Add(virtualCards_.get());
   detectCards_ = CreateServedCardLayerFromEnvironment({});
   worker_ = std::make_unique<CUSBUpdateThread>(devices_, reporter_);
+  // The dialog trusts what is installed on the machine and the user's own
+  // folder; an environment variable does not change that.
+  worker_->SetTrustedKeyFolders(signing::TrustedKeyFolders(false));
   reporter_.Bind(worker_.get(), &logEdit_, &progressCtrl_);
 
   // The flashloader travels as resource 1006.
@@ -236,7 +239,7 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedBrowse(WPARAM, LPARAM) {
 
 void CTALVOX_UpdateToolDlg::LogSignatureState(const FirmwarePackage& package) {
   const signing::SignatureVerdict verdict = signing::CheckPackageSignature(
-      package.data(), package.size(), package.path(), signing::TrustedKeyFolders(), false);
+      package.data(), package.size(), package.path(), signing::TrustedKeyFolders(false), false);
   HWND log = logEdit_.GetSafeHwnd();
   for (const std::string& line : signing::SignatureLogLines(verdict)) {
     const std::wstring text = win32::Widen(line) + L"\r\n";

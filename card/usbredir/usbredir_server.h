@@ -32,4 +32,13 @@ int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
                             const std::function<void(const std::string&)>& log,
                             std::string* error);
 
+// Serves `card` to the one client on `connection` (a connected, non-blocking
+// stream socket, closed at the end) until the client is gone or `stop`.
+// Every packet a client may send is answered; a stop request is seen within
+// one bounded read, and a client that does not read its answers is not read
+// from until it does. The session the server runs for each client, and what
+// the fuzz target drives.
+void ServeUsbredirClient(VirtualCard& card, int connection, const std::atomic<bool>& stop,
+                         const std::function<void(const std::string&)>& log);
+
 }  // namespace talvox

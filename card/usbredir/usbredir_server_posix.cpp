@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include <usbredirfilter.h>
 #include <usbredirparser.h>
 
 #include "card/unix_listener_posix.h"
@@ -29,6 +31,14 @@ constexpr int kTickMs = 10;
 // queue at once, and a disconnect drops what QEMU still holds. A real chip
 // likewise leaves only after the host has fetched its last answer.
 constexpr int64_t kPartingMs = 50;
+// What one look at the socket reads at most before the server looks at the
+// stop request and the card again: a client that keeps sending cannot hold
+// the server in one read.
+constexpr int kReadBudget = 64 * 1024;
+// Answers queued for a client that does not take them: above this the server
+// reads nothing more from it until they are out, so a client that never
+// reads cannot make it grow without bound.
+constexpr uint64_t kMaxBufferedOutput = 1u << 20;
 
 // ep_info index of an endpoint address: OUT 0-15, IN 16-31.
 int EndpointIndex(uint8_t address) { return ((address & 0x80) >> 3) | (address & 0x0F); }
@@ -47,6 +57,7 @@ struct Session {
   UsbCardDescriptors descriptors;
   uint8_t configuration = 0;
   bool interruptOn = false;
+  int readBudget = 0;  // bytes this read may still take
 
   Session(VirtualCard& c, const std::function<void(const std::string&)>& l, Fd f)
       : card(c), log(l), fd(std::move(f)) {}
@@ -63,8 +74,15 @@ Session* Of(void* priv) { return static_cast<Session*>(priv); }
 
 int ReadCb(void* priv, uint8_t* data, int count) {
   Session* s = Of(priv);
+  // 0 ends this usbredirparser_do_read; the parser keeps a packet it has
+  // half and goes on with it on the next one.
+  if (s->readBudget <= 0 || count <= 0) return 0;
+  if (count > s->readBudget) count = s->readBudget;
   ssize_t n = ::read(s->fd.get(), data, static_cast<size_t>(count));
-  if (n > 0) return static_cast<int>(n);
+  if (n > 0) {
+    s->readBudget -= static_cast<int>(n);
+    return static_cast<int>(n);
+  }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   s->failed = true;  // end of file or an error: the client is gone
   return -1;
@@ -83,9 +101,26 @@ void LogCb(void* priv, int level, const char* message) {
   if (level <= usbredirparser_warning) Of(priv)->Log(message);
 }
 
+// The client's words as a terminal may show them: printable ASCII, anything
+// else as \xHH, so that a client cannot move the cursor of `card serve -v`.
+std::string Printable(const char* text, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 void HelloCb(void* priv, usb_redir_hello_header* hello) {
   Of(priv)->helloDone = true;
-  Of(priv)->Log(std::string("client ") + hello->version);
+  Of(priv)->Log("client " + Printable(hello->version, sizeof hello->version));
 }
 
 void ResetCb(void*) {}  // a port reset: the card keeps its state, as the chip does
@@ -217,6 +252,70 @@ void BulkCb(void* priv, uint64_t id, usb_redir_bulk_packet_header* header, uint8
   usbredirparser_send_bulk_packet(s->parser, id, &reply, nullptr, 0);
 }
 
+// The card has no isochronous and no bulk endpoint: every request for one is
+// answered, as a device without it would be, with usb_redir_inval.
+void StartIsoStreamCb(void* priv, uint64_t id, usb_redir_start_iso_stream_header* request) {
+  usb_redir_iso_stream_status_header status{usb_redir_inval, request->endpoint};
+  usbredirparser_send_iso_stream_status(Of(priv)->parser, id, &status);
+}
+
+void StopIsoStreamCb(void* priv, uint64_t id, usb_redir_stop_iso_stream_header* request) {
+  usb_redir_iso_stream_status_header status{usb_redir_inval, request->endpoint};
+  usbredirparser_send_iso_stream_status(Of(priv)->parser, id, &status);
+}
+
+// An isochronous OUT packet gets no packet back (the protocol sends those
+// only towards the guest); the stream it would belong to is reported as
+// invalid instead.
+void IsoPacketCb(void* priv, uint64_t id, usb_redir_iso_packet_header* header, uint8_t* data, int) {
+  Session* s = Of(priv);
+  if (data) usbredirparser_free_packet_data(s->parser, data);
+  usb_redir_iso_stream_status_header status{usb_redir_inval, header->endpoint};
+  usbredirparser_send_iso_stream_status(s->parser, id, &status);
+}
+
+void AllocBulkStreamsCb(void* priv, uint64_t id, usb_redir_alloc_bulk_streams_header* request) {
+  usb_redir_bulk_streams_status_header status{};
+  status.endpoints = request->endpoints;
+  status.no_streams = 0;
+  status.status = usb_redir_inval;
+  usbredirparser_send_bulk_streams_status(Of(priv)->parser, id, &status);
+}
+
+void FreeBulkStreamsCb(void* priv, uint64_t id, usb_redir_free_bulk_streams_header* request) {
+  usb_redir_bulk_streams_status_header status{};
+  status.endpoints = request->endpoints;
+  status.no_streams = 0;
+  status.status = usb_redir_inval;
+  usbredirparser_send_bulk_streams_status(Of(priv)->parser, id, &status);
+}
+
+void StartBulkReceivingCb(void* priv, uint64_t id,
+                          usb_redir_start_bulk_receiving_header* request) {
+  usb_redir_bulk_receiving_status_header status{};
+  status.stream_id = request->stream_id;
+  status.endpoint = request->endpoint;
+  status.status = usb_redir_inval;
+  usbredirparser_send_bulk_receiving_status(Of(priv)->parser, id, &status);
+}
+
+void StopBulkReceivingCb(void* priv, uint64_t id, usb_redir_stop_bulk_receiving_header* request) {
+  usb_redir_bulk_receiving_status_header status{};
+  status.stream_id = request->stream_id;
+  status.endpoint = request->endpoint;
+  status.status = usb_redir_inval;
+  usbredirparser_send_bulk_receiving_status(Of(priv)->parser, id, &status);
+}
+
+// The guest's filter: the card is one device, offered as it is; the rules
+// are the callback's to free.
+void FilterFilterCb(void* priv, usbredirfilter_rule* rules, int) {
+  Of(priv)->Log("client sent a device filter");
+  usbredirfilter_free(rules);
+}
+
+void FilterRejectCb(void* priv) { Of(priv)->Log("client rejected the device"); }
+
 bool StartParser(Session* s) {
   s->parser = usbredirparser_create();
   if (!s->parser) return false;
@@ -238,6 +337,18 @@ bool StartParser(Session* s) {
   p->interrupt_packet_func = InterruptCb;
   p->bulk_packet_func = BulkCb;
   p->device_disconnect_ack_func = DisconnectAckCb;
+  // Every packet a host-side parser hands on has its callback (the parser
+  // calls them without looking): a valid packet from a client never lands
+  // on a null pointer.
+  p->start_iso_stream_func = StartIsoStreamCb;
+  p->stop_iso_stream_func = StopIsoStreamCb;
+  p->iso_packet_func = IsoPacketCb;
+  p->alloc_bulk_streams_func = AllocBulkStreamsCb;
+  p->free_bulk_streams_func = FreeBulkStreamsCb;
+  p->start_bulk_receiving_func = StartBulkReceivingCb;
+  p->stop_bulk_receiving_func = StopBulkReceivingCb;
+  p->filter_filter_func = FilterFilterCb;
+  p->filter_reject_func = FilterRejectCb;
   uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
   usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
   usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
@@ -324,6 +435,39 @@ void FollowTheCard(Session* s) {
 
 }  // namespace
 
+void ServeUsbredirClient(VirtualCard& card, int connection, const std::atomic<bool>& stop,
+                         const std::function<void(const std::string&)>& log) {
+  Session session(card, log, Fd(connection));
+  if (!StartParser(&session)) {
+    session.Log("usbredirparser_create failed");
+    return;
+  }
+  session.Log("client connected");
+  while (!stop.load() && !session.failed) {
+    FollowTheCard(&session);
+    // do_write fails too when the socket is only full for now (WriteCb says
+    // 0 for EAGAIN, and the parser keeps what is left): only a broken socket
+    // (session.failed) ends the session.
+    if (usbredirparser_has_data_to_write(session.parser)) usbredirparser_do_write(session.parser);
+    if (session.failed) break;
+    // A client that does not take its answers gets nothing more read until
+    // it does.
+    const bool backlog = usbredirparser_get_bufferered_output_size(session.parser) > kMaxBufferedOutput;
+    pollfd entry{session.fd.get(), static_cast<short>(backlog ? 0 : POLLIN), 0};
+    if (usbredirparser_has_data_to_write(session.parser)) entry.events |= POLLOUT;
+    int ready = ::poll(&entry, 1, kTickMs);
+    if (ready <= 0) continue;
+    if (entry.revents & (POLLERR | POLLNVAL)) break;
+    if (!backlog && (entry.revents & (POLLIN | POLLHUP))) {
+      session.readBudget = kReadBudget;
+      if (usbredirparser_do_read(session.parser) == usbredirparser_read_io_error) break;
+    } else if (backlog && (entry.revents & POLLHUP)) {
+      break;  // gone without taking what it asked for
+    }
+  }
+  session.Log("client gone");
+}
+
 int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
                             const std::atomic<bool>& stop, const std::function<void()>& onReady,
                             const std::function<void(const std::string&)>& log,
@@ -341,26 +485,9 @@ int32_t ServeCardOnUsbredir(VirtualCard& card, const std::string& socketPath,
   while (!stop.load()) {
     pollfd waiting{listener.fd(), POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
-    Fd accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!accepted.valid()) continue;
-    Session session(card, log, std::move(accepted));
-    if (!StartParser(&session)) return fail("usbredirparser_create failed");
-    session.Log("client connected");
-    while (!stop.load() && !session.failed) {
-      FollowTheCard(&session);
-      if (usbredirparser_has_data_to_write(session.parser) &&
-          usbredirparser_do_write(session.parser) != 0) {
-        break;
-      }
-      pollfd entry{session.fd.get(), POLLIN, 0};
-      if (usbredirparser_has_data_to_write(session.parser)) entry.events |= POLLOUT;
-      int ready = ::poll(&entry, 1, kTickMs);
-      if (ready <= 0) continue;
-      if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (usbredirparser_do_read(session.parser) == usbredirparser_read_io_error) break;
-      }
-    }
-    session.Log("client gone");
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted < 0) continue;
+    ServeUsbredirClient(card, accepted, stop, log);
   }
   return 0;
 }

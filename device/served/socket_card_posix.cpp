@@ -3,6 +3,7 @@
 // SOCK_SEQPACKET keeps message boundaries, so one message is one report.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +73,15 @@ class SocketCardTransport : public ServedCardTransport {
     // A Unix-domain connect either completes or fails at once (EAGAIN: the
     // listen queue is full).
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return nullptr;
+    }
+    // The firmware goes only to a card served by this user (or root): a
+    // socket another user put at the path is no card of ours, and is never
+    // sent a package.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        length != sizeof peer || (peer.uid != ::geteuid() && peer.uid != 0)) {
       return nullptr;
     }
     return std::make_unique<SocketChannel>(std::move(fd));

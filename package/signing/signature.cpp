@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
 #include "base/utf8_path.h"
@@ -44,17 +43,23 @@ bool IsUtcTime(const std::string& text) {
   return true;
 }
 
-// Reads a small file whole; false when it cannot be read or is too large.
-bool ReadSmallFile(const std::string& path, uint64_t limit, std::string* text) {
-  std::error_code ec;
-  const std::filesystem::path file = PathFromUtf8(path);
-  if (!std::filesystem::is_regular_file(file, ec)) return false;
-  const uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size > limit) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad() && text->size() <= limit;
+// A file-system error in the user's words.
+std::string ErrorReason(const std::error_code& ec) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return "没有权限";
+  }
+  if (ec == std::errc::no_such_file_or_directory) return "不存在";
+  if (ec == std::errc::not_a_directory) return "路径中有一部分不是目录";
+  if (ec == std::errc::too_many_symbolic_link_levels) return "符号链接层数过多";
+  if (ec == std::errc::io_error) return "读取出错 (输入/输出错误)";
+  return "系统错误 " + std::to_string(ec.value()) + " (" + ec.message() + ")";
+}
+
+// "PATH" or, for a link, "PATH (-> TARGET)": a message names what the user
+// put there and what it leads to.
+std::string Named(const std::string& path, const std::filesystem::path& resolved) {
+  const std::string target = Utf8FromPath(resolved);
+  return target == path ? path : path + " (-> " + target + ")";
 }
 
 // Field "name: value" of line `line`; false when the line is not that field.
@@ -103,10 +108,20 @@ std::string CommentProblem(const std::string& comment) {
   for (size_t i = 0; i < comment.size();) {
     const uint8_t c = static_cast<uint8_t>(comment[i]);
     if (c < 0x20 || c == 0x7F) return "说明文字不能含控制字符 (包括换行)";
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    // Lead bytes C2..F4 only: C0 and C1 begin overlong forms of ASCII, F5 and
+    // above code points beyond U+10FFFF.
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : (c >> 4) == 14 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
     if (n == 0 || i + n > comment.size()) return "说明文字不是有效的 UTF-8";
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<uint8_t>(comment[i + k]) & 0xC0) != 0x80) return "说明文字不是有效的 UTF-8";
+    }
+    // The second byte's range rules out the rest: overlong three- and
+    // four-byte forms (E0 80..9F, F0 80..8F), the UTF-16 surrogates
+    // U+D800..DFFF (ED A0..BF) and code points above U+10FFFF (F4 90..BF).
+    const uint8_t second = n > 1 ? static_cast<uint8_t>(comment[i + 1]) : 0;
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F)) {
+      return "说明文字不是有效的 UTF-8";
     }
     // C1 control characters (U+0080..U+009F) move a terminal as C0 ones do.
     if (n == 2 && c == 0xC2 && static_cast<uint8_t>(comment[i + 1]) < 0xA0) {
@@ -154,12 +169,10 @@ std::string KeyIdOf(const std::vector<uint8_t>& publicDer) {
   return HexOf(digest.data(), 8);
 }
 
-bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* error) {
+bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* error,
+                       bool noFollow) {
   std::string text;
-  if (!ReadSmallFile(path, kMaxKeyFileSize, &text)) {
-    *error = "无法读取公钥文件: " + path;
-    return false;
-  }
+  if (!ReadFileBounded(path, kMaxKeyFileSize, &text, error, ReadOptions{noFollow})) return false;
   std::vector<uint8_t> der;
   if (!PemDecode(text, kPublicKeyLabel, &der) || KeyIdOf(der).empty() || !PublicKeyUsable(der)) {
     const std::string label = PemLabel(text);
@@ -174,47 +187,128 @@ bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* er
   return true;
 }
 
-TrustStore LoadTrustStore(const std::vector<std::string>& folders) {
-  TrustStore store;
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (std::filesystem::directory_iterator it(PathFromUtf8(folder), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().extension() == ".pem") files.push_back(it->path());
-    }
-    // The same order on every host, so the first file of a key is always the one named.
-    std::sort(files.begin(), files.end());
-    for (const std::filesystem::path& file : files) {
-      TrustedKey key;
-      std::string error;
-      if (!ReadPublicKeyFile(Utf8FromPath(file), &key, &error)) {
-        store.problems.push_back(error);
-        continue;
-      }
-      const bool known = std::any_of(store.keys.begin(), store.keys.end(),
-                                     [&key](const TrustedKey& k) { return k.keyId == key.keyId; });
-      if (!known) store.keys.push_back(std::move(key));
+bool IsKeyFileName(const std::string& name) {
+  const std::string suffix = ".pem";
+  if (name.size() <= suffix.size()) return false;
+  std::string end = name.substr(name.size() - suffix.size());
+#ifdef _WIN32
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+#endif
+  return end == suffix;
+}
+
+namespace {
+
+// One key file of a trust folder: a failure when it is there to be trusted
+// and cannot be, else its key (once per DER).
+void TakeKeyFile(const std::filesystem::path& file, TrustStore* store) {
+  namespace fs = std::filesystem;
+  const std::string path = Utf8FromPath(file);
+  std::error_code ec;
+  // A link is followed to its end here, once; the checks and the read are of
+  // that file, which is opened without following anything further.
+  const fs::path resolved = fs::canonical(file, ec);
+  if (ec) {
+    store->failures.push_back("无法读取受信任公钥 " + path + ": " + ErrorReason(ec));
+    return;
+  }
+  const std::string problem = PlatformTrustProblem(Utf8FromPath(resolved), false);
+  if (!problem.empty()) {
+    store->failures.push_back("受信任公钥 " + Named(path, resolved) + " 不可信: " + problem);
+    return;
+  }
+  TrustedKey key;
+  std::string error;
+  const std::string target = Utf8FromPath(resolved);
+  if (!ReadPublicKeyFile(target, &key, &error, true)) {
+    // Named as the user put it there, and where it leads.
+    const size_t at = error.find(target);
+    if (at != std::string::npos) error.replace(at, target.size(), Named(path, resolved));
+    store->failures.push_back(error);
+    return;
+  }
+  key.file = path;
+  const bool known = std::any_of(store->keys.begin(), store->keys.end(), [&key](const TrustedKey& k) {
+    return k.publicDer == key.publicDer;
+  });
+  if (!known) store->keys.push_back(std::move(key));
+}
+
+void TakeFolder(const TrustFolder& folder, TrustStore* store) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path given = PathFromUtf8(folder.path);
+  const fs::file_status status = fs::status(given, ec);
+  if (!fs::exists(status) && (!ec || ec == std::errc::no_such_file_or_directory)) {
+    // The platform's folder that nobody made holds no key; one the user named
+    // and that is not there is a mistake that must not switch checking off.
+    if (folder.named) store->failures.push_back("受信任密钥目录不存在: " + folder.path);
+    return;
+  }
+  const fs::path resolved = fs::canonical(given, ec);
+  if (ec) {
+    store->failures.push_back("无法访问受信任密钥目录 " + folder.path + ": " + ErrorReason(ec));
+    return;
+  }
+  const std::string name = Named(folder.path, resolved);
+  if (!fs::is_directory(status)) {
+    store->failures.push_back("受信任密钥目录不是目录: " + name);
+    return;
+  }
+  const std::string problem = PlatformTrustProblem(Utf8FromPath(resolved), true);
+  if (!problem.empty()) {
+    store->failures.push_back("受信任密钥目录 " + name + " 不可信: " + problem);
+    return;
+  }
+  std::vector<fs::path> files;
+  fs::directory_iterator it(resolved, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+  if (ec) {
+    store->failures.push_back("无法列出受信任密钥目录 " + name + ": " + ErrorReason(ec));
+    return;
+  }
+  store->folders.push_back(folder.path);
+  // The same order on every host, so the first file of a key is always the one named.
+  std::sort(files.begin(), files.end());
+  for (const fs::path& entry : files) {
+    // Named as listed, inside the folder as given.
+    const fs::path file = given / entry.filename();
+    const std::string path = Utf8FromPath(file);
+    if (!IsKeyFileName(Utf8FromPath(entry.filename()))) {
+      store->ignored.push_back(path + ": 文件名不以 .pem 结尾, 未使用");
+    } else if (std::error_code dirError; fs::is_directory(file, dirError)) {
+      store->ignored.push_back(path + ": 是目录, 未使用");
+    } else {
+      TakeKeyFile(file, store);
     }
   }
+}
+
+}  // namespace
+
+TrustStore LoadTrustStore(const std::vector<TrustFolder>& folders) {
+  TrustStore store;
+  for (const TrustFolder& folder : folders) TakeFolder(folder, &store);
   return store;
 }
 
-std::vector<std::string> TrustedKeyFolders() {
-  const char* value = std::getenv(kTrustedKeysVariable);
-  if (value == nullptr) return PlatformTrustedKeyFolders();
+std::vector<TrustFolder> TrustedKeyFolders(bool withVariable) {
+  std::vector<TrustFolder> folders;
+  for (const std::string& folder : PlatformTrustedKeyFolders()) folders.emplace_back(folder, false);
+  const char* value = withVariable ? std::getenv(kTrustedKeysVariable) : nullptr;
+  if (value == nullptr) return folders;
 #ifdef _WIN32
   const char separator = ';';
 #else
   const char separator = ':';
 #endif
-  std::vector<std::string> folders;
   std::string list = value;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(separator, start);
     if (end == std::string::npos) end = list.size();
-    if (end > start) folders.push_back(list.substr(start, end - start));
+    if (end > start) folders.emplace_back(list.substr(start, end - start), true);
     start = end + 1;
   }
   return folders;
@@ -222,14 +316,21 @@ std::vector<std::string> TrustedKeyFolders() {
 
 std::string SignaturePathFor(const std::string& packagePath) { return packagePath + kSignatureSuffix; }
 
-void ReadSignatureFile(const std::string& packagePath, bool* present, std::string* text) {
+void ReadSignatureFile(const std::string& packagePath, bool* present, std::string* text,
+                       std::string* readError) {
   text->clear();
+  if (readError) readError->clear();
   std::error_code ec;
-  const std::filesystem::path file = PathFromUtf8(SignaturePathFor(packagePath));
+  const std::string path = SignaturePathFor(packagePath);
   // A link that leads nowhere is there all the same: someone put it there.
-  *present = std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found &&
-             !ec;
-  if (*present && !ReadSmallFile(Utf8FromPath(file), kMaxSignatureFileSize, text)) text->clear();
+  const std::filesystem::file_type type = std::filesystem::symlink_status(PathFromUtf8(path), ec).type();
+  *present = type != std::filesystem::file_type::not_found;
+  if (!*present) return;
+  std::string error;
+  if (!ReadFileBounded(path, kMaxSignatureFileSize, text, &error)) {
+    text->clear();
+    if (readError) *readError = error;
+  }
 }
 
 SignatureCheck CheckSignature(const uint8_t* package, size_t size, const std::string* signatureFile,
@@ -256,27 +357,35 @@ SignatureCheck CheckSignature(const uint8_t* package, size_t size, const std::st
     check.state = namesThisPackage ? SignatureState::kNotChecked : SignatureState::kMismatch;
     return check;
   }
-  const auto key = std::find_if(trusted.begin(), trusted.end(),
-                                [&statement](const TrustedKey& k) { return k.keyId == statement.keyId; });
-  if (key == trusted.end()) {
+  // The key id is a hint, not a name: two keys may share one (by chance, or
+  // a key made to collide), so every key with the id is tried. The statement
+  // first: only a statement a key signed says anything about the package.
+  const TrustedKey* signer = nullptr;
+  bool idKnown = false;
+  for (const TrustedKey& key : trusted) {
+    if (key.keyId != statement.keyId) continue;
+    idKnown = true;
+    if (VerifyMessage(key.publicDer, reinterpret_cast<const uint8_t*>(statementBytes.data()),
+                      statementBytes.size(), signature)) {
+      signer = &key;
+      break;
+    }
+  }
+  if (!idKnown) {
     check.state = SignatureState::kUnknownKey;
     return check;
   }
-  // The statement first: only a statement the key signed says anything about
-  // the package.
-  const bool authentic = VerifyMessage(key->publicDer,
-                                       reinterpret_cast<const uint8_t*>(statementBytes.data()),
-                                       statementBytes.size(), signature);
-  if (!authentic || !namesThisPackage) {
+  if (signer == nullptr || !namesThisPackage) {
     check.state = SignatureState::kMismatch;
     return check;
   }
   check.state = SignatureState::kGood;
-  check.trustedFile = key->file;
+  check.trustedFile = signer->file;
   return check;
 }
 
 bool SignatureRefuses(const SignatureCheck& check, size_t trustedKeys) {
+  if (check.state == SignatureState::kTrustUnusable) return true;
   return trustedKeys > 0 && check.state != SignatureState::kGood;
 }
 
@@ -290,6 +399,8 @@ std::string SignatureRefusalText(const SignatureCheck& check) {
       return "固件包与签名不符 (已被改动), 已拒绝!";
     case SignatureState::kUnknownKey:
       return Replace("签名密钥不受信任 (密钥ID %s), 已拒绝!", check.keyId);
+    case SignatureState::kTrustUnusable:
+      return "受信任密钥的配置无法使用 (" + check.trustProblem + "), 已拒绝!";
     default:
       return "";
   }
@@ -310,6 +421,8 @@ std::string SignatureLogLine(const SignatureCheck& check) {
              (check.comment.empty() ? "" : ": " + check.comment);
     case SignatureState::kNotChecked:
       return Replace("固件包已签名 (密钥ID %s), 无受信任密钥, 未验证", check.keyId);
+    case SignatureState::kTrustUnusable:
+      return "受信任密钥的配置无法使用: " + check.trustProblem;
   }
   return "";
 }
@@ -320,16 +433,28 @@ std::string SignatureOverrideLogLine(const SignatureCheck& check) {
 
 SignatureVerdict CheckPackageSignature(const uint8_t* package, size_t size,
                                        const std::string& packagePath,
-                                       const std::vector<std::string>& folders, bool allowUnsigned) {
+                                       const std::vector<TrustFolder>& folders, bool allowUnsigned) {
+  return CheckPackageSignature(package, size, packagePath, LoadTrustStore(folders), allowUnsigned);
+}
+
+SignatureVerdict CheckPackageSignature(const uint8_t* package, size_t size,
+                                       const std::string& packagePath, TrustStore trust,
+                                       bool allowUnsigned) {
   SignatureVerdict verdict;
-  TrustStore trust = LoadTrustStore(folders);
   verdict.trustedKeys = trust.keys.size();
-  verdict.keyProblems = std::move(trust.problems);
+  verdict.trust = std::move(trust);
   bool present = false;
-  std::string text;
+  std::string text, readError;
   // A package made in memory has no file beside which a signature could lie.
-  if (!packagePath.empty()) ReadSignatureFile(packagePath, &present, &text);
-  verdict.check = CheckSignature(package, size, present ? &text : nullptr, trust.keys);
+  if (!packagePath.empty()) ReadSignatureFile(packagePath, &present, &text, &readError);
+  verdict.check = CheckSignature(package, size, present ? &text : nullptr, verdict.trust.keys);
+  verdict.check.readError = readError;
+  // A trust setup that is there but cannot be used says nothing about which
+  // packages it would take: every one is refused until it is put right.
+  if (!verdict.trust.failures.empty()) {
+    verdict.check.state = SignatureState::kTrustUnusable;
+    verdict.check.trustProblem = verdict.trust.failures.front();
+  }
   const bool refuses = SignatureRefuses(verdict.check, verdict.trustedKeys);
   verdict.overridden = refuses && allowUnsigned;
   verdict.refused = refuses && !allowUnsigned;
@@ -338,7 +463,14 @@ SignatureVerdict CheckPackageSignature(const uint8_t* package, size_t size,
 
 std::vector<std::string> SignatureLogLines(const SignatureVerdict& verdict) {
   std::vector<std::string> lines;
-  for (const std::string& problem : verdict.keyProblems) lines.push_back("忽略受信任密钥: " + problem);
+  const TrustStore& trust = verdict.trust;
+  for (const std::string& folder : trust.folders) lines.push_back("受信任密钥目录: " + folder);
+  for (const TrustedKey& key : trust.keys) {
+    lines.push_back("受信任密钥: 密钥ID " + key.keyId + " (" + key.file + ")");
+  }
+  for (const std::string& failure : trust.failures) lines.push_back("受信任密钥无法使用: " + failure);
+  for (const std::string& file : trust.ignored) lines.push_back("受信任密钥目录中的文件未使用: " + file);
+  if (!verdict.check.readError.empty()) lines.push_back(verdict.check.readError);
   if (verdict.overridden) lines.push_back(SignatureOverrideLogLine(verdict.check));
   else if (verdict.refused) lines.push_back(SignatureRefusalText(verdict.check));
   else lines.push_back(SignatureLogLine(verdict.check));
@@ -353,6 +485,7 @@ const char* SignatureStateName(SignatureState state) {
     case SignatureState::kUnknownKey: return "unknown_key";
     case SignatureState::kGood: return "good";
     case SignatureState::kNotChecked: return "not_checked";
+    case SignatureState::kTrustUnusable: return "trust_unusable";
   }
   return "";
 }

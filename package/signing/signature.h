@@ -31,8 +31,9 @@ constexpr const char* kStatementTag = "talvox-package-signature-v1";
 constexpr size_t kMaxCommentBytes = 200;
 // A signature file is a few hundred bytes; anything far larger is not one.
 constexpr uint64_t kMaxSignatureFileSize = 4096;
-// The environment variable that replaces the platform's trusted-key folders
-// (a list separated like PATH: ':' on POSIX hosts, ';' on Windows; empty: none).
+// The environment variable that adds trusted-key folders to the platform's
+// (a list separated like PATH: ':' on POSIX hosts, ';' on Windows). The
+// command line reads it; the dialog does not.
 constexpr const char* kTrustedKeysVariable = "TALVOX_TRUSTED_KEYS";
 
 struct Statement {
@@ -71,22 +72,47 @@ struct TrustedKey {
 };
 
 // Reads a public key file: PEM "PUBLIC KEY" (SubjectPublicKeyInfo, P-256).
-// False with *error (Chinese, naming the file) otherwise.
-bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* error);
+// False with *error (Chinese, naming the file) otherwise. `noFollow`: a
+// symbolic link at `path` is refused (the caller has resolved it).
+bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* error,
+                       bool noFollow = false);
+
+// A folder of trusted keys. One the user named (TALVOX_TRUSTED_KEYS, a
+// test) must be there; one of the platform's may be missing, which is simply
+// no key.
+struct TrustFolder {
+  TrustFolder(std::string folder, bool mustExist = true)
+      : path(std::move(folder)), named(mustExist) {}
+  std::string path;
+  bool named;
+};
+
+// Whether `name` is a key file's name: "*.pem" (on Windows in any case, as
+// the file system there compares names).
+bool IsKeyFileName(const std::string& name);
 
 // The trusted keys of a set of folders: every "*.pem" file directly inside
-// each folder. A folder that does not exist is simply empty; a file that is
-// not a usable public key is skipped and named in `problems`. A key found
-// twice counts once.
+// each folder, symbolic links resolved. A trust setup that is there but
+// cannot be read or used fails closed: a folder that cannot be listed or is
+// not a folder, a named folder that is missing, a key file that cannot be
+// read or is not a public key (a private key put there by mistake), and a
+// folder or key that others than its owner could have written (the
+// platform's rule, PlatformTrustProblem) are `failures`, and every job is
+// refused while there is one. Other files in a folder are `ignored`, each
+// with the reason. The same key (the same DER) in two files counts once; two
+// different keys with the same key id are both kept.
 struct TrustStore {
   std::vector<TrustedKey> keys;
-  std::vector<std::string> problems;
+  std::vector<std::string> folders;   // the folders that were read
+  std::vector<std::string> failures;  // "PATH: why", each refuses
+  std::vector<std::string> ignored;   // "PATH: why", files not taken
 };
-TrustStore LoadTrustStore(const std::vector<std::string>& folders);
+TrustStore LoadTrustStore(const std::vector<TrustFolder>& folders);
 
-// The folders to read: those of TALVOX_TRUSTED_KEYS when it is set (even
-// empty), else the platform's (PlatformTrustedKeyFolders).
-std::vector<std::string> TrustedKeyFolders();
+// The folders to read: the platform's (PlatformTrustedKeyFolders), then, when
+// `withVariable`, those TALVOX_TRUSTED_KEYS names. The variable only adds:
+// the machine's folder is always read. The dialog passes false.
+std::vector<TrustFolder> TrustedKeyFolders(bool withVariable = true);
 
 // What a package's signature says.
 enum class SignatureState {
@@ -96,6 +122,7 @@ enum class SignatureState {
   kUnknownKey,  // signed by a key that is not trusted here
   kGood,        // signed by a trusted key, and the package is the one it names
   kNotChecked,  // signed, but no key is trusted here to check it with
+  kTrustUnusable,  // a trust setup is there but cannot be read or used: refused whatever the signature
 };
 
 struct SignatureCheck {
@@ -104,6 +131,8 @@ struct SignatureCheck {
   std::string comment;
   std::string signedAt;
   std::string trustedFile;  // kGood: the trusted key's file
+  std::string trustProblem;  // kTrustUnusable: the first of the trust store's failures
+  std::string readError;     // a signature file that is there but could not be read: why
 };
 
 // The signature file's path for a package path.
@@ -111,18 +140,21 @@ std::string SignaturePathFor(const std::string& packagePath);
 
 // Reads NAME.ekf.sig beside `packagePath`. *present is false when there is no
 // such file; a file that exists but cannot be read (a folder, too large, no
-// permission) is present with empty text, which the check finds corrupt.
-void ReadSignatureFile(const std::string& packagePath, bool* present, std::string* text);
+// permission, a read error) is present with empty text, which the check finds
+// corrupt, and *readError (when given) says why.
+void ReadSignatureFile(const std::string& packagePath, bool* present, std::string* text,
+                       std::string* readError = nullptr);
 
 // The trust decision over the package's bytes, its signature file (null when
 // there is none) and the trusted keys. With no trusted key the signature is
 // only read: kNotChecked for a readable one whose statement fits the package,
-// kMismatch when it names another package.
+// kMismatch when it names another package. Every trusted key with the
+// statement's key id is tried.
 SignatureCheck CheckSignature(const uint8_t* package, size_t size, const std::string* signatureFile,
                               const std::vector<TrustedKey>& trusted);
 
-// Whether a check refuses the package: when at least one key is trusted,
-// everything but kGood does.
+// Whether a check refuses the package: kTrustUnusable always; when at least
+// one key is trusted, everything but kGood does.
 bool SignatureRefuses(const SignatureCheck& check, size_t trustedKeys);
 
 // The texts, the same in the dialog and on the command line. The refusal
@@ -137,19 +169,24 @@ std::string SignatureOverrideLogLine(const SignatureCheck& check);
 struct SignatureVerdict {
   SignatureCheck check;
   size_t trustedKeys = 0;
-  std::vector<std::string> keyProblems;  // trusted-key files that were skipped
+  TrustStore trust;         // the folders, keys, failures and files not taken
   bool refused = false;     // the package must not be used
   bool overridden = false;  // it would have been, but --allow-unsigned lets it through
 };
 SignatureVerdict CheckPackageSignature(const uint8_t* package, size_t size,
                                        const std::string& packagePath,
-                                       const std::vector<std::string>& folders, bool allowUnsigned);
-// The log lines of a verdict: skipped key files, what was found, and the
-// override or the refusal.
+                                       const std::vector<TrustFolder>& folders, bool allowUnsigned);
+// The same over keys the caller read (`talvox package verify --key`).
+SignatureVerdict CheckPackageSignature(const uint8_t* package, size_t size,
+                                       const std::string& packagePath, TrustStore trust,
+                                       bool allowUnsigned);
+// The log lines of a verdict: the trust folders and keys that were used, the
+// trust failures and the files not taken, what was found, and the override
+// or the refusal.
 std::vector<std::string> SignatureLogLines(const SignatureVerdict& verdict);
 
 // A short name of the state for JSON ("unsigned", "corrupt", "mismatch",
-// "unknown_key", "good", "not_checked").
+// "unknown_key", "good", "not_checked", "trust_unusable").
 const char* SignatureStateName(SignatureState state);
 
 }  // namespace talvox::signing

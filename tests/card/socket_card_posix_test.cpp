@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -373,6 +376,42 @@ TEST_F(SocketCardTest, MalformedControlRequestsAreStalledAndTheServerServesOn) {
 
 // A client that holds the card without sending or reading anything is let
 // go after the idle time-out, so the next one gets the card.
+// A socket at a --card path that another user serves is no card of ours:
+// the tool does not take it for one, so no firmware is ever sent to it.
+// (Only root can play the other user.)
+TEST(SocketCardPeer, ACardServedByAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  const std::string dir = test::TempDir("socket_card_peer");
+  ::chmod(dir.c_str(), 0777);
+  const std::string socket = dir + "/card.sock";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    VirtualCardConfig config;
+    config.startMode = CardStartMode::Flashloader;
+    VirtualCard card(config, SystemClock());
+    std::atomic<bool> stop{false};
+    std::string error;
+    ServeCardOnSocket(card, socket, stop, [] {}, &error);
+    ::_exit(0);
+  }
+  // Until it listens (a client that connects is let go again at once).
+  for (int i = 0; i < 500; ++i) {
+    RawClient probe(socket);
+    if (probe.connected()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  VirtualClock clock;
+  auto layer = CreateSocketCardLayer({socket}, clock);
+  std::vector<std::string> paths;
+  layer->EnumerateHidInterfaces(&paths);
+  EXPECT_TRUE(paths.empty());
+  EXPECT_FALSE(layer->OpenHidInterface(SocketCardDevicePath(socket)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST_F(SocketCardTest, AnIdleClientIsLetGoForTheNextOne) {
   VirtualCardConfig config;
   config.startMode = CardStartMode::Flashloader;

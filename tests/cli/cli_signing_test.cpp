@@ -12,6 +12,8 @@
 
 #include "cli/served_card.h"
 #include "cli_support.h"
+#include "package/signing/crypto.h"
+#include "package/signing/key_encoding.h"
 #include "package/signing/signature.h"
 
 namespace talvox {
@@ -35,6 +37,7 @@ class SignedPackage : public ::testing::Test {
     fs::copy_file(TALVOX_SAMPLE_EKF, package_);
     trusted_ = dir_ + "/trusted";
     fs::create_directories(trusted_);
+    ::chmod(trusted_.c_str(), 0755);  // nobody else may write it, whatever the umask
     std::string out;
     ASSERT_EQ(Talvox("package keygen " + Quote(dir_ + "/a.pem"), &out), 0) << out;
     ASSERT_EQ(Talvox("package keygen " + Quote(dir_ + "/b.pem"), &out), 0) << out;
@@ -205,10 +208,41 @@ TEST_F(SignedPackage, UpdateAndVerifyRefuseBeforeTheCardIsTouched) {
        "mismatch"},
       {"corrupt signature file",
        [&] { test::WriteFileBytes(sig, {'x', '\n'}); }, "corrupt"},
+      {"a signature file whose read fails (a failing disk)",
+       [&] {
+         fs::remove(sig);
+         fs::create_symlink("/proc/self/mem", sig);
+       },
+       "corrupt"},
+      // A trust setup that cannot be used refuses even a good signature.
+      {"a private key put in the trust folder",
+       [&] {
+         Sign(dir_ + "/a.pem");
+         fs::copy_file(dir_ + "/b.pem", trusted_ + "/release.pem");
+       },
+       "trust_unusable"},
+      {"a trusted key whose read fails",
+       [&] {
+         Sign(dir_ + "/a.pem");
+         fs::create_symlink("/proc/self/mem", trusted_ + "/mem.pem");
+       },
+       "trust_unusable"},
+      {"a trust folder anyone may write",
+       [&] {
+         Sign(dir_ + "/a.pem");
+         ::chmod(trusted_.c_str(), 0777);
+       },
+       "trust_unusable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(TALVOX_SAMPLE_EKF, package_, fs::copy_options::overwrite_existing);
+    fs::remove(sig);
+    // The trust folder as SetUp made it: A's public key only.
+    fs::remove_all(trusted_);
+    fs::create_directories(trusted_);
+    ::chmod(trusted_.c_str(), 0755);
+    fs::copy_file(dir_ + "/a.pub.pem", trusted_ + "/a.pub.pem");
     c.prepare();
     for (const std::string command : {"update", "verify"}) {
       SCOPED_TRACE(command);
@@ -280,6 +314,86 @@ TEST_F(SignedPackage, WithoutTrustedKeysTheUpdateRunsAndLogsTheSignature) {
   ASSERT_TRUE(second.ready());
   ASSERT_EQ(Talvox("update " + Quote(package_) + second.option(), &out), 0) << out;
   EXPECT_NE(out.find("固件包已签名 (密钥ID " + KeyId(dir_ + "/b.pub.pem") + ")"), std::string::npos) << out;
+}
+
+// A signature file that cannot be read never ends the program, even with no
+// trusted key: the job says why and goes on as an unsigned one would.
+TEST_F(SignedPackage, AnUnreadableSignatureNeverEndsTheProgram) {
+  fs::create_symlink("/proc/self/mem", package_ + ".sig");
+  std::string out;
+  EXPECT_EQ(Talvox("package verify --json " + Quote(package_), &out), 1) << out;
+  EXPECT_EQ(Json::parse(out, nullptr, false)["state"], "corrupt") << out;
+  test::ServedCard card(dir_, "--mode flashloader", "mem.sock");
+  ASSERT_TRUE(card.ready());
+  EXPECT_EQ(Talvox("update " + Quote(package_) + card.option(), &out, true), 0) << out;
+  EXPECT_NE(out.find("无法读取 " + package_ + ".sig: 读取出错"), std::string::npos) << out;
+}
+
+// TALVOX_TRUSTED_KEYS naming a folder that is not there, or set empty, never
+// turns the check off: the first refuses every job, the second adds nothing.
+// The log and the JSON name the folders and keys that were used.
+TEST_F(SignedPackage, TheVariableOnlyAddsTrustAndTheJobNamesWhatItUsed) {
+  std::string out;
+  const std::string missing = dir_ + "/no-such-folder";
+  test::ServedCard card(dir_, "--mode flashloader", "var.sock");
+  ASSERT_TRUE(card.ready());
+  EXPECT_EQ(test::RunCommand("TALVOX_TRUSTED_KEYS=" + Quote(missing) + " " + TALVOX_CLI_PATH + " update " +
+                                 Quote(package_) + card.option() + " --json 2>/dev/null",
+                             &out),
+            1);
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty()) << out;
+  EXPECT_EQ(events.back()["result"], -13) << out;
+  EXPECT_EQ(events.back()["signature"]["state"], "trust_unusable") << out;
+  EXPECT_NE(events.back()["message"].get<std::string>().find(missing), std::string::npos) << out;
+
+  Sign(dir_ + "/a.pem");
+  ASSERT_EQ(Trusting("package verify --json " + Quote(package_), &out), 0) << out;
+  const Json doc = Json::parse(out, nullptr, false);
+  EXPECT_EQ(doc["trust_folders"], Json::array({trusted_})) << out;
+  ASSERT_EQ(doc["keys"].size(), 1u) << out;
+  EXPECT_EQ(doc["keys"][0]["key_id"], KeyId(dir_ + "/a.pub.pem"));
+  EXPECT_EQ(doc["keys"][0]["file"], trusted_ + "/a.pub.pem");
+  ASSERT_EQ(Trusting("package verify " + Quote(package_), &out), 0) << out;
+  EXPECT_NE(out.find("受信任密钥目录: " + trusted_), std::string::npos) << out;
+  EXPECT_NE(out.find("受信任密钥: 密钥ID " + KeyId(dir_ + "/a.pub.pem")), std::string::npos) << out;
+}
+
+// Two keygens at once for the same name: one makes the pair, the other fails
+// and replaces nothing, so the private and the public key always belong
+// together.
+TEST_F(SignedPackage, KeygenNeverReplacesAKeyEvenWhenTwoRunAtOnce) {
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    const std::string key = dir_ + "/race" + std::to_string(run) + ".pem";
+    const std::string cli = std::string(TALVOX_CLI_PATH) + " package keygen " + Quote(key) + " >/dev/null 2>&1";
+    std::string out;
+    ASSERT_EQ(test::RunCommand("(" + cli + "; echo $? >" + Quote(key + ".1") + ") & (" + cli +
+                                   "; echo $? >" + Quote(key + ".2") + ") & wait",
+                               &out),
+              0);
+    const std::vector<uint8_t> first = test::ReadFileBytes(key + ".1"), second = test::ReadFileBytes(key + ".2");
+    const std::string codes = std::string(first.begin(), first.end()) + std::string(second.begin(), second.end());
+    EXPECT_TRUE(codes == "0\n2\n" || codes == "2\n0\n") << codes;
+    std::vector<uint8_t> privateDer, publicDer, fromPrivate;
+    const std::vector<uint8_t> privatePem = test::ReadFileBytes(key);
+    ASSERT_TRUE(signing::PemDecode(std::string(privatePem.begin(), privatePem.end()), "PRIVATE KEY", &privateDer));
+    std::string error;
+    ASSERT_TRUE(signing::PublicKeyOf(privateDer, &fromPrivate, &error)) << error;
+    signing::TrustedKey publicKey;
+    ASSERT_TRUE(signing::ReadPublicKeyFile(dir_ + "/race" + std::to_string(run) + ".pub.pem", &publicKey, &error));
+    EXPECT_EQ(publicKey.publicDer, fromPrivate) << "the pair came from two runs";
+  }
+}
+
+// A pair that cannot be completed leaves no key behind: here the public key's
+// name is too long for the file system, the private key's is not.
+TEST_F(SignedPackage, KeygenLeavesNoHalfAPair) {
+  const std::string name = std::string(223, 'k') + ".pem";  // 227 bytes
+  std::string out;
+  EXPECT_EQ(Talvox("package keygen " + Quote(dir_ + "/" + name), &out, true), 2) << out;
+  EXPECT_FALSE(fs::exists(dir_ + "/" + name));
+  EXPECT_EQ(test::EntriesIn(dir_), size_t{4 + 2}) << "a.pem, a.pub.pem, b.pem, b.pub.pem, fw.ekf, trusted";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // its reading back, a log with torn lines, the journal's fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/flash_image.h"
 #include "engine/result_log.h"
@@ -114,6 +117,77 @@ TEST(ResultLog, JournalFieldsCarryTheWholeRecord) {
   for (const auto& [name, value] : JournalFields(r)) fields[name] = value;
   EXPECT_EQ(fields["PRIORITY"], "6");
   EXPECT_EQ(fields["MESSAGE_ID"], kJournalPassedId);
+}
+
+// A record is taken only as the writer makes it: a forged or damaged field
+// makes the line torn, whatever else it holds. Out-of-range numbers are
+// refused without being converted (UBSan watches the conversions).
+TEST(ResultLog, ARecordsFieldsAreCheckedBeforeUse) {
+  nlohmann::json base = nlohmann::json::parse(RecordJson(SampleRecord()));
+  const struct {
+    const char* field;
+    nlohmann::json value;
+    bool taken;
+  } cases[] = {
+      {"time", "2026-12-16T14:00:00Z", true},
+      {"time", "2026-12-16T14:00:00.123Z\x1b[2J\x1b[H", false},
+      {"time", "\x1b[1A通过 1, 失败 0", false},
+      {"time", "2026-13-16T14:00:00.123Z", false},
+      {"time", "2026-12-16 14:00:00.123Z", false},
+      {"time", 20261216, false},
+      {"flash_id", nullptr, true},
+      {"flash_id", "16EF0", false},
+      {"flash_id", "-1", false},
+      {"flash_id", "99999999999999999999", false},
+      {"package_crc32", "123456789", false},
+      {"package_crc32", "XYZ", false},
+      {"result", -2147483648LL, true},
+      {"result", 2147483648LL, false},
+      {"result", -2147483649LL, false},
+      {"result", 1e300, false},
+      {"result", -1.5, false},
+      {"result", "0", false},
+      {"sectors", 4294967295ULL, true},
+      {"sectors", 4294967296ULL, false},
+      {"sectors_verified", -1, false},
+      {"duration_ms", 18446744073709551615ULL, true},
+      {"duration_ms", 1e20, false},
+      {"package_size", -5, false},
+      {"station", 7, false},
+      {"port", nullptr, false},
+      {"result_text", nlohmann::json::array(), false},
+      {"class", "bogus", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json record = base;
+    record[c.field] = c.value;
+    JobRecord back;
+    EXPECT_EQ(RecordFromJson(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), &back),
+              c.taken);
+  }
+}
+
+// The reader keeps one line at most: a line over the bound is skipped as
+// torn without being stored, and the pieces a file arrives in do not matter.
+TEST(ResultLog, TheReaderStreamsAndSkipsOverlongLines) {
+  const std::string line = RecordJson(SampleRecord());
+  const std::string text = line + "\n" + std::string(20 * kMaxRecordLineBytes, '[') + "\n" + line +
+                           "\n" + std::string(kMaxRecordLineBytes + 1, ' ') + "\n" + line;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+    SCOPED_TRACE(piece);
+    size_t records = 0;
+    ResultLogReader reader([&records](JobRecord&& record) {
+      EXPECT_EQ(record.port, "1-2.3");
+      ++records;
+    });
+    for (size_t at = 0; at < text.size(); at += piece) {
+      reader.Feed(text.data() + at, std::min(piece, text.size() - at));
+    }
+    reader.Finish();
+    EXPECT_EQ(records, 3u);
+    EXPECT_EQ(reader.tornLines(), 2u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,14 @@
 // under Wine (CNG).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -298,28 +306,299 @@ TEST(OpensslSignature, IsVerifiedByThisTool) {
             SignatureState::kMismatch);
 }
 
-// Folders of trusted keys: every *.pem, a private key or a broken file
-// skipped and named, the same key twice counted once.
+void WriteText(const std::string& path, const std::string& text) {
+  test::WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A trust folder as an administrator makes one: nobody else may write it,
+// whatever the umask of the test run.
+std::string TrustDir(const std::string& name) {
+  const std::string dir = test::TempDir(name);
+#ifndef _WIN32
+  ::chmod(dir.c_str(), 0755);
+#endif
+  return dir;
+}
+
+bool Mentions(const std::vector<std::string>& lines, const std::string& what) {
+  for (const std::string& line : lines) {
+    if (line.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Folders of trusted keys: every *.pem taken, the same key twice counted
+// once, every other file listed with the reason it was not taken.
 TEST(TrustStoreTest, ReadsTheFoldersKeys) {
   const KeyPair a = NewKey(), b = NewKey();
-  const std::string one = test::TempDir("TrustStore.one"), two = test::TempDir("TrustStore.two");
-  auto write = [](const std::string& path, const std::string& text) {
-    test::WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-  };
-  write(one + "/a.pem", PemEncode("PUBLIC KEY", a.publicDer));
-  write(one + "/a-again.pem", PemEncode("PUBLIC KEY", a.publicDer));
-  write(one + "/notes.txt", "not a key, not read");
-  write(two + "/b.pem", PemEncode("PUBLIC KEY", b.publicDer));
-  write(two + "/secret.pem", PemEncode("PRIVATE KEY", b.privateDer));
-  write(two + "/broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-  const TrustStore store = LoadTrustStore({one, two, one + "/missing"});
+  const std::string one = TrustDir("TrustStore.one"), two = TrustDir("TrustStore.two");
+  WriteText(one + "/a.pem", PemEncode("PUBLIC KEY", a.publicDer));
+  WriteText(one + "/a-again.pem", PemEncode("PUBLIC KEY", a.publicDer));
+  WriteText(one + "/notes.txt", "not a key, not read");
+  WriteText(one + "/release.pub", PemEncode("PUBLIC KEY", b.publicDer));
+  WriteText(two + "/B.PEM", PemEncode("PUBLIC KEY", b.publicDer));
+  const TrustStore store = LoadTrustStore({one, two, TrustFolder(one + "/missing", false)});
+  EXPECT_TRUE(store.failures.empty()) << store.failures.front();
+  EXPECT_EQ(store.folders, (std::vector<std::string>{one, two}));
+  EXPECT_TRUE(Mentions(store.ignored, one + "/notes.txt"));
+  EXPECT_TRUE(Mentions(store.ignored, one + "/release.pub"));
+#ifdef _WIN32
+  // Windows compares names without regard to case: B.PEM is a key file.
   ASSERT_EQ(store.keys.size(), 2u);
-  EXPECT_EQ(store.keys[0].keyId, a.trusted().keyId);
   EXPECT_EQ(store.keys[1].keyId, b.trusted().keyId);
-  ASSERT_EQ(store.problems.size(), 2u);
-  EXPECT_NE(store.problems[0].find("broken.pem"), std::string::npos);
-  EXPECT_NE(store.problems[1].find("secret.pem"), std::string::npos);
-  EXPECT_NE(store.problems[1].find("私钥"), std::string::npos);
+#else
+  ASSERT_EQ(store.keys.size(), 1u);
+  EXPECT_TRUE(Mentions(store.ignored, two + "/B.PEM"));
+#endif
+  EXPECT_EQ(store.keys[0].keyId, a.trusted().keyId);
+  EXPECT_EQ(store.keys[0].file, one + "/a-again.pem");
+}
+
+// A trust setup that is there but cannot be read or used fails closed: each
+// case is a failure that names the path, and the verdict refuses every
+// package, signed or not, with no key or with one, until it is put right.
+TEST(TrustStoreTest, WhatCannotBeUsedRefusesEveryJob) {
+  const KeyPair a = NewKey(), b = NewKey();
+  const std::vector<uint8_t> package = PackageBytes();
+  struct Case {
+    std::string name;
+    // Makes the setup in `dir` (a trust folder holding a.pem, A's public key);
+    // returns the folder to read and the path the failure must name.
+    std::function<std::pair<TrustFolder, std::string>(const std::string& dir)> make;
+    bool asRootOnly = false;  // needs another owner, which only root can give
+    bool notAsRoot = false;   // a permission root does not obey
+  };
+  const std::vector<Case> cases = {
+      {"a folder named by the user that is not there",
+       [](const std::string& dir) {
+         return std::make_pair(TrustFolder(dir + "/nowhere"), dir + "/nowhere");
+       }},
+      {"a private key put there by mistake",
+       [&](const std::string& dir) {
+         std::remove((dir + "/a.pem").c_str());
+         WriteText(dir + "/release.pem", PemEncode("PRIVATE KEY", b.privateDer));
+         return std::make_pair(TrustFolder(dir), dir + "/release.pem");
+       }},
+      {"a broken key file",
+       [](const std::string& dir) {
+         WriteText(dir + "/broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+         return std::make_pair(TrustFolder(dir), dir + "/broken.pem");
+       }},
+      {"a folder that is a file",
+       [](const std::string& dir) {
+         WriteText(dir + "/file", "x");
+         return std::make_pair(TrustFolder(dir + "/file"), dir + "/file");
+       }},
+#ifndef _WIN32
+      {"a key file whose every read fails (a failing disk)",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("/proc/self/mem", dir + "/mem.pem");
+         return std::make_pair(TrustFolder(dir), dir + "/mem.pem");
+       }},
+      {"a key file nobody may read",
+       [](const std::string& dir) {
+         WriteText(dir + "/locked.pem", "x");
+         ::chmod((dir + "/locked.pem").c_str(), 0);
+         return std::make_pair(TrustFolder(dir), dir + "/locked.pem");
+       },
+       false, true},
+      {"a folder that cannot be listed",
+       [](const std::string& dir) {
+         ::chmod(dir.c_str(), 0311);
+         return std::make_pair(TrustFolder(dir), dir);
+       },
+       false, true},
+      {"a folder others may write",
+       [](const std::string& dir) {
+         ::chmod(dir.c_str(), 0777);
+         return std::make_pair(TrustFolder(dir), dir);
+       }},
+      {"a key file the group may write",
+       [](const std::string& dir) {
+         ::chmod((dir + "/a.pem").c_str(), 0664);
+         return std::make_pair(TrustFolder(dir), dir + "/a.pem");
+       }},
+      {"a link to a folder others may write",
+       [](const std::string& dir) {
+         ::mkdir((dir + "/open").c_str(), 0755);
+         ::chmod((dir + "/open").c_str(), 0777);
+         std::filesystem::create_symlink(dir + "/open", dir + "/link");
+         return std::make_pair(TrustFolder(dir + "/link"), dir + "/open");
+       }},
+      {"a link to a key file the group may write",
+       [](const std::string& dir) {
+         ::mkdir((dir + "/elsewhere").c_str(), 0755);
+         WriteText(dir + "/elsewhere/k.pem", "x");
+         ::chmod((dir + "/elsewhere/k.pem").c_str(), 0620);
+         std::filesystem::create_symlink(dir + "/elsewhere/k.pem", dir + "/k.pem");
+         return std::make_pair(TrustFolder(dir), dir + "/elsewhere/k.pem");
+       }},
+      {"a folder owned by another user",
+       [](const std::string& dir) {
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return std::make_pair(TrustFolder(dir), dir);
+       },
+       true},
+      {"a key file owned by another user",
+       [](const std::string& dir) {
+         EXPECT_EQ(::chown((dir + "/a.pem").c_str(), 65534, 65534), 0);
+         return std::make_pair(TrustFolder(dir), dir + "/a.pem");
+       },
+       true},
+#endif
+  };
+#ifndef _WIN32
+  const bool root = ::geteuid() == 0;
+#else
+  const bool root = false;
+#endif
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if ((c.asRootOnly && !root) || (c.notAsRoot && root)) continue;
+    const std::string dir = TrustDir("TrustStore.closed" + std::to_string(i));
+    WriteText(dir + "/a.pem", PemEncode("PUBLIC KEY", a.publicDer));
+    const auto [folder, named] = c.make(dir);
+    const TrustStore store = LoadTrustStore({folder});
+    ASSERT_FALSE(store.failures.empty());
+    EXPECT_TRUE(Mentions(store.failures, named)) << store.failures.front();
+
+    // Refused, even with A's good signature beside the package, and even
+    // with no key at all to check with; --allow-unsigned is the override.
+    const std::string packagePath = dir + "-package.ekf";
+    test::WriteFileBytes(packagePath, package);
+    WriteText(packagePath + ".sig", SignatureFile(StatementFor(package, a.trusted().keyId), a));
+    const SignatureVerdict verdict =
+        CheckPackageSignature(package.data(), package.size(), packagePath, {folder}, false);
+    EXPECT_TRUE(verdict.refused);
+    EXPECT_EQ(verdict.check.state, SignatureState::kTrustUnusable);
+    EXPECT_NE(SignatureRefusalText(verdict.check).find(named), std::string::npos)
+        << SignatureRefusalText(verdict.check);
+    EXPECT_TRUE(Mentions(SignatureLogLines(verdict), named));
+    const SignatureVerdict allowed =
+        CheckPackageSignature(package.data(), package.size(), packagePath, {folder}, true);
+    EXPECT_FALSE(allowed.refused);
+    EXPECT_TRUE(allowed.overridden);
+#ifndef _WIN32
+    ::chmod(dir.c_str(), 0755);  // so that the next run can clear it
+#endif
+  }
+}
+
+// TALVOX_TRUSTED_KEYS adds folders: the platform's are always read, and an
+// empty value or a folder that is not there turns nothing off.
+TEST(TrustStoreTest, TheVariableAddsFolders) {
+  const std::vector<std::string> platform = PlatformTrustedKeyFolders();
+  auto paths = [](const std::vector<TrustFolder>& folders) {
+    std::vector<std::string> out;
+    for (const TrustFolder& f : folders) out.push_back(f.path + (f.named ? " (named)" : ""));
+    return out;
+  };
+  std::vector<std::string> expected = platform;
+#ifdef _WIN32
+  const std::string list = "C:\\one;C:\\two";
+  _putenv_s(kTrustedKeysVariable, list.c_str());
+#else
+  const std::string list = "/one:/two";
+  setenv(kTrustedKeysVariable, list.c_str(), 1);
+#endif
+  std::vector<std::string> withVariable = expected;
+#ifdef _WIN32
+  withVariable.push_back("C:\\one (named)");
+  withVariable.push_back("C:\\two (named)");
+#else
+  withVariable.push_back("/one (named)");
+  withVariable.push_back("/two (named)");
+#endif
+  EXPECT_EQ(paths(TrustedKeyFolders()), withVariable);
+  EXPECT_EQ(paths(TrustedKeyFolders(false)), expected);  // the dialog's
+#ifndef _WIN32
+  setenv(kTrustedKeysVariable, "", 1);
+  EXPECT_EQ(paths(TrustedKeyFolders()), expected);
+  unsetenv(kTrustedKeysVariable);
+#else
+  _putenv_s(kTrustedKeysVariable, "");
+#endif
+  EXPECT_EQ(paths(TrustedKeyFolders()), expected);
+}
+
+// A signature file that is there but cannot be read is corrupt, says why,
+// and never ends the program: a read error (a failing disk, a dropped share)
+// and a FIFO put at the name included.
+TEST(SignatureFileTest, AnUnreadableSignatureIsCorruptAndSaysWhy) {
+  const std::string dir = test::TempDir("SignatureFile.unreadable");
+  const std::vector<uint8_t> package = PackageBytes();
+  const KeyPair a = NewKey();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& sig)> make;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [](const std::string& sig) { std::filesystem::create_directory(sig); }},
+      {"too large", [](const std::string& sig) { WriteText(sig, std::string(5000, 'x')); }},
+#ifndef _WIN32
+      {"a read error", [](const std::string& sig) { std::filesystem::create_symlink("/proc/self/mem", sig); }},
+      {"a FIFO", [](const std::string& sig) { ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0); }},
+#endif
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string packagePath = dir + "/p" + std::to_string(i) + ".ekf";
+    test::WriteFileBytes(packagePath, package);
+    cases[i].make(SignaturePathFor(packagePath));
+    const std::string keys = TrustDir("SignatureFile.keys" + std::to_string(i));
+    WriteText(keys + "/a.pem", PemEncode("PUBLIC KEY", a.publicDer));
+    const SignatureVerdict verdict =
+        CheckPackageSignature(package.data(), package.size(), packagePath, {keys}, false);
+    EXPECT_EQ(verdict.check.state, SignatureState::kCorrupt);
+    EXPECT_TRUE(verdict.refused);
+    EXPECT_TRUE(Mentions(SignatureLogLines(verdict), "无法读取 " + SignaturePathFor(packagePath)));
+  }
+}
+
+// Keys that share a key id (by chance, or one made to collide) hide nothing:
+// every key with the statement's id is tried.
+TEST_F(SignatureCheckTest, EveryKeyWithTheIdIsTried) {
+  const std::vector<uint8_t> package = PackageBytes();
+  const std::string signedByA = SignatureFile(StatementFor(package, a_->trusted().keyId), *a_);
+  TrustedKey impostor = b_->trusted();
+  impostor.keyId = a_->trusted().keyId;
+  for (const auto& keys : {std::vector<TrustedKey>{impostor, a_->trusted()},
+                           std::vector<TrustedKey>{a_->trusted(), impostor}}) {
+    EXPECT_EQ(CheckSignature(package.data(), package.size(), &signedByA, keys).state,
+              SignatureState::kGood);
+  }
+  EXPECT_EQ(CheckSignature(package.data(), package.size(), &signedByA, {impostor}).state,
+            SignatureState::kMismatch);
+}
+
+// The comment is UTF-8 as the standard has it: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+TEST(CommentProblemTest, OnlyWellFormedUtf8) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool fine;
+  } cases[] = {
+      {"Chinese", "发布 1.0", true},
+      {"two bytes", "\xC3\xA9", true},
+      {"U+FFFD", "\xEF\xBF\xBD", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"overlong '/' in two bytes", "\xC0\xAF", false},
+      {"overlong in two bytes, C1", "\xC1\xBF", false},
+      {"overlong '/' in three bytes", "\xE0\x80\xAF", false},
+      {"overlong in four bytes", "\xF0\x80\x80\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"the last surrogate", "\xED\xBF\xBF", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"F5 lead", "\xF5\x80\x80\x80", false},
+      {"a lone continuation", "\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CommentProblem(c.text).empty(), c.fine) << CommentProblem(c.text);
+  }
 }
 
 }  // namespace

@@ -19,16 +19,18 @@
 namespace talvox::test {
 
 namespace {
-// No test reads the host's trusted-key folders (/etc/talvox/trusted-keys, the
-// user's own): every test program, and every command it starts, begins with
-// none: a folder that is never made. (Windows drops a variable set to "", so
-// an empty list cannot say it.) A test that wants trusted keys names its own.
+// No test reads the user's trusted-key folder: every test program, and every
+// command it starts, has a configuration folder of its own that holds none,
+// and no TALVOX_TRUSTED_KEYS from the environment it was started in. A test
+// that wants trusted keys names its own folder in TALVOX_TRUSTED_KEYS. (The
+// machine's folder, /etc/talvox/trusted-keys, is read by every command; a
+// build machine has none.)
 const bool kNoHostTrustedKeys = [] {
-  const char* none = TALVOX_TEST_TMP "/no-trusted-keys";
 #if defined(_WIN32)
-  return _putenv_s("TALVOX_TRUSTED_KEYS", none) == 0;
+  return _putenv_s("TALVOX_TRUSTED_KEYS", "") == 0;
 #else
-  return setenv("TALVOX_TRUSTED_KEYS", none, 1) == 0;
+  unsetenv("TALVOX_TRUSTED_KEYS");
+  return setenv("XDG_CONFIG_HOME", TALVOX_TEST_TMP "/no-config", 1) == 0;
 #endif
 }();
 }  // namespace
