@@ -144,7 +144,7 @@ class ServiceRun {
   const ServiceOptions& options_;
   ConsoleReporter reporter_;
   Devices devices_;
-  CardSelection selection_;
+  CardSelectionText selection_;
   std::unique_ptr<CUSBUpdateThread> worker_;
 };
 

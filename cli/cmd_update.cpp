@@ -208,7 +208,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     fail(error, 2);
     return;
   }
-  const CardSelection selection = CheckCardSelection(options, devices);
+  const CardSelectionText selection = CheckCardSelection(options, devices);
   if (selection.outcome == CardSelection::Ambiguous) {
     if (asJson) {
       ConsoleReporter::Emit(json{{"error", selection.message}, {"result", nullptr},

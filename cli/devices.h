@@ -10,8 +10,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/platform.h"
 #include "device/probe.h"
 #include "card/virtual_layer.h"
+#include "engine/card_selection.h"
 #include "engine/job_reporter.h"
 
 namespace talvox::cli {
@@ -30,16 +32,15 @@ struct DeviceOptions {
   bool simEmulate = false;         // --sim-emulate
 };
 
-// The layers a command looks at: the host's own interfaces, socket cards, and
-// the in-process virtual card. Keeps them alive together.
-struct Devices {
-  std::unique_ptr<DeviceLayer> platform;
-  std::unique_ptr<DeviceLayer> sockets;
-  std::unique_ptr<DeviceLayer> named;  // a job's --card cards
+// The layers a command looks at (engine/card_selection.h) and the
+// in-process virtual card of --sim.
+struct Devices : JobLayers {
   std::unique_ptr<VirtualCardLayer> sim;
-  std::vector<std::unique_ptr<DeviceLayer>> atPorts;  // --port over the other layers
-  CompositeDeviceLayer all;
 };
+
+// The host's layer, served cards (sockets on POSIX hosts, pipes on Windows)
+// and TALVOX_VIRTUAL_CARDS, as the card rules of the core ask for them.
+CardLayerFactory& CommandLineCardLayers();
 
 // Interfaces that carry the card's IDs but could not be opened for lack of
 // permission: the user is told how to get access, never just "no card".
@@ -57,17 +58,15 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 // TALVOX_VIRTUAL_CARDS only at a --port. Otherwise every card.
 bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error);
 
-// Whether the job may start on the cards that the options leave it.
-struct CardSelection {
-  enum Outcome { Ready, Missing, Ambiguous } outcome = Ready;
-  std::string message;                 // Missing, Ambiguous: what to tell the user
-  std::vector<std::string> missing;    // Missing: the names given that found no card
-  std::vector<InterfaceReport> cards;  // Ambiguous: the cards present
+// Whether the job may start on the cards that the options leave it
+// (engine/card_selection.h), with what to tell the user.
+struct CardSelectionText {
+  CardSelection::Outcome outcome = CardSelection::Ready;
+  std::string message;                 // Missing, Ambiguous
+  std::vector<std::string> missing;
+  std::vector<InterfaceReport> cards;
 };
-// Missing: a card named by --card, --sim or --port is not present as a card
-// (the job's result is then -10, and nothing is touched). Ambiguous: nothing
-// was named and more than one card is present; the job would have to guess.
-CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices);
+CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devices);
 // The exit code of a job refused because it would have to guess its card:
 // the command line lacks the choice, as with other usage errors.
 constexpr int kExitAmbiguousCard = 2;
@@ -87,10 +86,6 @@ std::string SimOptionsProblem(const DeviceOptions& options);
 // there is nothing to write.
 bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* error);
 
-// Whether stdout is a terminal (the progress bar's condition).
-bool StdoutIsTerminal();
-// User and system CPU time this process has spent, in seconds.
-double ProcessCpuSeconds();
 // The device time the in-process virtual cards (--sim) modeled so far, in
 // seconds; 0 without them.
 double SimDeviceSeconds(const Devices& devices);
