@@ -230,7 +230,9 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const double cpuAtStart = ProcessCpuSeconds();
   const double deviceAtStart = SimDeviceSeconds(devices);
   // A card that was named and is not there: no card, and no other is touched.
-  int32_t result = missing ? kResultNoCard : worker.RunUpdateJob();
+  int32_t result =
+      missing ? kResultNoCard
+              : RunToItsEnd("升级", reporter, [&worker] { return worker.RunUpdateJob(); });
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;

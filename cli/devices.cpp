@@ -3,6 +3,8 @@
 #include "cli/devices.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -263,6 +265,7 @@ void ConsoleReporter::SetPos(int pos) {
     return;
   }
   pos_ = pos;
+  shownPos_.store(pos);
   if (terminal_) {
     barShown_ = true;
     DrawBar();
@@ -273,6 +276,10 @@ void ConsoleReporter::SetPos(int pos) {
 }
 
 void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
+  {
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    card_ = path;
+  }
   if (json_) {
     Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
     return;
@@ -293,6 +300,48 @@ void ConsoleReporter::SignatureChecked(const signing::SignatureVerdict& verdict)
     std::cout << TerminalSafe(line) << "\n";
   }
   std::cout.flush();
+}
+
+std::string ConsoleReporter::Whereabouts() const {
+  std::string card;
+  {
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    card = card_;
+  }
+  return (card.empty() ? std::string("正在寻找声卡") : "声卡 " + TerminalSafe(card)) + ", 进度 " +
+         std::to_string(shownPos_.load()) + "%";
+}
+
+int32_t RunToItsEnd(const char* what, const ConsoleReporter& reporter,
+                    const std::function<int32_t()>& job) {
+  CatchInterrupts();
+  const int before = Interrupts().load();
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  std::thread worker([&] {
+    result = job();
+    done.store(true);
+  });
+  int seen = before;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = Interrupts().load();
+    if (now == seen || done.load()) continue;
+    // On a line of its own, below a progress bar.
+    std::cerr << "\n"
+              << (seen == before
+                      ? std::string("已收到中断: 正在进行的") + what +
+                            "任务会做完再退出 (中途停止会留下写了一半的声卡); 再按 Ctrl+C 显示其进度"
+                      : std::string("仍在进行: ") + what + " (" + reporter.Whereabouts() + ")")
+              << "\n" << std::flush;
+    seen = now;
+  }
+  worker.join();
+  InterruptibleWorkDone();
+  if (seen != before) {
+    std::cerr << what << "任务已结束 (结果 " << result << "), 按中断的要求退出\n" << std::flush;
+  }
+  return result;
 }
 
 void ConsoleReporter::Finish() {

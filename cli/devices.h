@@ -3,7 +3,10 @@
 // job's log lines and progress.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,9 @@ class ConsoleReporter : public JobReporter {
   void Finish();
 
   bool sawBootRom() const { return sawBootRom_; }
+  // Where the job is, for a person who asks while it runs: its card and
+  // progress. Safe from any thread.
+  std::string Whereabouts() const;
 
   static void Emit(const nlohmann::json& object);
 
@@ -117,6 +123,16 @@ class ConsoleReporter : public JobReporter {
   bool barShown_ = false;
   bool sawBootRom_ = false;
   int pos_ = 0;
+  std::atomic<int> shownPos_{0};
+  mutable std::mutex cardMutex_;
+  std::string card_;
 };
+
+// Runs one job (`what`: "升级", "备份", ...) to its end on a thread of its
+// own while this thread heeds interrupts: the first says that the running
+// job will finish and why, each later one what is still running
+// (`reporter`'s whereabouts). Returns the job's result.
+int32_t RunToItsEnd(const char* what, const ConsoleReporter& reporter,
+                    const std::function<int32_t()>& job);
 
 }  // namespace talvox::cli

@@ -71,6 +71,11 @@ void OutputQueue::Loop() {
     bool written = true;
     std::string error;
     if (!records.empty()) written = log_ && log_->AppendLines(records, &error);
+    if (!written) {
+      std::lock_guard<std::mutex> counts(mutex_);
+      recordErrors_ += records.size();
+      if (firstRecordError_.empty()) firstRecordError_ = error.empty() ? "无法写入结果记录" : error;
+    }
     size_t failedWrites = 0;
     for (Item& item : batch) {
       std::string text = item.kind == Kind::Record ? (item.then ? item.then(written) : "")
@@ -82,10 +87,6 @@ void OutputQueue::Loop() {
     }
 
     lock.lock();
-    if (!records.empty() && !written) {
-      recordErrors_ += records.size();
-      if (firstRecordError_.empty()) firstRecordError_ = error.empty() ? "无法写入结果记录" : error;
-    }
     droppedWrites_ += failedWrites;
     writing_ = false;
     if (items_.empty()) idle_.notify_all();

@@ -93,6 +93,46 @@ std::vector<Json> WaitForEvents(const std::string& out, Done done) {
   return {};
 }
 
+// The command line in the background with its output, errors and exit code
+// in files: for runs that are interrupted, or whose reader is slow.
+class Background {
+ public:
+  Background(const std::string& dir, const std::string& args, const std::string& prefix = "")
+      : out_(dir + "/bg.out"), err_(dir + "/bg.err"), rc_(dir + "/bg.rc"), pidFile_(dir + "/bg.pid") {
+    std::filesystem::remove(rc_);
+    test::RunCommand("bash -c " + Quote(prefix + std::string(TALVOX_CLI_PATH) + " " + args + " >" +
+                                        out_ + " 2>" + err_ + " & echo $! >" + pidFile_ +
+                                        "; wait $!; echo $? >" + rc_) +
+                         " >/dev/null 2>&1 &",
+                     nullptr);
+    for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pid_ = std::atoi(FileText(pidFile_).c_str());
+    }
+  }
+  int pid() const { return pid_; }
+  // The exit code once it has ended (at most 60 s); -1 when it did not.
+  int Wait() {
+    for (int i = 0; i < 600; ++i) {
+      const std::string rc = FileText(rc_);
+      if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+  std::string out() const { return FileText(out_); }
+  std::string err() const { return FileText(err_); }
+  const std::string& outPath() const { return out_; }
+
+ private:
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string out_, err_, rc_, pidFile_;
+  int pid_ = 0;
+};
+
 class CliFactory : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +300,166 @@ TEST_F(CliFactory, AProcessKilledMidRunLeavesOnlyWholeRecords) {
   EXPECT_EQ(summary["records"], lines.size() - 1);
   ASSERT_EQ(Talvox("history --log " + Quote(log_), &text, true), 0);
   EXPECT_NE(text.find("跳过 1 行不完整的记录"), std::string::npos) << text;
+}
+
+TEST_F(CliFactory, InterruptDuringDetectsWaitStartsNoJobAndNamesTheSwitchedCards) {
+  // Two cards running their firmware take 4 s to come back as the boot ROM
+  // after "检测"; the operator stops the line while it waits for them.
+  test::ServedCard cards(dir_, "--mode running --reenumerate-ms 4000", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  Background run(dir_, Update(cards.options(), "--all --detect"));
+  ASSERT_GT(run.pid(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 1) << run.err();
+  const std::vector<Json> events = JsonLines(run.out());
+  EXPECT_TRUE(EventsOf(events, "card").empty()) << run.out();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["interrupted"], true) << run.out();
+  EXPECT_EQ(events.back()["not_updated"],
+            Json::array({cards.socket(1), cards.socket(2)})) << run.out();
+  EXPECT_NE(run.err().find("已切换到BootROM模式但没有升级的声卡"), std::string::npos) << run.err();
+  EXPECT_TRUE(FileLines(log_).empty());
+}
+
+TEST_F(CliFactory, WatchTakesAgainACardPluggedBackWithinItsOwnJob) {
+  // Card 2 leaves the bus mid-sector and is back 0.3 s later, before its job
+  // has even noticed: its port is never seen empty.
+  test::ServedCard cards(dir_, "--mode rom --fault 2=unplug@1000 --replug-ms 2=300", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  Background run(dir_, Update(cards.options(), "--watch"));
+  ASSERT_GT(run.pid(), 0);
+  std::vector<Json> events = WaitForEvents(run.outPath(), [](const std::vector<Json>& e) {
+    return EventsOf(e, "result").size() >= 3;
+  });
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 1) << run.err();  // one job failed
+  ASSERT_FALSE(events.empty()) << "card 2 was not taken again: " << run.out();
+  auto results = ResultsByPort(JsonLines(run.out()));
+  ASSERT_EQ(results[cards.socket(2)].size(), 2u) << run.out();
+  EXPECT_EQ(results[cards.socket(2)][0]["result"], -1);
+  EXPECT_EQ(results[cards.socket(2)][1]["result"], 0);
+  EXPECT_EQ(results[cards.socket(1)].size(), 1u);
+  cards.Stop();
+  EXPECT_EQ(Inspect(cards.state(2))["bootable"], true);
+}
+
+TEST_F(CliFactory, AnUnwritableLogRefusesTheRunBeforeAnyCardIsTouched) {
+  test::ServedCard card(dir_, "--mode rom", "card");
+  ASSERT_TRUE(card.ready());
+  log_ = dir_ + "/no/such/folder/results.jsonl";
+  std::string out;
+  EXPECT_EQ(Talvox(Update(card.option(), "--all"), &out), 2) << out;
+  EXPECT_EQ(out.find("\"event\""), std::string::npos) << out;
+  card.Stop();
+  EXPECT_EQ(Inspect(card.state())["power_on_mode"], "rom");
+}
+
+TEST_F(CliFactory, ARecordThatCannotBeWrittenFailsTheRunAndIsSaid) {
+  // The log's disk is full for records: the file may not grow past 1 KiB,
+  // and already holds 1000 bytes.
+  std::ofstream(log_) << std::string(999, ' ') << "\n";
+  test::ServedCard card(dir_, "--mode rom", "card");
+  ASSERT_TRUE(card.ready());
+  // Only the command line is limited; its output goes through pipes.
+  std::ofstream(dir_ + "/run.sh") << "set -o pipefail\n(trap '' XFSZ; ulimit -f 1; exec "
+                                  << TALVOX_CLI_PATH << " " << Update(card.option(), "--all")
+                                  << ") 2> >(cat >" << Quote(dir_ + "/err") << ") | cat\n";
+  std::string out;
+  EXPECT_EQ(test::RunCommand("bash " + Quote(dir_ + "/run.sh"), &out), 1) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stderr copy
+  const std::string err = FileText(dir_ + "/err");
+  const std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  const std::vector<Json> results = EventsOf(events, "result");
+  ASSERT_EQ(results.size(), 1u) << out;
+  EXPECT_EQ(results[0]["result"], 0);  // the card itself passed
+  EXPECT_EQ(results[0]["recorded"], false);
+  EXPECT_EQ(events.back()["result"], 1);
+  EXPECT_EQ(events.back()["log_errors"], 1);
+  EXPECT_NE(err.find("条记录没有写入结果记录文件"), std::string::npos) << err;
+}
+
+TEST_F(CliFactory, AReaderThatStopsReadingHoldsUpNoJob) {
+  // stdout is a pipe of one page that nobody reads for 6 s; each job takes
+  // about a second.
+  test::ServedCard cards(dir_, "--mode rom", "card", 4);
+  ASSERT_TRUE(cards.ready());
+  const std::string script =
+      "import fcntl, os, subprocess, sys, time\n"
+      "r, w = os.pipe()\n"
+      "fcntl.fcntl(w, 1031, 4096)\n"  // F_SETPIPE_SZ
+      "p = subprocess.Popen(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL)\n"
+      "os.close(w)\n"
+      "time.sleep(6)\n"
+      "data = os.read(r, 1 << 20)\n"
+      "while data:\n"
+      "    sys.stdout.buffer.write(data)\n"
+      "    data = os.read(r, 1 << 20)\n"
+      "sys.exit(p.wait())\n";
+  std::ofstream(dir_ + "/slow.py") << script;
+  std::string out;
+  ASSERT_EQ(test::RunCommand("python3 " + Quote(dir_ + "/slow.py") + " " + TALVOX_CLI_PATH + " " +
+                                 Update(cards.options(), "--all"),
+                             &out),
+            0)
+      << out;
+  const std::vector<std::string> lines = FileLines(log_);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    const Json record = Json::parse(line, nullptr, false);
+    EXPECT_LT(record["duration_ms"].get<int>(), 5000) << line;
+  }
+  EXPECT_EQ(JsonLines(out).back()["passed"], 4);
+}
+
+TEST_F(CliFactory, AMissingJournalIsSaidOnce) {
+  if (std::filesystem::exists("/run/systemd/journal/socket")) GTEST_SKIP() << "journald runs here";
+  test::ServedCard cards(dir_, "--mode rom", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  std::string out;
+  ASSERT_EQ(test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + Update(cards.options(), "--all") +
+                                 " 2>&1 >/dev/null",
+                             &out),
+            0)
+      << out;
+  const std::string said = "系统日志不可用";
+  const size_t first = out.find(said);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, first + 1), std::string::npos) << out;
+}
+
+TEST_F(CliFactory, WithNoCardToUpdateTheHintSaysWhatIsThere) {
+  test::ServedCard running(dir_, "--mode running", "card");
+  ASSERT_TRUE(running.ready());
+  std::string out;
+  EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --all" + running.option() + " --log " +
+                       Quote(log_),
+                   &out, true),
+            1);
+  EXPECT_NE(out.find("1 块声卡正在运行固件"), std::string::npos) << out;
+}
+
+TEST(CliInterrupt, ASingleJobFinishesWhateverSignalsComeAndSaysWhy) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build cannot update a card in boot-ROM mode";
+  const std::string dir = test::TempDir("CliInterrupt.Single");
+  // A second and a half off the bus between the boot ROM and the flashloader.
+  test::ServedCard card(dir, "--mode rom --reenumerate-ms 1500");
+  ASSERT_TRUE(card.ready());
+  Background run(dir, "update " + Quote(TALVOX_SAMPLE_EKF) + card.option() + " --json");
+  ASSERT_GT(run.pid(), 0);
+  WaitForEvents(run.outPath(), [](const std::vector<Json>& e) { return !EventsOf(e, "log").empty(); });
+  ::kill(run.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  const std::vector<Json> events = JsonLines(run.out());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["result"], 0) << run.out();
+  EXPECT_NE(run.err().find("任务会做完再退出"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("仍在进行: 升级"), std::string::npos) << run.err();
+  card.Stop();
+  EXPECT_EQ(Inspect(card.state())["bootable"], true);
 }
 
 // A shift's log: port A passes, port B keeps losing its card (a bad hub port),
