@@ -46,6 +46,9 @@ std::string TimeText(bool utc) {
 
 void CatchInterrupts() {
   if (!gWorkDone) gWorkDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // A parent that ignores Ctrl+C passes that on to its children; the tool
+  // must hear it all the same.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
 }
 

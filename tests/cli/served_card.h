@@ -73,7 +73,7 @@ class ServedCard {
   std::string SocketPath(const std::string& dir, const std::string& name, int count) {
     const std::string path = dir + "/" + name;
     const size_t suffix = count == 1 ? 0 : 1 + std::to_string(count).size();
-    if (path.size() + suffix <= 100) return path;
+    if (path.size() + suffix <= 107) return path;
     char shortDir[] = "/tmp/tvx-XXXXXX";
     if (!mkdtemp(shortDir)) return path;
     shortDir_ = shortDir;
