@@ -132,7 +132,11 @@ class Board : public FactoryObserver {
     // The elapsed times move on a terminal while no job says anything.
     if (table_) ticker_ = std::thread([this] { Tick(); });
   }
-  ~Board() override { StopTicking(); }
+  // Whatever is still queued may draw from this board.
+  ~Board() override {
+    StopTicking();
+    queue_.Drain();
+  }
 
   void JobStarted(const FoundCard& card) override {
     std::lock_guard<std::mutex> lock(mutex_);

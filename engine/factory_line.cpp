@@ -161,7 +161,7 @@ struct FactoryLine::Job {
 struct FactoryLine::Scanned {
   std::vector<FoundCard> cards;
   std::vector<SkippedCard> skipped;
-  std::vector<std::string> occupied;  // ports where a card is, busy ones included
+  std::vector<std::string> occupied;  // free ports where a card is
 };
 
 FactoryLine::FactoryLine(std::vector<CardSource> sources, FactoryLineSettings settings,
@@ -178,9 +178,9 @@ FactoryLine::~FactoryLine() {
 // (no job of this line there), at a wanted port when ports were given, and a
 // port that can be told at all. A card whose port cannot be told, whose path
 // cannot be kept, or that shares its port with another is named, not taken.
-// The ports that jobs hold are only enumerated (never opened), so that a card
-// leaving during its job is seen.
-FactoryLine::Scanned FactoryLine::Scan(bool lookAtBusy) {
+// The ports that jobs hold are not looked at: a card comes and goes there as
+// its job re-enumerates it.
+FactoryLine::Scanned FactoryLine::Scan() {
   Scanned scanned;
   auto busy = [this](const std::string& port) { return Contains(busy_, port); };
   const std::vector<std::string>& wanted = settings_.ports;
@@ -189,15 +189,6 @@ FactoryLine::Scanned FactoryLine::Scan(bool lookAtBusy) {
     if (source.served && busy(source.lastPort)) {
       scanned.occupied.push_back(source.lastPort);
       continue;
-    }
-    if (lookAtBusy && !source.served && !busy_.empty()) {
-      std::vector<std::string> paths;
-      if (source.layer->EnumerateHidInterfaces(&paths)) {
-        for (const std::string& path : paths) {
-          const std::string port = source.layer->PortOf(path);
-          if (busy(port)) scanned.occupied.push_back(port);
-        }
-      }
     }
     PortSelectedLayer free(*source.layer, [&busy, &wanted](const std::string& port) {
       return !port.empty() && !busy(port) && (wanted.empty() || Contains(wanted, port));
@@ -372,7 +363,7 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
     // "检测" first, then the cards it switched are waited for as the boot
     // ROM, as long as a job waits for its flashloader.
     switched = RunningCardPorts();
-    const size_t before = Scan(false).cards.size();
+    const size_t before = Scan().cards.size();
     int count = 0;
     if (settings_.ports.empty() && settings_.switchHostCards) count += settings_.switchHostCards();
     for (CardSource& source : sources_) {
@@ -386,7 +377,7 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
     }
     const auto deadline = Steady::now() + std::chrono::milliseconds(settings_.detectWaitMs);
     while (count > 0 && Steady::now() < deadline && !stopped() &&
-           Scan(false).cards.size() < before + static_cast<size_t>(count)) {
+           Scan().cards.size() < before + static_cast<size_t>(count)) {
       for (uint32_t waited = 0; waited < kFlashloaderProbeIntervalMs && !stopped(); waited += kTickMs) {
         SleepMs(kTickMs);
       }
@@ -396,7 +387,7 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
 
   if (!settings_.watch) {
     if (!outcome_.interrupted) {
-      Scanned scanned = Scan(false);
+      Scanned scanned = Scan();
       ReportSkipped(scanned.skipped);
       if (scanned.cards.empty()) outcome_.runningCards = RunningCardPorts().size();
       for (const FoundCard& card : scanned.cards) Start(card);
@@ -418,7 +409,7 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
         continue;
       }
       lastScan = Steady::now();
-      Scanned scanned = Scan(true);
+      Scanned scanned = Scan();
       ReportSkipped(scanned.skipped);
       for (auto& [port, emptied] : doneAndEmptied_) {
         if (!emptied && !Contains(scanned.occupied, port)) {

@@ -169,7 +169,7 @@ class FactoryLine {
  private:
   struct Job;
   struct Scanned;
-  Scanned Scan(bool lookAtBusy);
+  Scanned Scan();
   void Start(const FoundCard& card);
   void Reap();
   void HeedInterrupts(const std::atomic<int>& interrupts);
