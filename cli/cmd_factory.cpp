@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -108,6 +109,79 @@ std::string Padded(const std::string& text, size_t width) {
   return text + std::string(columns < width ? width - columns : 0, ' ');
 }
 
+// Ports in the order a person counts them: "3-1-2" before "3-1-10".
+struct NaturalLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
+      if (da && db) {
+        size_t ei = i, ej = j;
+        while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9') ++ei;
+        while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9') ++ej;
+        // Leading zeros aside, the longer run of digits is the larger number.
+        size_t zi = i, zj = j;
+        while (zi + 1 < ei && a[zi] == '0') ++zi;
+        while (zj + 1 < ej && b[zj] == '0') ++zj;
+        if (ei - zi != ej - zj) return ei - zi < ej - zj;
+        const int order = a.compare(zi, ei - zi, b, zj, ej - zj);
+        if (order != 0) return order < 0;
+        i = ei;
+        j = ej;
+      } else {
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+      }
+    }
+    if (i == a.size() && j == b.size()) return a < b;  // "01" and "1": both kept
+    return a.size() - i < b.size() - j;
+  }
+};
+
+// `text` cut to at most `width` columns, never inside a character.
+std::string CutToColumns(const std::string& text, size_t width) {
+  size_t columns = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const size_t wide = length >= 3 ? 2 : 1;
+    if (columns + wide > width) break;
+    columns += wide;
+    i += length;
+  }
+  return text.substr(0, i);
+}
+
+// A port shown in at most `width` columns: its end is what tells ports apart
+// ("1-2.3", ".../line-12").
+std::string PortColumn(const std::string& port, size_t width) {
+  const std::string safe = TerminalSafe(port);
+  if (Columns(safe) <= width) return Padded(safe, width);
+  size_t start = 0;
+  while (start < safe.size() && Columns(safe.substr(start)) > width - 2) {
+    ++start;
+    while (start < safe.size() && (static_cast<unsigned char>(safe[start]) & 0xC0) == 0x80) ++start;
+  }
+  return Padded(".." + safe.substr(start), width);
+}
+
+// Whether the table may colour its rows: a terminal that can, and a user who
+// did not ask for none (NO_COLOR, https://no-color.org).
+bool ColourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  if (noColour && *noColour) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string(term) == "dumb");
+}
+
+// The local time of day, for a person at the line (records keep UTC).
+std::string LocalClock() {
+  const std::string now = LocalTimeNow();  // 2026-12-31T19:20:31.123
+  return now.size() >= 19 ? now.substr(11, 8) : now;
+}
+
 const char* StateText(JobState state) {
   switch (state) {
     case JobState::Waiting: return "等待";
@@ -128,7 +202,8 @@ class Board : public FactoryObserver {
   Board(bool asJson, bool table, uint32_t sectors, std::string logPath,
         std::unique_ptr<RecordSink> sink, OutputQueue& queue)
       : json_(asJson), table_(table), sectors_(sectors), logPath_(std::move(logPath)),
-        sink_(std::move(sink)), queue_(queue), start_(Clock::now()) {
+        sink_(std::move(sink)), queue_(queue), start_(Clock::now()),
+        colour_(table && ColourWanted()) {
     // The elapsed times move on a terminal while no job says anything.
     if (table_) ticker_ = std::thread([this] { Tick(); });
   }
@@ -141,8 +216,12 @@ class Board : public FactoryObserver {
   void JobStarted(const FoundCard& card) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Row& row = rows_[card.port];
-    row = Row{};
     row.running = true;
+    row.empty = false;
+    row.state = JobState::Waiting;
+    row.sector = 0;
+    row.pos = 0;
+    row.text.clear();
     row.start = Clock::now();
     if (json_) {
       Emit({{"event", "card"}, {"port", card.port}, {"path", card.path},
@@ -178,17 +257,20 @@ class Board : public FactoryObserver {
     row.running = false;
     row.end = Clock::now();
     row.text = record.resultText;
+    row.endClock = LocalClock();
+    (record.passed() ? row.passed : row.failed) += 1;
+    if (record.passed()) passTimes_.push_back(row.end);
     // The record goes to the file first: it is the one the line relies on.
     // The result event follows once it is written, and says whether it was.
     queue_.Record(RecordJson(record), [this, record](bool written) {
       if (!written && !recordProblemSaid_.exchange(true)) {
-        queue_.Say("错误: " + queue_.firstRecordError() + "\n");
+        Tell("错误: " + queue_.firstRecordError());
       }
       // Neither a full disk nor a missing journal stops the line; each is
       // said once.
       std::string error;
       if (sink_ && !sink_->Write(record, &error) && !sinkProblemSaid_.exchange(true)) {
-        queue_.Say("提示: 系统日志不可用, 记录只在结果记录文件中: " + error + "\n");
+        Tell("提示: 系统日志不可用, 记录只在结果记录文件中: " + error);
       }
       if (!json_) return std::string();
       json event = json::parse(RecordJson(record));
@@ -199,6 +281,16 @@ class Board : public FactoryObserver {
     Redraw();
   }
 
+  // The card left its port after its job: the row no longer stands for a
+  // card there.
+  void PortEmptied(const std::string& port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto row = rows_.find(port);
+    if (row == rows_.end() || row->second.running) return;
+    row->second.empty = true;
+    Redraw();
+  }
+
   void CardSkipped(const SkippedCard& card) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (json_) {
@@ -206,33 +298,33 @@ class Board : public FactoryObserver {
             {"port", card.port.empty() ? json(nullptr) : json(card.port)},
             {"reason", SkippedReasonName(card.reason)}, {"text", SkippedReasonText(card.reason)}});
     }
-    SayLocked("错误: 跳过声卡 " + TerminalSafe(card.path) + ": " + SkippedReasonText(card.reason));
+    Tell("错误: 跳过声卡 " + TerminalSafe(card.path) + ": " + SkippedReasonText(card.reason));
   }
 
   void Stopping(const std::vector<std::string>& running) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running.empty()) {
-      SayLocked("已中断: 不再开始新的任务");
+      Tell("已中断: 不再开始新的任务");
     } else {
-      SayLocked("正在等待进行中的任务完成 (任务不会中途放弃); 再按 Ctrl+C 显示仍在进行的端口: " +
+      Tell("正在等待进行中的任务完成 (任务不会中途放弃); 再按 Ctrl+C 显示仍在进行的端口: " +
                 PortList(running));
     }
   }
 
   void StillRunning(const std::vector<std::string>& running) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    SayLocked("仍在进行: " + (running.empty() ? std::string("无") : PortList(running)));
+    Tell("仍在进行: " + (running.empty() ? std::string("无") : PortList(running)));
   }
 
   void Watching() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    SayLocked("等待声卡插入 ... (Ctrl+C 停止)");
+    Tell("等待声卡插入 ... (Ctrl+C 停止)");
   }
 
   // A line for the person at the line (stderr), kept clear of the table.
   void Say(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    SayLocked(text);
+    Tell(text);
   }
 
   // The last word: the table's summary stays on the screen, or the last JSON
@@ -247,15 +339,15 @@ class Board : public FactoryObserver {
                          recordErrors == 0 && outcome.switchedNotUpdated.empty();
     const int result = allWell ? 0 : 1;
     if (!outcome.switchedNotUpdated.empty()) {
-      SayLocked("错误: 已切换到BootROM模式但没有升级的声卡: " + PortList(outcome.switchedNotUpdated));
+      Tell("错误: 已切换到BootROM模式但没有升级的声卡: " + PortList(outcome.switchedNotUpdated));
     }
     if (recordErrors > 0) {
-      SayLocked("错误: " + std::to_string(recordErrors) + " 条记录没有写入结果记录文件 " +
+      Tell("错误: " + std::to_string(recordErrors) + " 条记录没有写入结果记录文件 " +
                 TerminalSafe(logPath_) + ": " + queue_.firstRecordError());
     }
     const size_t dropped = queue_.droppedWrites();
     if (dropped > 0) {
-      SayLocked("提示: 标准输出没有及时读取, 丢弃了 " + std::to_string(dropped) +
+      Tell("提示: 标准输出没有及时读取, 丢弃了 " + std::to_string(dropped) +
                 " 条输出 (任务和记录不受影响)");
     }
     if (noJob) return 1;
@@ -268,10 +360,10 @@ class Board : public FactoryObserver {
       if (!outcome.switchedNotUpdated.empty()) last["not_updated"] = outcome.switchedNotUpdated;
       Emit(last);
     } else {
-      if (table_) Redraw();
+      if (table_) PrintPortSummary(outcome.skipped);
       else queue_.Print(SummaryLine(outcome.skipped) + "\n");
-      queue_.Print(std::string(result == 0 ? "固件升级成功!" : "固件升级失败!") + " 记录: " +
-                   TerminalSafe(logPath_) + "\n");
+      queue_.Print(Folded(std::string(result == 0 ? "固件升级成功!" : "固件升级失败!") + " 记录: " +
+                          TerminalSafe(logPath_)));
     }
     return result;
   }
@@ -279,19 +371,45 @@ class Board : public FactoryObserver {
  private:
   struct Row {
     bool running = false;
+    bool empty = false;  // the card left after its job
     JobState state = JobState::Waiting;
     int sector = 0;
     int pos = 0;
     Clock::time_point start, end;
     std::string text;
+    size_t passed = 0;
+    size_t failed = 0;
+    std::string endClock;  // local time of the last result
   };
 
   void Emit(const json& object) { queue_.Print(JsonText(object) + "\n"); }
 
-  void SayLocked(const std::string& text) {
-    if (table_) queue_.Frame([this] { return Erase(); });
-    queue_.Say(text + "\n");
+  // A line for the person at the line, on stderr: above the table, which is
+  // erased first and drawn again below it, folded to the terminal's width so
+  // that the terminal never wraps it. Needs no lock: it only queues.
+  void Tell(const std::string& text) {
+    if (!table_) {
+      queue_.Say(text + "\n");
+      return;
+    }
+    queue_.Frame([this] { return Erase(); });
+    queue_.Say(Folded(text));
     Redraw();
+  }
+
+  // `text` and its line end, broken into lines that fit the terminal.
+  static std::string Folded(const std::string& text) {
+    int columns = 80, lines = 24;
+    if (!TerminalSize(&columns, &lines)) columns = 80;
+    const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+    std::string folded;
+    for (std::string rest = text; !rest.empty();) {
+      std::string piece = CutToColumns(rest, width);
+      if (piece.empty()) piece = rest.substr(0, 1);
+      folded += piece + "\n";
+      rest.erase(0, piece.size());
+    }
+    return folded;
   }
 
   void Tick() {
@@ -317,29 +435,45 @@ class Board : public FactoryObserver {
     return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
   }
 
+  // Cards passed per hour, over the last kRateWindow: shown once the line has
+  // run for kRateMinimum, so that two cards in the first seconds are not
+  // "13825 per hour". Called with mutex_ held.
+  std::string Rate() {
+    constexpr auto kRateWindow = std::chrono::minutes(15);
+    constexpr auto kRateMinimum = std::chrono::minutes(1);
+    const auto now = Clock::now();
+    while (!passTimes_.empty() && now - passTimes_.front() > kRateWindow) passTimes_.pop_front();
+    if (now - start_ < kRateMinimum) return "每小时 --";
+    const double hours =
+        std::chrono::duration<double>(std::min<Clock::duration>(now - start_, kRateWindow)).count() /
+        3600;
+    char text[64];
+    std::snprintf(text, sizeof text, "每小时 %.0f 块", passTimes_.size() / hours);
+    return text;
+  }
+
   // Called with mutex_ held.
-  std::string SummaryLine(size_t skipped) const {
+  std::string SummaryLine(size_t skipped, size_t folded = 0) {
     size_t running = 0, passed = 0, failed = 0;
     for (const auto& entry : rows_) {
       running += entry.second.running ? 1 : 0;
-      passed += !entry.second.running && entry.second.state == JobState::Done ? 1 : 0;
-      failed += !entry.second.running && entry.second.state == JobState::Failed ? 1 : 0;
+      passed += entry.second.passed;
+      failed += entry.second.failed;
     }
-    const double hours = ElapsedMs() / 3600000.0;
-    char text[200];
-    std::snprintf(text, sizeof text, "通过 %zu  失败 %zu  进行中 %zu  每小时 %.0f 块", passed,
-                  failed, running, hours > 0 ? passed / hours : 0.0);
-    std::string line = text;
+    std::string line = LocalClock() + "  通过 " + std::to_string(passed) + "  失败 " +
+                       std::to_string(failed) + "  进行中 " + std::to_string(running) + "  " + Rate();
     if (skipped > 0) line += "  跳过 " + std::to_string(skipped);
+    if (folded > 0) line += "  (另有 " + std::to_string(folded) + " 个端口未列出)";
     return line;
   }
 
-  // On the writer thread: moves back over what the last drawing left.
+  // On the writer thread: back to where the last drawing began, and clear
+  // from there down. A drawing is never taller than the screen, so this never
+  // leaves a line of it behind, in the window or in the scrollback.
   std::string Erase() {
-    std::string text;
-    for (size_t i = 0; i < drawnLines_; ++i) text += "\033[1A\r\033[K";
+    std::string text = drawnLines_ > 0 ? "\033[" + std::to_string(drawnLines_) + "A" : "";
     drawnLines_ = 0;
-    return text;
+    return text + "\r\033[J";
   }
 
   // On a terminal: one row per port and the summary, drawn over the last
@@ -352,31 +486,103 @@ class Board : public FactoryObserver {
     });
   }
 
+  const char* Colour(const Row& row) const {
+    if (!colour_ || row.empty) return "";
+    if (row.running) return "\033[33m";  // yellow
+    return row.state == JobState::Done ? "\033[32m" : row.state == JobState::Failed ? "\033[31m" : "";
+  }
+
+  std::string RowText(const std::string& port, const Row& row, size_t portWidth,
+                      Clock::time_point at) const {
+    std::string state = row.empty ? "空" : StateText(row.state);
+    if (!row.empty && row.state == JobState::Sector) {
+      state += " " + std::to_string(row.sector) + "/" + std::to_string(sectors_);
+    }
+    constexpr int kBar = 20;
+    const int filled = std::clamp(row.pos, 0, 100) * kBar / 100;
+    const double seconds =
+        std::chrono::duration<double>((row.running ? at : row.end) - row.start).count();
+    char line[128];
+    std::snprintf(line, sizeof line, " [%s%s] %3d%%  %6.1f s", std::string(filled, '#').c_str(),
+                  std::string(kBar - filled, ' ').c_str(), row.pos, seconds);
+    std::string text = PortColumn(port, portWidth) + "  " + Padded(state, 12) + line;
+    if (!row.empty && row.state == JobState::Failed) text += "  " + TerminalSafe(row.text);
+    return text;
+  }
+
+  // Every line cut to the terminal's width (never wrapped) and no taller
+  // than its height less one: when ports outnumber the rows, failed and
+  // running ports come first and the passed ones are folded into the
+  // summary.
   std::string Draw() {
+    int columns = 80, lines = 24;
+    if (!TerminalSize(&columns, &lines)) columns = 80, lines = 24;
+    // The last column is left free: some terminals wrap as soon as it is
+    // written.
+    const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+    const size_t room = lines > 2 ? static_cast<size_t>(lines) - 2 : 0;
     const auto at = Clock::now();
-    size_t width = 4;
-    for (const auto& entry : rows_) width = std::max(width, Columns(TerminalSafe(entry.first)));
+
+    std::vector<const std::pair<const std::string, Row>*> shown;
+    for (const auto& entry : rows_) shown.push_back(&entry);
+    if (shown.size() > room) {
+      auto rank = [](const Row& row) {
+        if (row.empty) return 3;
+        if (!row.running && row.state == JobState::Failed) return 0;
+        if (row.running) return 1;
+        return 2;  // passed
+      };
+      std::stable_sort(shown.begin(), shown.end(),
+                       [&rank](const auto* a, const auto* b) { return rank(a->second) < rank(b->second); });
+      shown.resize(room);
+    }
+    const size_t folded = rows_.size() - shown.size();
+    size_t portWidth = 4;
+    for (const auto* entry : shown) portWidth = std::max(portWidth, Columns(TerminalSafe(entry->first)));
+    portWidth = std::min<size_t>(portWidth, 24);
+
     std::string text = Erase();
-    for (const auto& [port, row] : rows_) {
-      std::string state = StateText(row.state);
-      if (row.state == JobState::Sector) {
-        state += " " + std::to_string(row.sector) + "/" + std::to_string(sectors_);
-      }
-      constexpr int kBar = 20;
-      const int filled = std::clamp(row.pos, 0, 100) * kBar / 100;
-      const double seconds =
-          std::chrono::duration<double>((row.running ? at : row.end) - row.start).count();
-      char line[512];
-      std::snprintf(line, sizeof line, " [%s%s] %3d%%  %6.1f s", std::string(filled, '#').c_str(),
-                    std::string(kBar - filled, ' ').c_str(), row.pos, seconds);
-      text += Padded(TerminalSafe(port), width) + "  " + Padded(state, 14) + line;
-      if (row.state == JobState::Failed) text += "  " + row.text;
-      text += "\n";
+    if (colour_) text += "\033[0m";
+    // The natural order among those shown.
+    std::stable_sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) {
+      return NaturalLess()(a->first, b->first);
+    });
+    for (const auto* entry : shown) {
+      const char* colour = Colour(entry->second);
+      text += colour + CutToColumns(RowText(entry->first, entry->second, portWidth, at), width) +
+              (*colour ? "\033[0m" : "") + "\n";
       ++drawnLines_;
     }
-    text += SummaryLine(0) + "\n";
+    text += CutToColumns(SummaryLine(0, folded), width) + "\n";
     ++drawnLines_;
     return text;
+  }
+
+  // The end of a run on a terminal: the live table gives way to one line per
+  // port (natural order) with its jobs and last result, and the summary.
+  void PrintPortSummary(size_t skipped) {
+    queue_.Frame([this, skipped] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int columns = 80, lines = 24;
+      if (!TerminalSize(&columns, &lines)) columns = 80, lines = 24;
+      const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+      size_t portWidth = 4;
+      for (const auto& entry : rows_) portWidth = std::max(portWidth, Columns(TerminalSafe(entry.first)));
+      portWidth = std::min<size_t>(portWidth, 24);
+      std::string text = Erase();
+      for (const auto& [port, row] : rows_) {
+        std::string line = PortColumn(port, portWidth) + "  通过 " + std::to_string(row.passed) +
+                           "  失败 " + std::to_string(row.failed) + "  最后 " +
+                           (row.passed + row.failed == 0 ? std::string("-")
+                            : row.state == JobState::Done ? "完成"
+                                                          : "失败 " + TerminalSafe(row.text)) +
+                           (row.endClock.empty() ? "" : "  " + row.endClock);
+        const char* colour = Colour(row);
+        text += colour + CutToColumns(line, width) + (*colour ? "\033[0m" : "") + "\n";
+      }
+      text += CutToColumns(SummaryLine(skipped), width) + "\n";
+      return text;
+    });
   }
 
   const bool json_;
@@ -387,7 +593,9 @@ class Board : public FactoryObserver {
   OutputQueue& queue_;
   const Clock::time_point start_;
   std::mutex mutex_;
-  std::map<std::string, Row> rows_;
+  std::map<std::string, Row, NaturalLess> rows_;
+  std::deque<Clock::time_point> passTimes_;
+  const bool colour_;
   std::atomic<bool> recordProblemSaid_{false};
   std::atomic<bool> sinkProblemSaid_{false};
   size_t drawnLines_ = 0;  // the writer's: lines the last drawing left

@@ -3,13 +3,19 @@
 // faults; the result log those runs leave behind; `talvox history` over it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +466,205 @@ TEST(CliInterrupt, ASingleJobFinishesWhateverSignalsComeAndSaysWhy) {
   EXPECT_NE(run.err().find("仍在进行: 升级"), std::string::npos) << run.err();
   card.Stop();
   EXPECT_EQ(Inspect(card.state())["bootable"], true);
+}
+
+// A terminal as far as the factory table uses it: printable UTF-8 (CJK two
+// columns wide), CR, LF, cursor up, erase line and erase below; colours are
+// taken and ignored. It counts every line that wraps, and keeps what scrolls
+// off the top.
+class Screen {
+ public:
+  Screen(int columns, int rows) : columns_(columns), rows_(rows), cells_(rows, Blank()) {}
+
+  void Feed(const std::string& bytes) {
+    for (unsigned char c : bytes) Take(c);
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& row : cells_) lines.push_back(Text(row));
+    return lines;
+  }
+  const std::vector<std::string>& scrolledOff() const { return scrolledOff_; }
+  int wraps() const { return wraps_; }
+
+ private:
+  using Row = std::vector<std::string>;  // one character per cell; "" behind a wide one
+  Row Blank() const { return Row(columns_, " "); }
+  static std::string Text(const Row& row) {
+    std::string text;
+    for (const std::string& cell : row) text += cell;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
+  void LineFeed() {
+    if (row_ + 1 < rows_) {
+      ++row_;
+      return;
+    }
+    scrolledOff_.push_back(Text(cells_.front()));
+    cells_.erase(cells_.begin());
+    cells_.push_back(Blank());
+  }
+  void Put(const std::string& character, int width) {
+    if (pendingWrap_ || column_ + width > columns_) {
+      ++wraps_;
+      column_ = 0;
+      pendingWrap_ = false;
+      LineFeed();
+    }
+    cells_[row_][column_] = character;
+    if (width == 2) cells_[row_][column_ + 1] = "";
+    column_ += width;
+    if (column_ >= columns_) {
+      column_ = columns_ - 1;
+      pendingWrap_ = true;
+    }
+  }
+  void Csi(char final) {
+    const int n = parameter_.empty() ? 1 : std::atoi(parameter_.c_str());
+    pendingWrap_ = false;
+    if (final == 'A') {
+      row_ = std::max(0, row_ - n);
+    } else if (final == 'K') {
+      for (int c = column_; c < columns_; ++c) cells_[row_][c] = " ";
+    } else if (final == 'J') {
+      for (int c = column_; c < columns_; ++c) cells_[row_][c] = " ";
+      for (int r = row_ + 1; r < rows_; ++r) cells_[r] = Blank();
+    }
+  }
+  void Take(unsigned char c) {
+    if (state_ == 1) {
+      state_ = c == '[' ? 2 : 0;
+      parameter_.clear();
+      return;
+    }
+    if (state_ == 2) {
+      if ((c >= '0' && c <= '9') || c == ';' || c == '?') {
+        parameter_ += static_cast<char>(c);
+      } else {
+        Csi(static_cast<char>(c));
+        state_ = 0;
+      }
+      return;
+    }
+    if (needed_ > 0) {
+      pending_ += static_cast<char>(c);
+      codePoint_ = (codePoint_ << 6) | (c & 0x3F);
+      if (--needed_ == 0) Put(pending_, codePoint_ >= 0x2E80 ? 2 : 1);
+      return;
+    }
+    if (c == 0x1B) {
+      state_ = 1;
+    } else if (c == '\r') {
+      column_ = 0;
+      pendingWrap_ = false;
+    } else if (c == '\n') {
+      pendingWrap_ = false;
+      LineFeed();
+    } else if (c >= 0xC0) {
+      needed_ = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      codePoint_ = c & (c >= 0xF0 ? 0x07 : c >= 0xE0 ? 0x0F : 0x1F);
+      pending_ = std::string(1, static_cast<char>(c));
+    } else if (c >= 0x20) {
+      Put(std::string(1, static_cast<char>(c)), 1);
+    }
+  }
+
+  const int columns_, rows_;
+  std::vector<Row> cells_;
+  std::vector<std::string> scrolledOff_;
+  int row_ = 0, column_ = 0;
+  bool pendingWrap_ = false;
+  int wraps_ = 0;
+  int state_ = 0;  // 0 text, 1 after ESC, 2 in a CSI
+  std::string parameter_;
+  int needed_ = 0;
+  uint32_t codePoint_ = 0;
+  std::string pending_;
+};
+
+TEST_F(CliFactory, TheTableFitsAnEightyByTwentyFourTerminalWithThirtyCards) {
+  // Thirty cards, two of which never verify, on a terminal of 80 x 24: more
+  // ports than rows.
+  test::ServedCard cards(dir_, "--mode rom --fault 3=bad-sector@0x3000 --fault 17=bad-sector@0x3000",
+                         "c", 30);
+  ASSERT_TRUE(cards.ready());
+  const std::string command = std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
+                              " --all" + cards.options() + " --log " + Quote(log_);
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TERM", "xterm", 1);
+    unsetenv("NO_COLOR");
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Screen screen(80, 24);
+  const std::regex liveRow(R"(\[[# ]{20}\])");
+  size_t mostSummaries = 0, mostLiveRows = 0;
+  bool portTwice = false;
+  char buffer[4096];
+  std::string raw;  // kept beside the test's other files, to look at when it fails
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0) break;
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO: the program has ended
+    screen.Feed(std::string(buffer, static_cast<size_t>(got)));
+    raw.append(buffer, static_cast<size_t>(got));
+    // At every moment: one summary at most, each port on one row at most.
+    size_t summaries = 0, live = 0;
+    std::set<std::string> ports;
+    for (const std::string& line : screen.Lines()) {
+      if (line.find("进行中") != std::string::npos) ++summaries;
+      if (!std::regex_search(line, liveRow)) continue;
+      ++live;
+      portTwice = !ports.insert(line.substr(0, line.find("  "))).second || portTwice;
+    }
+    mostSummaries = std::max(mostSummaries, summaries);
+    mostLiveRows = std::max(mostLiveRows, live);
+  }
+  close(terminal);
+  std::ofstream(dir_ + "/terminal.raw") << raw;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // two cards failed
+
+  EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+  EXPECT_LE(mostSummaries, 1u) << "an old frame stayed on the screen";
+  EXPECT_FALSE(portTwice) << "a port shown twice";
+  EXPECT_GT(mostLiveRows, 0u);
+  EXPECT_LE(mostLiveRows, 22u);
+  std::vector<std::string> all = screen.scrolledOff();
+  for (const std::string& line : screen.Lines()) all.push_back(line);
+  std::string text;
+  for (const std::string& line : all) {
+    text += line + "\n";
+    EXPECT_FALSE(std::regex_search(line, liveRow)) << "a stale row: " << line;
+  }
+  // The end: one line per port, natural order, with its result.
+  size_t previous = 0;
+  for (int k = 1; k <= 30; ++k) {
+    const std::string name = "/c-" + std::to_string(k) + " ";
+    size_t count = 0, at = std::string::npos;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(name) != std::string::npos && all[i].find("通过 ") != std::string::npos) {
+        ++count;
+        at = i;
+      }
+    }
+    ASSERT_EQ(count, 1u) << name << "\n" << text;
+    EXPECT_GT(at, previous) << name << " out of order\n" << text;
+    previous = at;
+    const bool bad = k == 3 || k == 17;
+    EXPECT_NE(all[at].find(bad ? "失败 1" : "通过 1"), std::string::npos) << all[at];
+  }
+  EXPECT_NE(text.find("通过 28  失败 2"), std::string::npos) << text;
 }
 
 // A shift's log: port A passes, port B keeps losing its card (a bad hub port),
