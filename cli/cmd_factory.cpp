@@ -350,7 +350,10 @@ class Board : public FactoryObserver {
       Tell("提示: 标准输出没有及时读取, 丢弃了 " + std::to_string(dropped) +
                 " 条输出 (任务和记录不受影响)");
     }
-    if (noJob) return 1;
+    if (noJob) {
+      if (table_) queue_.Frame([this] { return Erase(); });  // the empty table
+      return 1;
+    }
     if (json_) {
       json last{{"result", result}, {"passed", outcome.passed}, {"failed", outcome.failed},
                 {"skipped", outcome.skipped}, {"elapsed_ms", ElapsedMs()}, {"log", logPath_}};

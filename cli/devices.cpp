@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/input_file.h"
@@ -260,12 +260,12 @@ void ConsoleReporter::AppendLog(const std::string& text) {
 }
 
 void ConsoleReporter::SetPos(int pos) {
+  shownPos_.store(pos);
   if (json_) {
     Emit(json{{"event", "progress"}, {"pos", pos}});
     return;
   }
   pos_ = pos;
-  shownPos_.store(pos);
   if (terminal_) {
     barShown_ = true;
     DrawBar();

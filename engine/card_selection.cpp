@@ -14,9 +14,12 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 bool OpenEveryCard(const CardChoice& choice, CardLayerFactory& factory, JobLayers* layers) {
   layers->host = factory.Host();
   if (layers->host) layers->all.Add(layers->host.get());
-  std::vector<std::string> addresses = choice.cards;
-  for (const std::string& address : factory.EnvironmentCards()) {
-    if (!Contains(addresses, address)) addresses.push_back(address);
+  // Each card once, the named ones first; empty names are no cards.
+  std::vector<std::string> addresses;
+  std::vector<std::string> all = choice.cards;
+  for (std::string& address : factory.EnvironmentCards()) all.push_back(std::move(address));
+  for (std::string& address : all) {
+    if (!address.empty() && !Contains(addresses, address)) addresses.push_back(std::move(address));
   }
   if (!addresses.empty()) layers->served = factory.Served(addresses);
   if (!choice.cards.empty() && !layers->served) return false;

@@ -231,10 +231,12 @@ void FactoryLine::ReportSkipped(const std::vector<SkippedCard>& skipped) {
   skippedShown_ = std::move(now);
 }
 
-// The known cards running their firmware, by port: what "检测" would switch.
-std::vector<std::string> FactoryLine::RunningCardPorts() {
+// The known cards running their firmware, by port: what "检测" would switch
+// (the host's only when its walk runs).
+std::vector<std::string> FactoryLine::RunningCardPorts(bool host) {
   std::vector<std::string> ports;
   for (CardSource& source : sources_) {
+    if (!source.served && !host) continue;
     std::vector<UsbDeviceEntry> devices;
     if (!source.layer->EnumerateUsbDevices(&devices)) continue;
     for (const UsbDeviceEntry& d : devices) {
@@ -362,10 +364,11 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
   if (settings_.detect) {
     // "检测" first, then the cards it switched are waited for as the boot
     // ROM, as long as a job waits for its flashloader.
-    switched = RunningCardPorts();
+    const bool walkHost = settings_.ports.empty() && settings_.switchHostCards;
+    switched = RunningCardPorts(walkHost);
     const size_t before = Scan().cards.size();
     int count = 0;
-    if (settings_.ports.empty() && settings_.switchHostCards) count += settings_.switchHostCards();
+    if (walkHost) count += settings_.switchHostCards();
     for (CardSource& source : sources_) {
       if (!source.served) continue;
       if (settings_.ports.empty()) {
@@ -389,7 +392,7 @@ FactoryOutcome FactoryLine::Run(const std::atomic<int>& interrupts) {
     if (!outcome_.interrupted) {
       Scanned scanned = Scan();
       ReportSkipped(scanned.skipped);
-      if (scanned.cards.empty()) outcome_.runningCards = RunningCardPorts().size();
+      if (scanned.cards.empty()) outcome_.runningCards = RunningCardPorts(true).size();
       for (const FoundCard& card : scanned.cards) Start(card);
     }
     while (!jobs_.empty()) {

@@ -177,7 +177,7 @@ class FactoryLine {
   void SleepMs(uint32_t ms);
   void RunJob(Job* job);
   void ReportSkipped(const std::vector<SkippedCard>& skipped);
-  std::vector<std::string> RunningCardPorts();
+  std::vector<std::string> RunningCardPorts(bool host);
 
   std::vector<CardSource> sources_;
   FactoryLineSettings settings_;
