@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,12 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/platform.h"
 #include "device/served/pipe_card.h"
 #include "device/served/socket_card.h"
 #include "card/card_servers.h"
@@ -46,24 +42,6 @@ using Json = nlohmann::json;
 enum ExitCode { kExitOk = 0, kExitUsage = 2 };
 
 std::atomic<bool> gStopServing{false};
-
-extern "C" void OnStopSignal(int) { gStopServing.store(true); }
-
-#if defined(_WIN32)
-// Ctrl+C and Ctrl+Break (and closing the console) stop the server, which then
-// saves the card's state file before the process ends.
-BOOL WINAPI OnConsoleControl(DWORD type) {
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      gStopServing.store(true);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-#endif
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -333,15 +311,19 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
     }
   }
 
+  // Ctrl+C, SIGINT, SIGTERM (Ctrl+Break and closing the console on Windows)
+  // stop the server, which then saves the cards' state files before the
+  // process ends.
   gStopServing.store(false);
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
-#if defined(_WIN32)
-  // A parent that ignores Ctrl+C passes that on to its children; the server
-  // must hear it all the same.
-  SetConsoleCtrlHandler(nullptr, FALSE);
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#endif
+  CatchInterrupts();
+  const int interruptsBefore = Interrupts().load();
+  std::atomic<bool> stopped{false};
+  std::thread heed([&] {
+    while (!stopped.load()) {
+      if (Interrupts().load() != interruptsBefore) gStopServing.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
 
   // One server per card, each on its own thread: a card's faults and its
   // pace never hold up another.
@@ -378,6 +360,8 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
     }
   }
   for (std::thread& thread : threads) thread.join();
+  stopped.store(true);
+  heed.join();
 
   int exit = kExitOk;
   for (size_t i = 0; i < cards.size(); ++i) {
@@ -390,6 +374,7 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
       exit = kExitUsage;
     }
   }
+  InterruptibleWorkDone();  // the state files are saved
   if (exit != kExitOk) return exit;
   if (plans.front().config.timing != CardTimingModel::Off) {
     // What the served job cost the card by its timing model, for benchmarks.

@@ -1,51 +1,42 @@
-// The factory line: `talvox update PACKAGE --all | --watch` runs one update
-// job per card, all at once, each on its own engine object and its own device
-// layer that sees only the card's port, so that boot ROM, flashloader and
-// restart re-enumerations never mix two cards up. Every job ends in a record
-// (engine/result_log.h) in the result log and the platform's log.
+// The factory line's front end: `talvox update PACKAGE --all | --watch`. The
+// line itself (which cards, which jobs, when a port holds a new card, what an
+// interrupt does) is engine/factory_line.h; this file shows it: a table
+// redrawn in place on a terminal, or one JSON object per event, written by
+// one writer thread (engine/output_queue.h) that also appends every job's
+// record to the result log, and the record in the platform's log.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/devices.h"
 #include "cli/factory.h"
 #include "cli/messages.h"
+#include "cli/platform.h"
 #include "device/platform.h"
-#include "device/probe.h"
-#include "device/served/pipe_card.h"
-#include "device/served/socket_card.h"
 #include "device/usb_walk.h"
-#include "engine/flash_image.h"
+#include "engine/factory_line.h"
+#include "engine/output_queue.h"
 #include "engine/result_log.h"
 #include "engine/update_thread.h"
 #include "records/record_sink.h"
 #include "package/crc32.h"
 #include "base/append_line.h"
 #include "package/package.h"
-#include "package/signing/crypto.h"
-#include "package/signing/signature.h"
 #include "base/utf8_path.h"
 
 namespace talvox::cli {
@@ -55,162 +46,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kResultLogEnvironment = "TALVOX_RESULT_LOG";
-// How often --watch looks for cards that came or went. A card must be out of
-// its port for at least this long after its job to count as plugged in again.
-constexpr int kWatchScanMs = 500;
 constexpr int kTableRedrawMs = 200;
-
-// ---- Ctrl+C -----------------------------------------------------------------
-// The first asks to stop: no new job starts, the running ones end as they
-// would (a job is never abandoned: a card left half written is worse than a
-// late stop). Each further one says what is still running.
-
-std::atomic<int> gInterrupts{0};
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleInterrupt(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  gInterrupts.fetch_add(1);
-  return TRUE;
-}
-#else
-extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
-#endif
-
-void CatchInterrupts() {
-  gInterrupts.store(0);
-#if defined(_WIN32)
-  SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
-#else
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
-// ---- Where cards are found ----------------------------------------------------
-
-// The host's interfaces, or one served card. Each served card is a source of
-// its own, so that looking for new cards never connects to one that a job
-// holds (the card would keep the look-up waiting while it serves the job).
-struct Source {
-  std::unique_ptr<DeviceLayer> layer;
-  std::string address;   // a served card's; empty for the host
-  std::string lastPort;  // the port that card named last
-};
-
-std::unique_ptr<DeviceLayer> OneServedCard(const std::string& address) {
-  if (auto layer = CreateSocketCardLayer({address})) return layer;
-  return CreatePipeCardLayer({address});
-}
-
-// As a single job looks at cards (OpenJobDevices): the --card cards when
-// named, else the host's and TALVOX_VIRTUAL_CARDS; with --port also the
-// host's and the environment's, at those ports only (see Scan).
-std::vector<Source> CardSources(const DeviceOptions& options) {
-  std::vector<Source> sources;
-  const bool named = !options.cards.empty();
-  if (!named || !options.ports.empty()) sources.push_back({CreatePlatformDeviceLayer(), "", ""});
-  std::vector<std::string> addresses = options.cards;
-  if (!named || !options.ports.empty()) {
-    for (const std::string& path : VirtualCardPaths({}, std::getenv(kVirtualCardsEnvironment))) {
-      if (std::find(addresses.begin(), addresses.end(), path) == addresses.end()) {
-        addresses.push_back(path);
-      }
-    }
-  }
-  for (const std::string& address : addresses) {
-    if (auto layer = OneServedCard(address)) sources.push_back({std::move(layer), address, ""});
-  }
-  return sources;
-}
-
-// A layer's interfaces less those at busy ports, and only at the wanted ones
-// when there are any; an interface whose port is unknown cannot be followed
-// through its re-enumerations beside other cards and is left out.
-class ScanLayer : public DeviceLayer {
- public:
-  ScanLayer(DeviceLayer& inner, const std::set<std::string>& busy,
-            const std::vector<std::string>& wanted)
-      : inner_(inner), busy_(busy), wanted_(wanted) {}
-  bool EnumerateHidInterfaces(std::vector<std::string>* paths) override {
-    paths->clear();
-    std::vector<std::string> found;
-    if (!inner_.EnumerateHidInterfaces(&found)) return false;
-    for (std::string& path : found) {
-      if (Wanted(inner_.PortOf(path))) paths->push_back(std::move(path));
-    }
-    return true;
-  }
-  std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override {
-    return Wanted(inner_.PortOf(path)) ? inner_.OpenHidInterface(path) : nullptr;
-  }
-  std::string PortOf(const std::string& path) override { return inner_.PortOf(path); }
-
- private:
-  bool Wanted(const std::string& port) const {
-    if (port.empty() || busy_.count(port)) return false;
-    return wanted_.empty() || std::find(wanted_.begin(), wanted_.end(), port) != wanted_.end();
-  }
-  DeviceLayer& inner_;
-  const std::set<std::string>& busy_;
-  const std::vector<std::string>& wanted_;
-};
-
-struct FoundCard {
-  std::string path;
-  std::string port;
-  DeviceMode mode = ModeNone;
-  size_t source = 0;
-};
-
-std::vector<FoundCard> Scan(std::vector<Source>& sources, const std::set<std::string>& busy,
-                            const std::vector<std::string>& wanted) {
-  std::vector<FoundCard> cards;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    Source& source = sources[i];
-    if (!source.address.empty() && busy.count(source.lastPort)) continue;
-    ScanLayer layer(*source.layer, busy, wanted);
-    for (const InterfaceReport& report : SurveyInterfaces(layer)) {
-      if (!source.address.empty()) source.lastPort = report.port;
-      if (!report.isCard || report.pathTooLong) continue;
-      if (std::any_of(cards.begin(), cards.end(),
-                      [&report](const FoundCard& c) { return c.port == report.port; })) {
-        continue;  // one job per port
-      }
-      cards.push_back({report.path, report.port, report.mode, i});
-    }
-  }
-  return cards;
-}
-
-// ---- The package every job writes -----------------------------------------------
-
-struct PackageFacts {
-  std::string name;
-  uint64_t size = 0;
-  uint32_t crc32 = 0;
-  std::string sha256;
-  uint32_t sectors = 0;  // n, as the engine will write it
-};
-
-PackageFacts FactsOf(const std::string& path, const FirmwarePackage& package) {
-  PackageFacts facts;
-  facts.name = Utf8FromPath(PathFromUtf8(path).filename());
-  facts.size = package.size();
-  facts.crc32 = Crc32Update(package.data(), package.size(), 0xFFFFFFFF);
-  const signing::Sha256Digest digest = signing::Sha256(package.data(), package.size());
-  facts.sha256 = signing::HexOf(digest.data(), digest.size());
-  // The image of the largest flash the card supports holds every payload;
-  // only the sectors it covers are built.
-  FlashImage image;
-  if (BuildFlashImage(&package, 2u << 25, &image, FlashImageExtent::Covered) == 0) {
-    facts.sectors = image.sectorCount;
-  }
-  return facts;
-}
 
 std::string FlashloaderDescription() {
   const std::vector<uint8_t>& container = EmbeddedFlashloaderContainer();
@@ -224,36 +60,12 @@ std::string FlashloaderDescription() {
 #endif
 }
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return text;
-}
-
-std::string HostName() {
-#if defined(_WIN32)
-  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(name, &length)) return "";
+std::string PortList(const std::vector<std::string>& ports) {
   std::string text;
-  for (DWORD i = 0; i < length; ++i) text += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
+  for (const std::string& port : ports) {
+    text += (text.empty() ? "" : ", ") + (port.empty() ? std::string("端口未知") : TerminalSafe(port));
+  }
   return text;
-#else
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-#endif
 }
 
 }  // namespace
@@ -277,6 +89,7 @@ std::string ResultLogPath(const std::string& given) {
 #endif
 }
 
+
 namespace {
 
 // ---- What the line sees: the table or the events, and the records -------------------
@@ -299,114 +112,264 @@ std::string Padded(const std::string& text, size_t width) {
   return text + std::string(columns < width ? width - columns : 0, ' ');
 }
 
-class Board {
+// Ports in the order a person counts them: "3-1-2" before "3-1-10".
+struct NaturalLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
+      if (da && db) {
+        size_t ei = i, ej = j;
+        while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9') ++ei;
+        while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9') ++ej;
+        // Leading zeros aside, the longer run of digits is the larger number.
+        size_t zi = i, zj = j;
+        while (zi + 1 < ei && a[zi] == '0') ++zi;
+        while (zj + 1 < ej && b[zj] == '0') ++zj;
+        if (ei - zi != ej - zj) return ei - zi < ej - zj;
+        const int order = a.compare(zi, ei - zi, b, zj, ej - zj);
+        if (order != 0) return order < 0;
+        i = ei;
+        j = ej;
+      } else {
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+      }
+    }
+    if (i == a.size() && j == b.size()) return a < b;  // "01" and "1": both kept
+    return a.size() - i < b.size() - j;
+  }
+};
+
+// `text` cut to at most `width` columns, never inside a character.
+std::string CutToColumns(const std::string& text, size_t width) {
+  size_t columns = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const size_t wide = length >= 3 ? 2 : 1;
+    if (columns + wide > width) break;
+    columns += wide;
+    i += length;
+  }
+  return text.substr(0, i);
+}
+
+// A port shown in at most `width` columns: its end is what tells ports apart
+// ("1-2.3", ".../line-12").
+std::string PortColumn(const std::string& port, size_t width) {
+  const std::string safe = TerminalSafe(port);
+  if (Columns(safe) <= width) return Padded(safe, width);
+  size_t start = 0;
+  while (start < safe.size() && Columns(safe.substr(start)) > width - 2) {
+    ++start;
+    while (start < safe.size() && (static_cast<unsigned char>(safe[start]) & 0xC0) == 0x80) ++start;
+  }
+  return Padded(".." + safe.substr(start), width);
+}
+
+// Whether the table may colour its rows: a terminal that can, and a user who
+// did not ask for none (NO_COLOR, https://no-color.org).
+bool ColourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  if (noColour && *noColour) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string(term) == "dumb");
+}
+
+// The local time of day, for a person at the line (records keep UTC).
+std::string LocalClock() {
+  const std::string now = LocalTimeNow();  // 2026-12-31T19:20:31.123
+  return now.size() >= 19 ? now.substr(11, 8) : now;
+}
+
+const char* StateText(JobState state) {
+  switch (state) {
+    case JobState::Waiting: return "等待";
+    case JobState::Rom: return "BootROM";
+    case JobState::Flashloader: return "Flashloader";
+    case JobState::Sector: return "扇区";
+    case JobState::Fuse: return "熔丝";
+    case JobState::Done: return "完成";
+    case JobState::Failed: return "失败";
+  }
+  return "";
+}
+
+// Shows the line through the writer: every call returns at once, whatever
+// stdout, stderr or the log do meanwhile.
+class Board : public FactoryObserver {
  public:
   Board(bool asJson, bool table, uint32_t sectors, std::string logPath,
-        std::unique_ptr<RecordSink> sink)
+        std::unique_ptr<RecordSink> sink, OutputQueue& queue)
       : json_(asJson), table_(table), sectors_(sectors), logPath_(std::move(logPath)),
-        sink_(std::move(sink)), start_(Clock::now()) {}
+        sink_(std::move(sink)), queue_(queue), start_(Clock::now()),
+        colour_(table && ColourWanted()) {
+    // The elapsed times move on a terminal while no job says anything.
+    if (table_) ticker_ = std::thread([this] { Tick(); });
+  }
+  // Whatever is still queued may draw from this board.
+  ~Board() override {
+    StopTicking();
+    queue_.Drain();
+  }
 
-  void Started(const FoundCard& card) {
+  void JobStarted(const FoundCard& card) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Row& row = rows_[card.port];
-    row = Row{};
     row.running = true;
+    row.empty = false;
+    row.state = JobState::Waiting;
+    row.sector = 0;
+    row.pos = 0;
+    row.text.clear();
     row.start = Clock::now();
-    row.state = "waiting";
     if (json_) {
       Emit({{"event", "card"}, {"port", card.port}, {"path", card.path},
             {"mode", card.mode == ModeFlashloader ? "flashloader" : "rom"}});
-      Emit({{"event", "state"}, {"port", card.port}, {"state", row.state}});
+      Emit({{"event", "state"}, {"port", card.port}, {"state", JobStateName(row.state)}});
     }
-    Redraw(true);
+    Redraw();
   }
 
-  void Log(const std::string& port, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Row& row = rows_[port];
-    row.findings.Observe(text);
+  void JobLog(const std::string& port, const std::string& text) override {
     if (json_) Emit({{"event", "log"}, {"port", port}, {"text", text}});
-    if (text == kLogSwitchUsb) SetState(port, row, "rom");
-    else if (row.findings.flashId >= 0 && row.state != "flashloader" && row.sector == 0) {
-      SetState(port, row, "flashloader");
-    }
   }
 
-  void Progress(const std::string& port, int pos) {
+  void JobChanged(const std::string& port, JobState state, int sector, int pos) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Row& row = rows_[port];
-    // One call per verified sector: sectors 1 to n-1, then sector 0 (100 %),
-    // after which the fuse is burnt and the card restarted.
-    ++row.sector;
-    row.pos = pos;
-    if (json_) {
-      Emit({{"event", "progress"}, {"port", port}, {"pos", pos}, {"sector", row.sector},
+    if (json_ && sector != row.sector) {
+      Emit({{"event", "progress"}, {"port", port}, {"pos", pos}, {"sector", sector},
             {"sectors", sectors_}});
     }
-    SetState(port, row, pos >= 100 ? "fuse" : "sector");
+    if (json_ && state != row.state) {
+      Emit({{"event", "state"}, {"port", port}, {"state", JobStateName(state)}});
+    }
+    row.state = state;
+    row.sector = sector;
+    row.pos = pos;
+    Redraw();
   }
 
-  void Finished(JobRecord record) {
+  void JobFinished(const JobRecord& record) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Row& row = rows_[record.port];
     row.running = false;
     row.end = Clock::now();
-    record.sectorsVerified = static_cast<uint32_t>(row.sector);
-    record.flashId = row.findings.flashId;
-    record.failureClass = ClassifyResult(record.result, row.findings);
-    if (record.resultText.empty()) record.resultText = ResultText(record.result, row.findings);
-    record.sectors = row.findings.flashId >= 0 && record.failureClass != FailureClass::Package
-                         ? sectors_ : 0;
     row.text = record.resultText;
-    (record.passed() ? passed_ : failed_) += 1;
-    if (!record.passed()) anyFailed_ = true;
-    SetState(record.port, row, record.passed() ? "done" : "failed");
-    Keep(record);
-    if (json_) {
+    row.endClock = LocalClock();
+    (record.passed() ? row.passed : row.failed) += 1;
+    if (record.passed()) passTimes_.push_back(row.end);
+    // The record goes to the file first: it is the one the line relies on.
+    // The result event follows once it is written, and says whether it was.
+    queue_.Record(RecordJson(record), [this, record](bool written) {
+      if (!written && !recordProblemSaid_.exchange(true)) {
+        Tell("错误: " + queue_.firstRecordError());
+      }
+      // Neither a full disk nor a missing journal stops the line; each is
+      // said once.
+      std::string error;
+      if (sink_ && !sink_->Write(record, &error) && !sinkProblemSaid_.exchange(true)) {
+        Tell("提示: 系统日志不可用, 记录只在结果记录文件中: " + error);
+      }
+      if (!json_) return std::string();
       json event = json::parse(RecordJson(record));
       event["event"] = "result";
-      Emit(event);
-    }
-    Redraw(true);
+      event["recorded"] = written;
+      return JsonText(event) + "\n";
+    });
+    Redraw();
   }
 
-  void Tick() {
+  // The card left its port after its job: the row no longer stands for a
+  // card there.
+  void PortEmptied(const std::string& port) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    Redraw(false);
+    auto row = rows_.find(port);
+    if (row == rows_.end() || row->second.running) return;
+    row->second.empty = true;
+    Redraw();
+  }
+
+  void CardSkipped(const SkippedCard& card) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+      Emit({{"event", "skipped"}, {"path", card.path},
+            {"port", card.port.empty() ? json(nullptr) : json(card.port)},
+            {"reason", SkippedReasonName(card.reason)}, {"text", SkippedReasonText(card.reason)}});
+    }
+    Tell("错误: 跳过声卡 " + TerminalSafe(card.path) + ": " + SkippedReasonText(card.reason));
+  }
+
+  void Stopping(const std::vector<std::string>& running) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running.empty()) {
+      Tell("已中断: 不再开始新的任务");
+    } else {
+      Tell("正在等待进行中的任务完成 (任务不会中途放弃); 再按 Ctrl+C 显示仍在进行的端口: " +
+                PortList(running));
+    }
+  }
+
+  void StillRunning(const std::vector<std::string>& running) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Tell("仍在进行: " + (running.empty() ? std::string("无") : PortList(running)));
+  }
+
+  void Watching() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Tell("等待声卡插入 ... (Ctrl+C 停止)");
   }
 
   // A line for the person at the line (stderr), kept clear of the table.
   void Say(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (table_) Erase();
-    std::cerr << text << "\n" << std::flush;
-    if (table_) Redraw(true);
-  }
-
-  std::vector<std::string> RunningPorts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> ports;
-    for (const auto& [port, row] : rows_) {
-      if (row.running) ports.push_back(port);
-    }
-    return ports;
+    Tell(text);
   }
 
   // The last word: the table's summary stays on the screen, or the last JSON
-  // object with "result" (0 when every job passed).
-  int Finish() {
+  // object with "result" (0 when every card present passed and was recorded).
+  // With `noJob` the caller says what was there instead.
+  int Finish(const FactoryOutcome& outcome, bool noJob = false) {
+    StopTicking();
+    queue_.Drain();
     std::lock_guard<std::mutex> lock(mutex_);
-    const int result = anyFailed_ || passed_ == 0 ? 1 : 0;
+    const size_t recordErrors = queue_.recordErrors();
+    const bool allWell = outcome.failed == 0 && outcome.skipped == 0 && outcome.passed > 0 &&
+                         recordErrors == 0 && outcome.switchedNotUpdated.empty();
+    const int result = allWell ? 0 : 1;
+    if (!outcome.switchedNotUpdated.empty()) {
+      Tell("错误: 已切换到BootROM模式但没有升级的声卡: " + PortList(outcome.switchedNotUpdated));
+    }
+    if (recordErrors > 0) {
+      Tell("错误: " + std::to_string(recordErrors) + " 条记录没有写入结果记录文件 " +
+                TerminalSafe(logPath_) + ": " + queue_.firstRecordError());
+    }
+    const size_t dropped = queue_.droppedWrites();
+    if (dropped > 0) {
+      Tell("提示: 标准输出没有及时读取, 丢弃了 " + std::to_string(dropped) +
+                " 条输出 (任务和记录不受影响)");
+    }
+    if (noJob) {
+      if (table_) queue_.Frame([this] { return Erase(); });  // the empty table
+      return 1;
+    }
     if (json_) {
-      json last{{"result", result}, {"passed", passed_}, {"failed", failed_},
-                {"elapsed_ms", ElapsedMs()}, {"log", logPath_}};
-      if (logErrors_) last["log_errors"] = logErrors_;
+      json last{{"result", result}, {"passed", outcome.passed}, {"failed", outcome.failed},
+                {"skipped", outcome.skipped}, {"elapsed_ms", ElapsedMs()}, {"log", logPath_}};
+      if (recordErrors) last["log_errors"] = recordErrors;
+      if (dropped) last["output_dropped"] = dropped;
+      if (outcome.interrupted) last["interrupted"] = true;
+      if (!outcome.switchedNotUpdated.empty()) last["not_updated"] = outcome.switchedNotUpdated;
       Emit(last);
     } else {
-      if (table_) Redraw(true);
-      else std::cout << SummaryLine() << "\n";
-      std::cout << (result == 0 ? "固件升级成功!" : "固件升级失败!") << " 记录: "
-                << TerminalSafe(logPath_) << "\n" << std::flush;
+      if (table_) PrintPortSummary(outcome.skipped);
+      else queue_.Print(SummaryLine(outcome.skipped) + "\n");
+      queue_.Print(Folded(std::string(result == 0 ? "固件升级成功!" : "固件升级失败!") + " 记录: " +
+                          TerminalSafe(logPath_)));
     }
     return result;
   }
@@ -414,103 +377,218 @@ class Board {
  private:
   struct Row {
     bool running = false;
-    std::string state;
+    bool empty = false;  // the card left after its job
+    JobState state = JobState::Waiting;
     int sector = 0;
     int pos = 0;
     Clock::time_point start, end;
     std::string text;
-    JobFindings findings;
+    size_t passed = 0;
+    size_t failed = 0;
+    std::string endClock;  // local time of the last result
   };
 
-  static void Emit(const json& object) { std::cout << JsonText(object) << "\n" << std::flush; }
+  void Emit(const json& object) { queue_.Print(JsonText(object) + "\n"); }
 
-  void SetState(const std::string& port, Row& row, const std::string& state) {
-    const bool changed = row.state != state;
-    row.state = state;
-    if (json_ && changed) Emit({{"event", "state"}, {"port", port}, {"state", state}});
-    Redraw(changed);
+  // A line for the person at the line, on stderr: above the table, which is
+  // erased first and drawn again below it, folded to the terminal's width so
+  // that the terminal never wraps it. Needs no lock: it only queues.
+  void Tell(const std::string& text) {
+    if (!table_) {
+      queue_.Say(text + "\n");
+      return;
+    }
+    queue_.Frame([this] { return Erase(); });
+    queue_.Say(Folded(text));
+    Redraw();
   }
 
-  // The record goes to the file first: it is the one the line relies on.
-  // Neither a full disk nor a missing journal stops the line; each is said
-  // once.
-  void Keep(const JobRecord& record) {
-    std::string error;
-    if (!AppendLineDurably(logPath_, RecordJson(record), &error)) {
-      ++logErrors_;
-      if (logErrors_ == 1) SayLocked("错误: " + error);
+  // `text` and its line end, broken into lines that fit the terminal.
+  static std::string Folded(const std::string& text) {
+    int columns = 80, lines = 24;
+    if (!TerminalSize(&columns, &lines)) columns = 80;
+    const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+    std::string folded;
+    for (std::string rest = text; !rest.empty();) {
+      std::string piece = CutToColumns(rest, width);
+      if (piece.empty()) piece = rest.substr(0, 1);
+      folded += piece + "\n";
+      rest.erase(0, piece.size());
     }
-    if (sink_ && !sink_->Write(record, &error) && !sinkProblemSaid_) {
-      sinkProblemSaid_ = true;
-      SayLocked("提示: 系统日志不可用, 记录只在结果记录文件中: " + error);
+    return folded;
+  }
+
+  void Tick() {
+    std::unique_lock<std::mutex> lock(tickMutex_);
+    while (!tickStop_) {
+      tickWake_.wait_for(lock, std::chrono::milliseconds(kTableRedrawMs));
+      if (tickStop_) break;
+      std::lock_guard<std::mutex> board(mutex_);
+      Redraw();
     }
   }
 
-  void SayLocked(const std::string& text) {
-    if (table_) Erase();
-    std::cerr << text << "\n" << std::flush;
+  void StopTicking() {
+    {
+      std::lock_guard<std::mutex> lock(tickMutex_);
+      tickStop_ = true;
+    }
+    tickWake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
   }
 
   double ElapsedMs() const {
     return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
   }
 
-  std::string SummaryLine() const {
-    size_t running = 0;
-    for (const auto& entry : rows_) running += entry.second.running ? 1 : 0;
-    const double hours = ElapsedMs() / 3600000.0;
-    char text[160];
-    std::snprintf(text, sizeof text, "通过 %zu  失败 %zu  进行中 %zu  每小时 %.0f 块", passed_,
-                  failed_, running, hours > 0 ? passed_ / hours : 0.0);
+  // Cards passed per hour, over the last kRateWindow: shown once the line has
+  // run for kRateMinimum, so that two cards in the first seconds are not
+  // "13825 per hour". Called with mutex_ held.
+  std::string Rate() {
+    constexpr auto kRateWindow = std::chrono::minutes(15);
+    constexpr auto kRateMinimum = std::chrono::minutes(1);
+    const auto now = Clock::now();
+    while (!passTimes_.empty() && now - passTimes_.front() > kRateWindow) passTimes_.pop_front();
+    if (now - start_ < kRateMinimum) return "每小时 --";
+    const double hours =
+        std::chrono::duration<double>(std::min<Clock::duration>(now - start_, kRateWindow)).count() /
+        3600;
+    char text[64];
+    std::snprintf(text, sizeof text, "每小时 %.0f 块", passTimes_.size() / hours);
     return text;
   }
 
-  static const char* StateText(const std::string& state) {
-    if (state == "waiting") return "等待";
-    if (state == "rom") return "BootROM";
-    if (state == "flashloader") return "Flashloader";
-    if (state == "sector") return "扇区";
-    if (state == "fuse") return "熔丝";
-    if (state == "done") return "完成";
-    if (state == "failed") return "失败";
-    return "";
+  // Called with mutex_ held.
+  std::string SummaryLine(size_t skipped, size_t folded = 0) {
+    size_t running = 0, passed = 0, failed = 0;
+    for (const auto& entry : rows_) {
+      running += entry.second.running ? 1 : 0;
+      passed += entry.second.passed;
+      failed += entry.second.failed;
+    }
+    std::string line = LocalClock() + "  通过 " + std::to_string(passed) + "  失败 " +
+                       std::to_string(failed) + "  进行中 " + std::to_string(running) + "  " + Rate();
+    if (skipped > 0) line += "  跳过 " + std::to_string(skipped);
+    if (folded > 0) line += "  (另有 " + std::to_string(folded) + " 个端口未列出)";
+    return line;
   }
 
-  void Erase() {
-    for (size_t i = 0; i < drawnLines_; ++i) std::cout << "\033[1A\r\033[K";
+  // On the writer thread: back to where the last drawing began, and clear
+  // from there down. A drawing is never taller than the screen, so this never
+  // leaves a line of it behind, in the window or in the scrollback.
+  std::string Erase() {
+    std::string text = drawnLines_ > 0 ? "\033[" + std::to_string(drawnLines_) + "A" : "";
     drawnLines_ = 0;
+    return text + "\r\033[J";
   }
 
   // On a terminal: one row per port and the summary, drawn over the last
-  // drawing; redrawn on every change of state and otherwise at most every
-  // kTableRedrawMs, for the elapsed times.
-  void Redraw(bool now) {
+  // drawing by the writer when its turn comes.
+  void Redraw() {
     if (!table_) return;
+    queue_.Frame([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return Draw();
+    });
+  }
+
+  const char* Colour(const Row& row) const {
+    if (!colour_ || row.empty) return "";
+    if (row.running) return "\033[33m";  // yellow
+    return row.state == JobState::Done ? "\033[32m" : row.state == JobState::Failed ? "\033[31m" : "";
+  }
+
+  std::string RowText(const std::string& port, const Row& row, size_t portWidth,
+                      Clock::time_point at) const {
+    std::string state = row.empty ? "空" : StateText(row.state);
+    if (!row.empty && row.state == JobState::Sector) {
+      state += " " + std::to_string(row.sector) + "/" + std::to_string(sectors_);
+    }
+    constexpr int kBar = 20;
+    const int filled = std::clamp(row.pos, 0, 100) * kBar / 100;
+    const double seconds =
+        std::chrono::duration<double>((row.running ? at : row.end) - row.start).count();
+    char line[128];
+    std::snprintf(line, sizeof line, " [%s%s] %3d%%  %6.1f s", std::string(filled, '#').c_str(),
+                  std::string(kBar - filled, ' ').c_str(), row.pos, seconds);
+    std::string text = PortColumn(port, portWidth) + "  " + Padded(state, 12) + line;
+    if (!row.empty && row.state == JobState::Failed) text += "  " + TerminalSafe(row.text);
+    return text;
+  }
+
+  // Every line cut to the terminal's width (never wrapped) and no taller
+  // than its height less one: when ports outnumber the rows, failed and
+  // running ports come first and the passed ones are folded into the
+  // summary.
+  std::string Draw() {
+    int columns = 80, lines = 24;
+    if (!TerminalSize(&columns, &lines)) columns = 80, lines = 24;
+    // The last column is left free: some terminals wrap as soon as it is
+    // written.
+    const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+    const size_t room = lines > 2 ? static_cast<size_t>(lines) - 2 : 0;
     const auto at = Clock::now();
-    if (!now && at - lastDraw_ < std::chrono::milliseconds(kTableRedrawMs)) return;
-    lastDraw_ = at;
-    size_t width = 4;
-    for (const auto& entry : rows_) width = std::max(width, Columns(TerminalSafe(entry.first)));
-    Erase();
-    for (const auto& [port, row] : rows_) {
-      std::string state = StateText(row.state);
-      if (row.state == "sector") {
-        state += " " + std::to_string(row.sector) + "/" + std::to_string(sectors_);
-      }
-      constexpr int kBar = 20;
-      const int filled = std::clamp(row.pos, 0, 100) * kBar / 100;
-      const double seconds =
-          std::chrono::duration<double>((row.running ? at : row.end) - row.start).count();
-      char line[512];
-      std::snprintf(line, sizeof line, " [%s%s] %3d%%  %6.1f s", std::string(filled, '#').c_str(),
-                    std::string(kBar - filled, ' ').c_str(), row.pos, seconds);
-      std::cout << Padded(TerminalSafe(port), width) << "  " << Padded(state, 14) << line;
-      if (row.state == "failed") std::cout << "  " << row.text;
-      std::cout << "\n";
+
+    std::vector<const std::pair<const std::string, Row>*> shown;
+    for (const auto& entry : rows_) shown.push_back(&entry);
+    if (shown.size() > room) {
+      auto rank = [](const Row& row) {
+        if (row.empty) return 3;
+        if (!row.running && row.state == JobState::Failed) return 0;
+        if (row.running) return 1;
+        return 2;  // passed
+      };
+      std::stable_sort(shown.begin(), shown.end(),
+                       [&rank](const auto* a, const auto* b) { return rank(a->second) < rank(b->second); });
+      shown.resize(room);
+    }
+    const size_t folded = rows_.size() - shown.size();
+    size_t portWidth = 4;
+    for (const auto* entry : shown) portWidth = std::max(portWidth, Columns(TerminalSafe(entry->first)));
+    portWidth = std::min<size_t>(portWidth, 24);
+
+    std::string text = Erase();
+    if (colour_) text += "\033[0m";
+    // The natural order among those shown.
+    std::stable_sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) {
+      return NaturalLess()(a->first, b->first);
+    });
+    for (const auto* entry : shown) {
+      const char* colour = Colour(entry->second);
+      text += colour + CutToColumns(RowText(entry->first, entry->second, portWidth, at), width) +
+              (*colour ? "\033[0m" : "") + "\n";
       ++drawnLines_;
     }
-    std::cout << SummaryLine() << "\n" << std::flush;
+    text += CutToColumns(SummaryLine(0, folded), width) + "\n";
     ++drawnLines_;
+    return text;
+  }
+
+  // The end of a run on a terminal: the live table gives way to one line per
+  // port (natural order) with its jobs and last result, and the summary.
+  void PrintPortSummary(size_t skipped) {
+    queue_.Frame([this, skipped] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int columns = 80, lines = 24;
+      if (!TerminalSize(&columns, &lines)) columns = 80, lines = 24;
+      const size_t width = columns > 1 ? static_cast<size_t>(columns) - 1 : 1;
+      size_t portWidth = 4;
+      for (const auto& entry : rows_) portWidth = std::max(portWidth, Columns(TerminalSafe(entry.first)));
+      portWidth = std::min<size_t>(portWidth, 24);
+      std::string text = Erase();
+      for (const auto& [port, row] : rows_) {
+        std::string line = PortColumn(port, portWidth) + "  通过 " + std::to_string(row.passed) +
+                           "  失败 " + std::to_string(row.failed) + "  最后 " +
+                           (row.passed + row.failed == 0 ? std::string("-")
+                            : row.state == JobState::Done ? "完成"
+                                                          : "失败 " + TerminalSafe(row.text)) +
+                           (row.endClock.empty() ? "" : "  " + row.endClock);
+        const char* colour = Colour(row);
+        text += colour + CutToColumns(line, width) + (*colour ? "\033[0m" : "") + "\n";
+      }
+      text += CutToColumns(SummaryLine(skipped), width) + "\n";
+      return text;
+    });
   }
 
   const bool json_;
@@ -518,96 +596,26 @@ class Board {
   const uint32_t sectors_;
   const std::string logPath_;
   std::unique_ptr<RecordSink> sink_;
+  OutputQueue& queue_;
   const Clock::time_point start_;
   std::mutex mutex_;
-  std::map<std::string, Row> rows_;
-  size_t passed_ = 0;
-  size_t failed_ = 0;
-  bool anyFailed_ = false;
-  size_t logErrors_ = 0;
-  bool sinkProblemSaid_ = false;
-  size_t drawnLines_ = 0;
-  Clock::time_point lastDraw_{};
+  std::map<std::string, Row, NaturalLess> rows_;
+  std::deque<Clock::time_point> passTimes_;
+  const bool colour_;
+  std::atomic<bool> recordProblemSaid_{false};
+  std::atomic<bool> sinkProblemSaid_{false};
+  size_t drawnLines_ = 0;  // the writer's: lines the last drawing left
+  std::mutex tickMutex_;
+  std::condition_variable tickWake_;
+  bool tickStop_ = false;
+  std::thread ticker_;
 };
 
-// One job's events, tagged with its card's port.
-class PortReporter : public JobReporter {
- public:
-  PortReporter(Board& board, std::string port) : board_(board), port_(std::move(port)) {}
-  void AppendLog(const std::string& text) override { board_.Log(port_, text); }
-  void SetPos(int pos) override { board_.Progress(port_, pos); }
-  // Each job says what it found about the package's signature, in its row's
-  // log as the single update does, so that an override or a refusal is on
-  // record per card.
-  void SignatureChecked(const signing::SignatureVerdict& verdict) override {
-    for (const std::string& line : signing::SignatureLogLines(verdict)) board_.Log(port_, line);
-  }
-
- private:
-  Board& board_;
-  std::string port_;
-};
-
-// ---- Jobs ---------------------------------------------------------------------------
-
-struct Line {
-  const FirmwarePackage* package;
-  PackageFacts facts;
-  std::string station;
-  std::string flashloader;
-  bool allowUnsigned = false;
-  Board* board;
-};
-
-struct Job {
-  FoundCard card;
-  std::thread thread;
-  std::atomic<bool> finished{false};
-};
-
-// One card's job on a device layer of its own that sees only the card's port:
-// the card's boot ROM, its flashloader and its restart are found there and
-// nowhere else, whatever the other cards do at the same time.
-void RunJob(const Line& line, const Source& source, Job* job) {
-  const FoundCard& card = job->card;
-  line.board->Started(card);
-  std::unique_ptr<DeviceLayer> own =
-      source.address.empty() ? CreatePlatformDeviceLayer() : OneServedCard(source.address);
-  PortSelectedLayer layer(*own, {card.port});
-  PortReporter reporter(*line.board, card.port);
-  CUSBUpdateThread worker(layer, reporter);
-  worker.SetPackage(line.package);
-  worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
-  worker.SetAllowUnsigned(line.allowUnsigned);
-  const auto started = Clock::now();
-  const int32_t result = worker.RunUpdateJob();
-
-  JobRecord record;
-  record.time = UtcNow();
-  record.station = line.station;
-  record.port = card.port;
-  record.path = card.path;
-  record.package = line.facts.name;
-  record.packageSize = line.facts.size;
-  record.packageCrc32 = line.facts.crc32;
-  record.packageSha256 = line.facts.sha256;
-  record.result = result;
-  // The signature check's own text says which refusal it was.
-  if (result == kResultSignatureRefused) {
-    record.resultText = signing::SignatureRefusalText(worker.signatureVerdict().check);
-  }
-  record.durationMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  record.toolVersion = kToolVersion;
-  record.flashloader = line.flashloader;
-  line.board->Finished(std::move(record));
-  job->finished.store(true);
-}
-
-std::string PortList(const std::vector<std::string>& ports) {
-  std::string text;
-  for (const std::string& port : ports) text += (text.empty() ? "" : ", ") + TerminalSafe(port);
-  return text;
+bool WriteAll(std::ostream& stream, const std::string& text) {
+  stream << text << std::flush;
+  const bool ok = stream.good();
+  stream.clear();
+  return ok;
 }
 
 }  // namespace
@@ -656,130 +664,71 @@ void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
     std::error_code ignored;
     std::filesystem::create_directories(PathFromUtf8(logPath).parent_path(), ignored);
   }
+  // The log is opened before any card is touched: a line that cannot keep
+  // its records does not start.
+  AppendOnlyFile log;
+  std::string error;
+  if (!log.Open(logPath, &error)) return usage(error, 2);
 
-  std::vector<Source> sources = CardSources(devices);
-  const PackageFacts facts = FactsOf(packagePath, *loaded.package);
+  FactoryLineSettings settings;
+  settings.watch = options.watch;
+  settings.detect = options.detect;
+  settings.ports = devices.ports;
+  settings.package = loaded.package.get();
+  settings.facts = FactsOf(Utf8FromPath(PathFromUtf8(packagePath).filename()), *loaded.package);
+  settings.flashloaderContainer = EmbeddedFlashloaderContainer();
+  settings.allowUnsigned = allowUnsigned;
+  settings.station = options.station.empty() ? HostName() : options.station;
+  settings.toolVersion = kToolVersion;
+  settings.flashloader = FlashloaderDescription();
+  settings.switchHostCards = [] {
+    std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus();
+    return bus ? DetectAndSwitchCards(*bus) : 0;
+  };
+  settings.detectWaitMs = kFlashloaderWaitMs;
+  settings.now = UtcNow;
+
   // Without a terminal the events are JSON lines, as with --json: a table
   // drawn over itself is no use in a file or a pipe.
-  Board lineBoard(!StdoutIsTerminal() || asJson, !asJson && StdoutIsTerminal(), facts.sectors,
-                  logPath, CreatePlatformRecordSink());
-  Line line{loaded.package.get(), facts, options.station.empty() ? HostName() : options.station,
-            FlashloaderDescription(), allowUnsigned, &lineBoard};
+  const bool terminal = StdoutIsTerminal();
+  OutputQueue queue([](const std::string& text) { return WriteAll(std::cout, text); },
+                    [](const std::string& text) { return WriteAll(std::cerr, text); }, &log);
+  Board board(!terminal || asJson, !asJson && terminal, settings.facts.sectors, logPath,
+              CreatePlatformRecordSink(), queue);
   CatchInterrupts();
+  FactoryLine line(FactoryCardSources(CommandLineCardLayers(), devices.cards, devices.ports),
+                   std::move(settings), board);
+  const FactoryOutcome outcome = line.Run(Interrupts());
+  InterruptibleWorkDone();
 
-  std::vector<std::unique_ptr<Job>> jobs;
-  std::set<std::string> busy;
-  auto start = [&](const FoundCard& card) {
-    auto job = std::make_unique<Job>();
-    job->card = card;
-    busy.insert(card.port);
-    Job* raw = job.get();
-    const Source& source = sources[card.source];
-    job->thread = std::thread([&line, &source, raw] { RunJob(line, source, raw); });
-    jobs.push_back(std::move(job));
-  };
-  // Ports whose job has ended, and whether the port was seen empty since:
-  // only then is a card there a new card.
-  std::map<std::string, bool> doneAndEmptied;
-  auto reap = [&] {
-    for (auto it = jobs.begin(); it != jobs.end();) {
-      if (!(*it)->finished.load()) {
-        ++it;
-        continue;
-      }
-      (*it)->thread.join();
-      busy.erase((*it)->card.port);
-      doneAndEmptied[(*it)->card.port] = false;
-      it = jobs.erase(it);
+  if (!options.watch && outcome.passed + outcome.failed == 0 && !outcome.interrupted) {
+    board.Finish(outcome, true);
+    queue.Drain();
+    // No job: say what is there instead of a card to update.
+    const bool skipped = outcome.skipped > 0;
+    if (asJson) {
+      std::cout << JsonText(json{{"result", kResultNoCard}, {"message", "固件升级失败!"},
+                                 {"passed", 0}, {"failed", 0}, {"skipped", outcome.skipped}})
+                << "\n";
+    } else {
+      std::cout << (skipped ? "固件升级失败! 没有可以升级的声卡 (结果 -10)\n"
+                            : "固件升级失败! 没有找到设备 (结果 -10)\n");
     }
-  };
-  int interruptsSeen = 0;
-  auto heedInterrupts = [&] {
-    const int now = gInterrupts.load();
-    if (now == interruptsSeen) return;
-    if (interruptsSeen == 0 && !jobs.empty()) {
-      lineBoard.Say("正在等待进行中的任务完成 (任务不会中途放弃); 再按 Ctrl+C 显示仍在进行的端口");
-    } else if (interruptsSeen > 0) {
-      lineBoard.Say("仍在进行: " + PortList(lineBoard.RunningPorts()));
+    std::unique_ptr<DeviceLayer> host = CreatePlatformDeviceLayer();
+    if (skipped) {
+      std::cerr << "提示: 找到的声卡都无法由工厂线升级 (原因见上)\n";
+    } else if (outcome.runningCards > 0) {
+      std::cerr << "提示: " << outcome.runningCards
+                << " 块声卡正在运行固件, 不是升级设备; 需先切换到BootROM模式 (--detect)\n";
+    } else if (host && !InaccessibleCardInterfaces(*host).empty()) {
+      PrintCardAccessProblems(*host);
+    } else {
+      std::cerr << "提示: 没有连接 TALVOX 声卡\n";
     }
-    interruptsSeen = now;
-  };
-
-  if (options.detect) {
-    // "检测" first, then the cards it switched are waited for as the boot
-    // ROM, as long as a job waits for its flashloader.
-    const size_t before = Scan(sources, busy, devices.ports).size();
-    int switched = 0;
-    if (devices.ports.empty()) {
-      if (std::unique_ptr<UsbHostBus> bus = CreatePlatformUsbBus()) switched += DetectAndSwitchCards(*bus);
-    }
-    for (Source& source : sources) {
-      if (source.address.empty()) continue;
-      if (devices.ports.empty()) {
-        switched += SwitchLayerCards(*source.layer, 0x0409);
-      } else {
-        PortSelectedLayer atPorts(*source.layer, devices.ports);
-        switched += SwitchLayerCards(atPorts, 0x0409);
-      }
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kFlashloaderWaitMs);
-    while (switched > 0 && Clock::now() < deadline && gInterrupts.load() == 0 &&
-           Scan(sources, busy, devices.ports).size() < before + switched) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFlashloaderProbeIntervalMs));
-    }
+    *exitCode = 1;
+    return;
   }
-
-  if (!options.watch) {
-    const std::vector<FoundCard> cards = Scan(sources, busy, devices.ports);
-    if (cards.empty()) {
-      if (asJson) {
-        std::cout << JsonText(json{{"result", kResultNoCard}, {"message", "固件升级失败!"},
-                                   {"passed", 0}, {"failed", 0}})
-                  << "\n";
-      } else {
-        std::cout << "固件升级失败! 没有找到设备 (结果 -10)\n";
-        std::cerr << "提示: 运行中的声卡不是升级设备, 需先切换到BootROM模式 (--detect)\n";
-      }
-      *exitCode = 1;
-      return;
-    }
-    for (const FoundCard& card : cards) start(card);
-    while (!jobs.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      heedInterrupts();
-      reap();
-      lineBoard.Tick();
-    }
-  } else {
-    lineBoard.Say("等待声卡插入 ... (Ctrl+C 停止)");
-    auto lastScan = Clock::now() - std::chrono::milliseconds(kWatchScanMs);
-    while (gInterrupts.load() == 0 || !jobs.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      heedInterrupts();
-      reap();
-      lineBoard.Tick();
-      if (gInterrupts.load() != 0 || Clock::now() - lastScan < std::chrono::milliseconds(kWatchScanMs)) {
-        continue;
-      }
-      lastScan = Clock::now();
-      const std::vector<FoundCard> cards = Scan(sources, busy, devices.ports);
-      for (auto& [port, emptied] : doneAndEmptied) {
-        if (std::none_of(cards.begin(), cards.end(),
-                         [&port = port](const FoundCard& c) { return c.port == port; })) {
-          emptied = true;
-        }
-      }
-      for (const FoundCard& card : cards) {
-        auto done = doneAndEmptied.find(card.port);
-        if (done != doneAndEmptied.end()) {
-          if (!done->second) continue;  // the same card, still (or again) there
-          doneAndEmptied.erase(done);
-        }
-        start(card);
-      }
-    }
-  }
-  *exitCode = lineBoard.Finish();
+  *exitCode = board.Finish(outcome);
 }
 
 }  // namespace talvox::cli

@@ -85,6 +85,10 @@ class ServiceRun {
   }
 
   CUSBUpdateThread& worker() { return *worker_; }
+  // The job, run to its end whatever interrupts come (RunToItsEnd).
+  int32_t Run(const char* what, const std::function<int32_t()>& job) {
+    return RunToItsEnd(what, reporter_, job);
+  }
   // A card named by the options is not there: the job must not run (its
   // result is -10) and no other card is touched.
   bool CardMissing() const { return selection_.outcome == CardSelection::Missing; }
@@ -144,7 +148,7 @@ class ServiceRun {
   const ServiceOptions& options_;
   ConsoleReporter reporter_;
   Devices devices_;
-  CardSelection selection_;
+  CardSelectionText selection_;
   std::unique_ptr<CUSBUpdateThread> worker_;
 };
 
@@ -175,7 +179,9 @@ int RunBackup(const ServiceOptions& o) {
 
   std::vector<uint8_t> flash;
   const int32_t result =
-      run.CardMissing() ? kResultNoCard : run.worker().RunBackupJob(o.all, !o.noRestart, &flash);
+      run.CardMissing() ? kResultNoCard : run.Run("备份", [&] {
+        return run.worker().RunBackupJob(o.all, !o.noRestart, &flash);
+      });
   if (!run.Close(&code)) return code;
   if (result != 0) {
     // Nothing was written: a backup that stopped halfway leaves no file.
@@ -225,7 +231,9 @@ int RunVerify(const ServiceOptions& o) {
 
   VerifyOutcome outcome;
   const int32_t result =
-      run.CardMissing() ? kResultNoCard : run.worker().RunVerifyJob(!o.noRestart, &outcome);
+      run.CardMissing() ? kResultNoCard : run.Run("校验", [&] {
+        return run.worker().RunVerifyJob(!o.noRestart, &outcome);
+      });
   if (!run.Close(&code)) return code;
   if (result == kResultSignatureRefused) {
     const std::string refusal = signing::SignatureRefusalText(run.worker().signatureVerdict().check);
@@ -295,7 +303,9 @@ int RunRestore(const ServiceOptions& o) {
   if (!run.Open(&code)) return code;
 
   const int32_t result =
-      run.CardMissing() ? kResultNoCard : run.worker().RunRestoreJob(image, !o.noRestart);
+      run.CardMissing() ? kResultNoCard : run.Run("恢复", [&] {
+        return run.worker().RunRestoreJob(image, !o.noRestart);
+      });
   if (!run.Close(&code)) return code;
   if (result != 0) {
     if (o.json) {

@@ -208,7 +208,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     fail(error, 2);
     return;
   }
-  const CardSelection selection = CheckCardSelection(options, devices);
+  const CardSelectionText selection = CheckCardSelection(options, devices);
   if (selection.outcome == CardSelection::Ambiguous) {
     if (asJson) {
       ConsoleReporter::Emit(json{{"error", selection.message}, {"result", nullptr},
@@ -230,7 +230,9 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const double cpuAtStart = ProcessCpuSeconds();
   const double deviceAtStart = SimDeviceSeconds(devices);
   // A card that was named and is not there: no card, and no other is touched.
-  int32_t result = missing ? kResultNoCard : worker.RunUpdateJob();
+  int32_t result =
+      missing ? kResultNoCard
+              : RunToItsEnd("升级", reporter, [&worker] { return worker.RunUpdateJob(); });
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;

@@ -3,18 +3,12 @@
 #include "cli/devices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <io.h>
-#else
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/input_file.h"
@@ -73,19 +67,24 @@ void PrintCardAccessProblems(DeviceLayer& layer) {
 
 namespace {
 
-// The served cards on `paths`: sockets on POSIX hosts, pipes on Windows.
-std::unique_ptr<DeviceLayer> ServedCardLayer(const std::vector<std::string>& paths) {
-  if (paths.empty()) return nullptr;
-  if (auto layer = CreateSocketCardLayer(paths)) return layer;
-  return CreatePipeCardLayer(paths);
-}
+class CliCardLayers : public CardLayerFactory {
+ public:
+  std::unique_ptr<DeviceLayer> Host() override { return CreatePlatformDeviceLayer(); }
+  std::unique_ptr<DeviceLayer> Served(const std::vector<std::string>& addresses) override {
+    if (addresses.empty()) return nullptr;
+    if (auto layer = CreateSocketCardLayer(addresses)) return layer;
+    return CreatePipeCardLayer(addresses);
+  }
+  std::vector<std::string> EnvironmentCards() override {
+    return VirtualCardPaths({}, std::getenv(kVirtualCardsEnvironment));
+  }
+  std::string ServedPath(const std::string& address) override {
+    return SocketCardDevicePath(address);
+  }
+};
 
 constexpr const char* kNoServedCards = "此系统不支持虚拟声卡 (--card)";
 constexpr const char* kSimCardName = "sim";
-
-bool NamesCards(const DeviceOptions& options) {
-  return !options.cards.empty() || options.sim || !options.ports.empty();
-}
 
 const char* ModeText(DeviceMode mode) {
   return mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式";
@@ -136,98 +135,61 @@ bool AddSimCard(const DeviceOptions& options, Devices* devices, std::string* err
       }
     }
   }
-  devices->all.Add(devices->sim.get());
   return true;
+}
+
+CardChoice ChoiceOf(const DeviceOptions& options, Devices& devices) {
+  CardChoice choice;
+  choice.cards = options.cards;
+  choice.ports = options.ports;
+  if (devices.sim) {
+    choice.inProcess = devices.sim.get();
+    choice.inProcessPath = VirtualCardLayer::PathFor(kSimCardName);
+    choice.inProcessName = "--sim";
+  }
+  return choice;
 }
 
 }  // namespace
 
+CardLayerFactory& CommandLineCardLayers() {
+  static CliCardLayers layers;
+  return layers;
+}
+
 bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
-  devices->platform = CreatePlatformDeviceLayer();
-  devices->all.Add(devices->platform.get());
-  devices->sockets = CreateServedCardLayerFromEnvironment(options.cards);
-  if (!options.cards.empty() && !devices->sockets) {
-    *error = kNoServedCards;
-    return false;
-  }
-  if (devices->sockets) devices->all.Add(devices->sockets.get());
-  return !options.sim || AddSimCard(options, devices, error);
+  if (options.sim && !AddSimCard(options, devices, error)) return false;
+  if (OpenEveryCard(ChoiceOf(options, *devices), CommandLineCardLayers(), devices)) return true;
+  *error = kNoServedCards;
+  return false;
 }
 
 bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
-  if (!NamesCards(options)) return OpenDevices(options, devices, error);
-  // Named cards first, in the order given: a job takes the first card it finds.
-  devices->named = ServedCardLayer(options.cards);
-  if (!options.cards.empty() && !devices->named) {
-    *error = kNoServedCards;
-    return false;
-  }
-  if (devices->named) devices->all.Add(devices->named.get());
   if (options.sim && !AddSimCard(options, devices, error)) return false;
-  if (options.ports.empty()) return true;
-
-  // The host's interfaces and the environment's cards only at a --port.
-  devices->platform = CreatePlatformDeviceLayer();
-  std::vector<std::string> environment =
-      VirtualCardPaths({}, std::getenv(kVirtualCardsEnvironment));
-  environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                   [&options](const std::string& path) {
-                                     return std::find(options.cards.begin(), options.cards.end(),
-                                                      path) != options.cards.end();
-                                   }),
-                    environment.end());
-  devices->sockets = ServedCardLayer(environment);
-  for (DeviceLayer* layer : {devices->platform.get(), devices->sockets.get()}) {
-    if (!layer) continue;
-    devices->atPorts.push_back(std::make_unique<PortSelectedLayer>(*layer, options.ports));
-    devices->all.Add(devices->atPorts.back().get());
-  }
-  return true;
+  if (OpenJobLayers(ChoiceOf(options, *devices), CommandLineCardLayers(), devices)) return true;
+  *error = kNoServedCards;
+  return false;
 }
 
-CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices) {
-  CardSelection selection;
-  std::vector<InterfaceReport> cards;
-  for (InterfaceReport& report : SurveyInterfaces(devices.all)) {
-    if (report.isCard && !report.pathTooLong) cards.push_back(std::move(report));
-  }
-  if (!NamesCards(options)) {
-    if (cards.size() <= 1) return selection;
-    selection.outcome = CardSelection::Ambiguous;
-    selection.message = "找到 " + std::to_string(cards.size()) +
-                        " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
-    for (const InterfaceReport& card : cards) {
-      selection.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
-                           (card.port.empty() ? "未知" : TerminalSafe(card.port));
+CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devices) {
+  CardSelection selection =
+      talvox::CheckCardSelection(ChoiceOf(options, devices), CommandLineCardLayers(), devices);
+  CardSelectionText text;
+  text.outcome = selection.outcome;
+  text.missing = selection.missing;
+  if (selection.outcome == CardSelection::Ambiguous) {
+    text.message = "找到 " + std::to_string(selection.cards.size()) +
+                   " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+    for (const InterfaceReport& card : selection.cards) {
+      text.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
+                      (card.port.empty() ? "未知" : TerminalSafe(card.port));
     }
-    selection.cards = std::move(cards);
-    return selection;
+  } else if (selection.outcome == CardSelection::Missing) {
+    text.message = "没有找到指定的声卡:";
+    for (const std::string& name : selection.missing) text.message += " " + name;
   }
-  auto present = [&cards](auto matches) {
-    return std::any_of(cards.begin(), cards.end(), matches);
-  };
-  for (const std::string& name : options.cards) {
-    const std::string path = SocketCardDevicePath(name);
-    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
-      selection.missing.push_back(name);
-    }
-  }
-  if (options.sim) {
-    const std::string path = VirtualCardLayer::PathFor(kSimCardName);
-    if (!present([&path](const InterfaceReport& r) { return r.path == path; })) {
-      selection.missing.push_back("--sim");
-    }
-  }
-  for (const std::string& port : options.ports) {
-    if (!present([&port](const InterfaceReport& r) { return r.port == port; })) {
-      selection.missing.push_back("--port " + port);
-    }
-  }
-  if (selection.missing.empty()) return selection;
-  selection.outcome = CardSelection::Missing;
-  selection.message = "没有找到指定的声卡:";
-  for (const std::string& name : selection.missing) selection.message += " " + name;
-  return selection;
+  text.cards = std::move(selection.cards);
+  return text;
 }
 
 nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
@@ -277,36 +239,12 @@ bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* e
   return false;
 }
 
-bool StdoutIsTerminal() {
-#ifdef _WIN32
-  return _isatty(1) != 0;
-#else
-  return isatty(1) != 0;
-#endif
-}
-
 double SimDeviceSeconds(const Devices& devices) {
   double seconds = 0;
   if (devices.sim) {
     for (const auto& card : devices.sim->cards()) seconds += card->modeledDeviceUs() / 1e6;
   }
   return seconds;
-}
-
-double ProcessCpuSeconds() {
-#ifdef _WIN32
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-  auto seconds = [](const FILETIME& t) {
-    return ((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7;  // 100 ns units
-  };
-  return seconds(kernel) + seconds(user);
-#else
-  rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-#endif
 }
 
 void ConsoleReporter::AppendLog(const std::string& text) {
@@ -322,6 +260,7 @@ void ConsoleReporter::AppendLog(const std::string& text) {
 }
 
 void ConsoleReporter::SetPos(int pos) {
+  shownPos_.store(pos);
   if (json_) {
     Emit(json{{"event", "progress"}, {"pos", pos}});
     return;
@@ -337,6 +276,10 @@ void ConsoleReporter::SetPos(int pos) {
 }
 
 void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
+  {
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    card_ = path;
+  }
   if (json_) {
     Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
     return;
@@ -357,6 +300,48 @@ void ConsoleReporter::SignatureChecked(const signing::SignatureVerdict& verdict)
     std::cout << TerminalSafe(line) << "\n";
   }
   std::cout.flush();
+}
+
+std::string ConsoleReporter::Whereabouts() const {
+  std::string card;
+  {
+    std::lock_guard<std::mutex> lock(cardMutex_);
+    card = card_;
+  }
+  return (card.empty() ? std::string("正在寻找声卡") : "声卡 " + TerminalSafe(card)) + ", 进度 " +
+         std::to_string(shownPos_.load()) + "%";
+}
+
+int32_t RunToItsEnd(const char* what, const ConsoleReporter& reporter,
+                    const std::function<int32_t()>& job) {
+  CatchInterrupts();
+  const int before = Interrupts().load();
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+  std::thread worker([&] {
+    result = job();
+    done.store(true);
+  });
+  int seen = before;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = Interrupts().load();
+    if (now == seen || done.load()) continue;
+    // On a line of its own, below a progress bar.
+    std::cerr << "\n"
+              << (seen == before
+                      ? std::string("已收到中断: 正在进行的") + what +
+                            "任务会做完再退出 (中途停止会留下写了一半的声卡); 再按 Ctrl+C 显示其进度"
+                      : std::string("仍在进行: ") + what + " (" + reporter.Whereabouts() + ")")
+              << "\n" << std::flush;
+    seen = now;
+  }
+  worker.join();
+  InterruptibleWorkDone();
+  if (seen != before) {
+    std::cerr << what << "任务已结束 (结果 " << result << "), 按中断的要求退出\n" << std::flush;
+  }
+  return result;
 }
 
 void ConsoleReporter::Finish() {

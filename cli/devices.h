@@ -3,15 +3,20 @@
 // job's log lines and progress.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/platform.h"
 #include "device/probe.h"
 #include "card/virtual_layer.h"
+#include "engine/card_selection.h"
 #include "engine/job_reporter.h"
 
 namespace talvox::cli {
@@ -30,16 +35,15 @@ struct DeviceOptions {
   bool simEmulate = false;         // --sim-emulate
 };
 
-// The layers a command looks at: the host's own interfaces, socket cards, and
-// the in-process virtual card. Keeps them alive together.
-struct Devices {
-  std::unique_ptr<DeviceLayer> platform;
-  std::unique_ptr<DeviceLayer> sockets;
-  std::unique_ptr<DeviceLayer> named;  // a job's --card cards
+// The layers a command looks at (engine/card_selection.h) and the
+// in-process virtual card of --sim.
+struct Devices : JobLayers {
   std::unique_ptr<VirtualCardLayer> sim;
-  std::vector<std::unique_ptr<DeviceLayer>> atPorts;  // --port over the other layers
-  CompositeDeviceLayer all;
 };
+
+// The host's layer, served cards (sockets on POSIX hosts, pipes on Windows)
+// and TALVOX_VIRTUAL_CARDS, as the card rules of the core ask for them.
+CardLayerFactory& CommandLineCardLayers();
 
 // Interfaces that carry the card's IDs but could not be opened for lack of
 // permission: the user is told how to get access, never just "no card".
@@ -57,17 +61,15 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 // TALVOX_VIRTUAL_CARDS only at a --port. Otherwise every card.
 bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error);
 
-// Whether the job may start on the cards that the options leave it.
-struct CardSelection {
-  enum Outcome { Ready, Missing, Ambiguous } outcome = Ready;
-  std::string message;                 // Missing, Ambiguous: what to tell the user
-  std::vector<std::string> missing;    // Missing: the names given that found no card
-  std::vector<InterfaceReport> cards;  // Ambiguous: the cards present
+// Whether the job may start on the cards that the options leave it
+// (engine/card_selection.h), with what to tell the user.
+struct CardSelectionText {
+  CardSelection::Outcome outcome = CardSelection::Ready;
+  std::string message;                 // Missing, Ambiguous
+  std::vector<std::string> missing;
+  std::vector<InterfaceReport> cards;
 };
-// Missing: a card named by --card, --sim or --port is not present as a card
-// (the job's result is then -10, and nothing is touched). Ambiguous: nothing
-// was named and more than one card is present; the job would have to guess.
-CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices);
+CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devices);
 // The exit code of a job refused because it would have to guess its card:
 // the command line lacks the choice, as with other usage errors.
 constexpr int kExitAmbiguousCard = 2;
@@ -87,10 +89,6 @@ std::string SimOptionsProblem(const DeviceOptions& options);
 // there is nothing to write.
 bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* error);
 
-// Whether stdout is a terminal (the progress bar's condition).
-bool StdoutIsTerminal();
-// User and system CPU time this process has spent, in seconds.
-double ProcessCpuSeconds();
 // The device time the in-process virtual cards (--sim) modeled so far, in
 // seconds; 0 without them.
 double SimDeviceSeconds(const Devices& devices);
@@ -111,6 +109,9 @@ class ConsoleReporter : public JobReporter {
   void Finish();
 
   bool sawBootRom() const { return sawBootRom_; }
+  // Where the job is, for a person who asks while it runs: its card and
+  // progress. Safe from any thread.
+  std::string Whereabouts() const;
 
   static void Emit(const nlohmann::json& object);
 
@@ -122,6 +123,16 @@ class ConsoleReporter : public JobReporter {
   bool barShown_ = false;
   bool sawBootRom_ = false;
   int pos_ = 0;
+  std::atomic<int> shownPos_{0};
+  mutable std::mutex cardMutex_;
+  std::string card_;
 };
+
+// Runs one job (`what`: "升级", "备份", ...) to its end on a thread of its
+// own while this thread heeds interrupts: the first says that the running
+// job will finish and why, each later one what is still running
+// (`reporter`'s whereabouts). Returns the job's result.
+int32_t RunToItsEnd(const char* what, const ConsoleReporter& reporter,
+                    const std::function<int32_t()>& job);
 
 }  // namespace talvox::cli

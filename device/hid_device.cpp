@@ -89,9 +89,10 @@ std::string CompositeDeviceLayer::AccessHint() {
   return {};
 }
 
-bool PortSelectedLayer::Selected(const std::string& port) const {
-  return !port.empty() && std::find(ports_.begin(), ports_.end(), port) != ports_.end();
-}
+PortSelectedLayer::PortSelectedLayer(DeviceLayer& inner, std::vector<std::string> ports)
+    : inner_(inner), selected_([ports = std::move(ports)](const std::string& port) {
+        return !port.empty() && std::find(ports.begin(), ports.end(), port) != ports.end();
+      }) {}
 
 bool PortSelectedLayer::EnumerateHidInterfaces(std::vector<std::string>* paths) {
   paths->clear();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,14 +162,18 @@ class CompositeDeviceLayer : public DeviceLayer {
   std::vector<std::pair<std::string, DeviceLayer*>> owners_;
 };
 
-// Another layer's interfaces and USB devices at the given ports only
+// Another layer's interfaces and USB devices at chosen ports only
 // (DeviceLayer::PortOf): a job named by the ports of its cards never sees,
-// let alone opens, a card elsewhere. An interface whose port is unknown is
-// not at any of them.
+// let alone opens, a card elsewhere. With a list of ports, an interface whose
+// port is unknown is not at any of them; with a test, the test decides (the
+// factory line looks at unknown ports only to name what it cannot update, and
+// leaves out the ports its jobs hold).
 class PortSelectedLayer : public DeviceLayer {
  public:
-  PortSelectedLayer(DeviceLayer& inner, std::vector<std::string> ports)
-      : inner_(inner), ports_(std::move(ports)) {}
+  using PortTest = std::function<bool(const std::string& port)>;
+  PortSelectedLayer(DeviceLayer& inner, std::vector<std::string> ports);
+  PortSelectedLayer(DeviceLayer& inner, PortTest selected)
+      : inner_(inner), selected_(std::move(selected)) {}
   bool EnumerateHidInterfaces(std::vector<std::string>* paths) override;
   std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override;
   std::string PortOf(const std::string& path) override { return inner_.PortOf(path); }
@@ -181,9 +186,9 @@ class PortSelectedLayer : public DeviceLayer {
   std::string AccessHint() override { return inner_.AccessHint(); }
 
  private:
-  bool Selected(const std::string& port) const;
+  bool Selected(const std::string& port) const { return selected_(port); }
   DeviceLayer& inner_;
-  std::vector<std::string> ports_;
+  PortTest selected_;
 };
 
 }  // namespace talvox

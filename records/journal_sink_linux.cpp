@@ -2,6 +2,7 @@
 // (engine/result_log.h: JournalFields), so that journalctl and whatever ships
 // the journal off the machine (systemd-journal-upload, a collector reading
 // `journalctl -o json`) carry every field without parsing a message.
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
@@ -12,9 +13,20 @@
 namespace talvox {
 namespace {
 
+// Where journald listens. sd_journal_sendv reports success when nobody
+// listens there (it drops the message so that programs run the same with or
+// without a journal), so the socket is looked for first: a record that
+// reaches no journal must be said to reach none.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
 class JournalSink : public RecordSink {
  public:
   bool Write(const JobRecord& record, std::string* error) override {
+    struct stat info {};
+    if (::stat(kJournalSocket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+      if (error) *error = std::string("systemd journal: 没有 journald (") + kJournalSocket + " 不存在)";
+      return false;
+    }
     std::vector<std::string> items;
     for (const auto& [name, value] : JournalFields(record)) items.push_back(name + "=" + value);
     std::vector<iovec> fields;

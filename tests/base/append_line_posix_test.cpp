@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -61,6 +63,53 @@ TEST(AppendLineDurablyPosix, ALinkAtTheLogsNameIsNotFollowed) {
   EXPECT_FALSE(AppendLineDurably(path, "{}", &error));
   EXPECT_EQ(Text(victim), "keep");
   EXPECT_FALSE(AppendLineDurably(dir, "{}", &error));  // a folder
+}
+
+}  // namespace
+}  // namespace talvox
+
+namespace talvox {
+namespace {
+
+// Sixteen writers at once on one log, as sixteen stations on a shared disk:
+// every line is a whole record and none is empty (the look at the last byte
+// and the write after it are one step for each writer).
+TEST(AppendLineDurablyPosix, ConcurrentWritersLeaveNoStrayLines) {
+  const std::string dir = test::TempDir("AppendLineDurablyPosix.Concurrent");
+  const std::string path = dir + "/log.jsonl";
+  constexpr int kWriters = 16;
+  constexpr int kLines = 40;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kLines; ++i) {
+        std::string error;
+        const std::string line = "{\"writer\":" + std::to_string(w) + ",\"n\":" +
+                                 std::to_string(i) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
+        ok = AppendLineDurably(path, line, &error) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = Text(path);
+  size_t lines = 0, empty = 0;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    ++lines;
+    if (end == start) ++empty;
+  }
+  EXPECT_EQ(empty, 0u);
+  EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
+  EXPECT_EQ(start, text.size());  // ends with a line end
 }
 
 }  // namespace

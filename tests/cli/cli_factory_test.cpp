@@ -3,13 +3,19 @@
 // faults; the result log those runs leave behind; `talvox history` over it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +98,46 @@ std::vector<Json> WaitForEvents(const std::string& out, Done done) {
   }
   return {};
 }
+
+// The command line in the background with its output, errors and exit code
+// in files: for runs that are interrupted, or whose reader is slow.
+class Background {
+ public:
+  Background(const std::string& dir, const std::string& args, const std::string& prefix = "")
+      : out_(dir + "/bg.out"), err_(dir + "/bg.err"), rc_(dir + "/bg.rc"), pidFile_(dir + "/bg.pid") {
+    std::filesystem::remove(rc_);
+    test::RunCommand("bash -c " + Quote(prefix + std::string(TALVOX_CLI_PATH) + " " + args + " >" +
+                                        out_ + " 2>" + err_ + " & echo $! >" + pidFile_ +
+                                        "; wait $!; echo $? >" + rc_) +
+                         " >/dev/null 2>&1 &",
+                     nullptr);
+    for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pid_ = std::atoi(FileText(pidFile_).c_str());
+    }
+  }
+  int pid() const { return pid_; }
+  // The exit code once it has ended (at most 60 s); -1 when it did not.
+  int Wait() {
+    for (int i = 0; i < 600; ++i) {
+      const std::string rc = FileText(rc_);
+      if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+  std::string out() const { return FileText(out_); }
+  std::string err() const { return FileText(err_); }
+  const std::string& outPath() const { return out_; }
+
+ private:
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string out_, err_, rc_, pidFile_;
+  int pid_ = 0;
+};
 
 class CliFactory : public ::testing::Test {
  protected:
@@ -260,6 +306,365 @@ TEST_F(CliFactory, AProcessKilledMidRunLeavesOnlyWholeRecords) {
   EXPECT_EQ(summary["records"], lines.size() - 1);
   ASSERT_EQ(Talvox("history --log " + Quote(log_), &text, true), 0);
   EXPECT_NE(text.find("跳过 1 行不完整的记录"), std::string::npos) << text;
+}
+
+TEST_F(CliFactory, InterruptDuringDetectsWaitStartsNoJobAndNamesTheSwitchedCards) {
+  // Two cards running their firmware take 4 s to come back as the boot ROM
+  // after "检测"; the operator stops the line while it waits for them.
+  test::ServedCard cards(dir_, "--mode running --reenumerate-ms 4000", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  Background run(dir_, Update(cards.options(), "--all --detect"));
+  ASSERT_GT(run.pid(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 1) << run.err();
+  const std::vector<Json> events = JsonLines(run.out());
+  EXPECT_TRUE(EventsOf(events, "card").empty()) << run.out();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["interrupted"], true) << run.out();
+  EXPECT_EQ(events.back()["not_updated"],
+            Json::array({cards.socket(1), cards.socket(2)})) << run.out();
+  EXPECT_NE(run.err().find("已切换到BootROM模式但没有升级的声卡"), std::string::npos) << run.err();
+  EXPECT_TRUE(FileLines(log_).empty());
+}
+
+TEST_F(CliFactory, WatchTakesAgainACardPluggedBackWithinItsOwnJob) {
+  // Card 2 leaves the bus mid-sector and is back 0.3 s later, before its job
+  // has even noticed: its port is never seen empty.
+  test::ServedCard cards(dir_, "--mode rom --fault 2=unplug@1000 --replug-ms 2=300", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  Background run(dir_, Update(cards.options(), "--watch"));
+  ASSERT_GT(run.pid(), 0);
+  std::vector<Json> events = WaitForEvents(run.outPath(), [](const std::vector<Json>& e) {
+    return EventsOf(e, "result").size() >= 3;
+  });
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 1) << run.err();  // one job failed
+  ASSERT_FALSE(events.empty()) << "card 2 was not taken again: " << run.out();
+  auto results = ResultsByPort(JsonLines(run.out()));
+  ASSERT_EQ(results[cards.socket(2)].size(), 2u) << run.out();
+  EXPECT_EQ(results[cards.socket(2)][0]["result"], -1);
+  EXPECT_EQ(results[cards.socket(2)][1]["result"], 0);
+  EXPECT_EQ(results[cards.socket(1)].size(), 1u);
+  cards.Stop();
+  EXPECT_EQ(Inspect(cards.state(2))["bootable"], true);
+}
+
+TEST_F(CliFactory, AnUnwritableLogRefusesTheRunBeforeAnyCardIsTouched) {
+  test::ServedCard card(dir_, "--mode rom", "card");
+  ASSERT_TRUE(card.ready());
+  log_ = dir_ + "/no/such/folder/results.jsonl";
+  std::string out;
+  EXPECT_EQ(Talvox(Update(card.option(), "--all"), &out), 2) << out;
+  EXPECT_EQ(out.find("\"event\""), std::string::npos) << out;
+  card.Stop();
+  EXPECT_EQ(Inspect(card.state())["power_on_mode"], "rom");
+}
+
+TEST_F(CliFactory, ARecordThatCannotBeWrittenFailsTheRunAndIsSaid) {
+  // The log's disk is full for records: the file may not grow past 1 KiB,
+  // and already holds 1000 bytes.
+  std::ofstream(log_) << std::string(999, ' ') << "\n";
+  test::ServedCard card(dir_, "--mode rom", "card");
+  ASSERT_TRUE(card.ready());
+  // Only the command line is limited; its output goes through pipes.
+  std::ofstream(dir_ + "/run.sh") << "set -o pipefail\n(trap '' XFSZ; ulimit -f 1; exec "
+                                  << TALVOX_CLI_PATH << " " << Update(card.option(), "--all")
+                                  << ") 2> >(cat >" << Quote(dir_ + "/err") << ") | cat\n";
+  std::string out;
+  EXPECT_EQ(test::RunCommand("bash " + Quote(dir_ + "/run.sh"), &out), 1) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stderr copy
+  const std::string err = FileText(dir_ + "/err");
+  const std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  const std::vector<Json> results = EventsOf(events, "result");
+  ASSERT_EQ(results.size(), 1u) << out;
+  EXPECT_EQ(results[0]["result"], 0);  // the card itself passed
+  EXPECT_EQ(results[0]["recorded"], false);
+  EXPECT_EQ(events.back()["result"], 1);
+  EXPECT_EQ(events.back()["log_errors"], 1);
+  EXPECT_NE(err.find("条记录没有写入结果记录文件"), std::string::npos) << err;
+}
+
+TEST_F(CliFactory, AReaderThatStopsReadingHoldsUpNoJob) {
+  // stdout is a pipe of one page that nobody reads for 6 s; each job takes
+  // about a second.
+  test::ServedCard cards(dir_, "--mode rom", "card", 4);
+  ASSERT_TRUE(cards.ready());
+  const std::string script =
+      "import fcntl, os, subprocess, sys, time\n"
+      "r, w = os.pipe()\n"
+      "fcntl.fcntl(w, 1031, 4096)\n"  // F_SETPIPE_SZ
+      "p = subprocess.Popen(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL)\n"
+      "os.close(w)\n"
+      "time.sleep(6)\n"
+      "data = os.read(r, 1 << 20)\n"
+      "while data:\n"
+      "    sys.stdout.buffer.write(data)\n"
+      "    data = os.read(r, 1 << 20)\n"
+      "sys.exit(p.wait())\n";
+  std::ofstream(dir_ + "/slow.py") << script;
+  std::string out;
+  ASSERT_EQ(test::RunCommand("python3 " + Quote(dir_ + "/slow.py") + " " + TALVOX_CLI_PATH + " " +
+                                 Update(cards.options(), "--all"),
+                             &out),
+            0)
+      << out;
+  const std::vector<std::string> lines = FileLines(log_);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    const Json record = Json::parse(line, nullptr, false);
+    EXPECT_LT(record["duration_ms"].get<int>(), 5000) << line;
+  }
+  EXPECT_EQ(JsonLines(out).back()["passed"], 4);
+}
+
+TEST_F(CliFactory, AMissingJournalIsSaidOnce) {
+  if (std::filesystem::exists("/run/systemd/journal/socket")) GTEST_SKIP() << "journald runs here";
+  test::ServedCard cards(dir_, "--mode rom", "card", 2);
+  ASSERT_TRUE(cards.ready());
+  std::string out;
+  ASSERT_EQ(test::RunCommand(std::string(TALVOX_CLI_PATH) + " " + Update(cards.options(), "--all") +
+                                 " 2>&1 >/dev/null",
+                             &out),
+            0)
+      << out;
+  const std::string said = "系统日志不可用";
+  const size_t first = out.find(said);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, first + 1), std::string::npos) << out;
+}
+
+TEST_F(CliFactory, WithNoCardToUpdateTheHintSaysWhatIsThere) {
+  test::ServedCard running(dir_, "--mode running", "card");
+  ASSERT_TRUE(running.ready());
+  std::string out;
+  EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --all" + running.option() + " --log " +
+                       Quote(log_),
+                   &out, true),
+            1);
+  EXPECT_NE(out.find("1 块声卡正在运行固件"), std::string::npos) << out;
+}
+
+TEST(CliInterrupt, ASingleJobFinishesWhateverSignalsComeAndSaysWhy) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build cannot update a card in boot-ROM mode";
+  const std::string dir = test::TempDir("CliInterrupt.Single");
+  // A second and a half off the bus between the boot ROM and the flashloader.
+  test::ServedCard card(dir, "--mode rom --reenumerate-ms 1500");
+  ASSERT_TRUE(card.ready());
+  Background run(dir, "update " + Quote(TALVOX_SAMPLE_EKF) + card.option() + " --json");
+  ASSERT_GT(run.pid(), 0);
+  WaitForEvents(run.outPath(), [](const std::vector<Json>& e) { return !EventsOf(e, "log").empty(); });
+  ::kill(run.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  const std::vector<Json> events = JsonLines(run.out());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["result"], 0) << run.out();
+  EXPECT_NE(run.err().find("任务会做完再退出"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("仍在进行: 升级"), std::string::npos) << run.err();
+  card.Stop();
+  EXPECT_EQ(Inspect(card.state())["bootable"], true);
+}
+
+// A terminal as far as the factory table uses it: printable UTF-8 (CJK two
+// columns wide), CR, LF, cursor up, erase line and erase below; colours are
+// taken and ignored. It counts every line that wraps, and keeps what scrolls
+// off the top.
+class Screen {
+ public:
+  Screen(int columns, int rows) : columns_(columns), rows_(rows), cells_(rows, Blank()) {}
+
+  void Feed(const std::string& bytes) {
+    for (unsigned char c : bytes) Take(c);
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& row : cells_) lines.push_back(Text(row));
+    return lines;
+  }
+  const std::vector<std::string>& scrolledOff() const { return scrolledOff_; }
+  int wraps() const { return wraps_; }
+
+ private:
+  using Row = std::vector<std::string>;  // one character per cell; "" behind a wide one
+  Row Blank() const { return Row(columns_, " "); }
+  static std::string Text(const Row& row) {
+    std::string text;
+    for (const std::string& cell : row) text += cell;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
+  void LineFeed() {
+    if (row_ + 1 < rows_) {
+      ++row_;
+      return;
+    }
+    scrolledOff_.push_back(Text(cells_.front()));
+    cells_.erase(cells_.begin());
+    cells_.push_back(Blank());
+  }
+  void Put(const std::string& character, int width) {
+    if (pendingWrap_ || column_ + width > columns_) {
+      ++wraps_;
+      column_ = 0;
+      pendingWrap_ = false;
+      LineFeed();
+    }
+    cells_[row_][column_] = character;
+    if (width == 2) cells_[row_][column_ + 1] = "";
+    column_ += width;
+    if (column_ >= columns_) {
+      column_ = columns_ - 1;
+      pendingWrap_ = true;
+    }
+  }
+  void Csi(char final) {
+    const int n = parameter_.empty() ? 1 : std::atoi(parameter_.c_str());
+    pendingWrap_ = false;
+    if (final == 'A') {
+      row_ = std::max(0, row_ - n);
+    } else if (final == 'K') {
+      for (int c = column_; c < columns_; ++c) cells_[row_][c] = " ";
+    } else if (final == 'J') {
+      for (int c = column_; c < columns_; ++c) cells_[row_][c] = " ";
+      for (int r = row_ + 1; r < rows_; ++r) cells_[r] = Blank();
+    }
+  }
+  void Take(unsigned char c) {
+    if (state_ == 1) {
+      state_ = c == '[' ? 2 : 0;
+      parameter_.clear();
+      return;
+    }
+    if (state_ == 2) {
+      if ((c >= '0' && c <= '9') || c == ';' || c == '?') {
+        parameter_ += static_cast<char>(c);
+      } else {
+        Csi(static_cast<char>(c));
+        state_ = 0;
+      }
+      return;
+    }
+    if (needed_ > 0) {
+      pending_ += static_cast<char>(c);
+      codePoint_ = (codePoint_ << 6) | (c & 0x3F);
+      if (--needed_ == 0) Put(pending_, codePoint_ >= 0x2E80 ? 2 : 1);
+      return;
+    }
+    if (c == 0x1B) {
+      state_ = 1;
+    } else if (c == '\r') {
+      column_ = 0;
+      pendingWrap_ = false;
+    } else if (c == '\n') {
+      pendingWrap_ = false;
+      LineFeed();
+    } else if (c >= 0xC0) {
+      needed_ = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      codePoint_ = c & (c >= 0xF0 ? 0x07 : c >= 0xE0 ? 0x0F : 0x1F);
+      pending_ = std::string(1, static_cast<char>(c));
+    } else if (c >= 0x20) {
+      Put(std::string(1, static_cast<char>(c)), 1);
+    }
+  }
+
+  const int columns_, rows_;
+  std::vector<Row> cells_;
+  std::vector<std::string> scrolledOff_;
+  int row_ = 0, column_ = 0;
+  bool pendingWrap_ = false;
+  int wraps_ = 0;
+  int state_ = 0;  // 0 text, 1 after ESC, 2 in a CSI
+  std::string parameter_;
+  int needed_ = 0;
+  uint32_t codePoint_ = 0;
+  std::string pending_;
+};
+
+TEST_F(CliFactory, TheTableFitsAnEightyByTwentyFourTerminalWithThirtyCards) {
+  // Thirty cards, two of which never verify, on a terminal of 80 x 24: more
+  // ports than rows.
+  test::ServedCard cards(dir_, "--mode rom --fault 3=bad-sector@0x3000 --fault 17=bad-sector@0x3000",
+                         "c", 30);
+  ASSERT_TRUE(cards.ready());
+  const std::string command = std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
+                              " --all" + cards.options() + " --log " + Quote(log_);
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TERM", "xterm", 1);
+    unsetenv("NO_COLOR");
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Screen screen(80, 24);
+  const std::regex liveRow(R"(\[[# ]{20}\])");
+  size_t mostSummaries = 0, mostLiveRows = 0;
+  bool portTwice = false;
+  char buffer[4096];
+  std::string raw;  // kept beside the test's other files, to look at when it fails
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0) break;
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO: the program has ended
+    screen.Feed(std::string(buffer, static_cast<size_t>(got)));
+    raw.append(buffer, static_cast<size_t>(got));
+    // At every moment: one summary at most, each port on one row at most.
+    size_t summaries = 0, live = 0;
+    std::set<std::string> ports;
+    for (const std::string& line : screen.Lines()) {
+      if (line.find("进行中") != std::string::npos) ++summaries;
+      if (!std::regex_search(line, liveRow)) continue;
+      ++live;
+      portTwice = !ports.insert(line.substr(0, line.find("  "))).second || portTwice;
+    }
+    mostSummaries = std::max(mostSummaries, summaries);
+    mostLiveRows = std::max(mostLiveRows, live);
+  }
+  close(terminal);
+  std::ofstream(dir_ + "/terminal.raw") << raw;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // two cards failed
+
+  EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
+  EXPECT_LE(mostSummaries, 1u) << "an old frame stayed on the screen";
+  EXPECT_FALSE(portTwice) << "a port shown twice";
+  EXPECT_GT(mostLiveRows, 0u);
+  EXPECT_LE(mostLiveRows, 22u);
+  std::vector<std::string> all = screen.scrolledOff();
+  for (const std::string& line : screen.Lines()) all.push_back(line);
+  std::string text;
+  for (const std::string& line : all) {
+    text += line + "\n";
+    EXPECT_FALSE(std::regex_search(line, liveRow)) << "a stale row: " << line;
+  }
+  // The end: one line per port, natural order, with its result.
+  size_t previous = 0;
+  for (int k = 1; k <= 30; ++k) {
+    const std::string name = "/c-" + std::to_string(k) + " ";
+    size_t count = 0, at = std::string::npos;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find(name) != std::string::npos && all[i].find("通过 ") != std::string::npos) {
+        ++count;
+        at = i;
+      }
+    }
+    ASSERT_EQ(count, 1u) << name << "\n" << text;
+    EXPECT_GT(at, previous) << name << " out of order\n" << text;
+    previous = at;
+    const bool bad = k == 3 || k == 17;
+    EXPECT_NE(all[at].find(bad ? "失败 1" : "通过 1"), std::string::npos) << all[at];
+  }
+  EXPECT_NE(text.find("通过 28  失败 2"), std::string::npos) << text;
 }
 
 // A shift's log: port A passes, port B keeps losing its card (a bad hub port),

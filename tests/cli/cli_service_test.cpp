@@ -236,7 +236,9 @@ TEST_F(CliService, CardThatStopsAnsweringLeavesNoBackupFile) {
   EXPECT_NE(out.find("Flash备份失败! (结果 -1)"), std::string::npos) << out;
   EXPECT_NE(out.find("未写出 " + backup), std::string::npos) << out;
   // Neither the file nor a temporary one.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only the socket";
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().string(), card.socket()) << "only the socket";
+  }
   EXPECT_FALSE(fs::exists(backup));
 }
 

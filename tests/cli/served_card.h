@@ -1,7 +1,12 @@
 // A card served by `talvox card serve` in another process, for the tests that
 // run the command line; stopped on every way out of the test. With a count
 // of N the one process serves N cards, on the socket's name with -1 to -N.
+// A Unix socket's path holds at most 107 bytes: in a checkout deep enough for
+// the test folder to pass that, the sockets go to a short folder of their own
+// under /tmp (the state files stay in the test's folder).
 #pragma once
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +24,8 @@ class ServedCard {
   // keeps its state in `dir`/`socketName`.state, written when it stops.
   ServedCard(const std::string& dir, const std::string& options,
              const std::string& socketName = "card.sock", int count = 1)
-      : socket_(dir + "/" + socketName), state_(socket_ + ".state"), count_(count) {
+      : socket_(SocketPath(dir, socketName, count)), state_(dir + "/" + socketName + ".state"),
+        count_(count) {
     std::string pidText;
     if (RunCommand(std::string(TALVOX_CLI_PATH) + " card serve --socket " + Quote(socket_) +
                        " --state " + Quote(state_) + " --count " + std::to_string(count) + " " +
@@ -31,7 +37,13 @@ class ServedCard {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~ServedCard() { Stop(); }
+  ~ServedCard() {
+    Stop();
+    if (!shortDir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(shortDir_, ignored);
+    }
+  }
   // Ends the server and waits until it has saved its state and gone.
   void Stop() {
     if (pid_ <= 0) return;
@@ -58,6 +70,16 @@ class ServedCard {
 
  private:
   static std::string Quote(const std::string& s) { return "'" + s + "'"; }
+  std::string SocketPath(const std::string& dir, const std::string& name, int count) {
+    const std::string path = dir + "/" + name;
+    const size_t suffix = count == 1 ? 0 : 1 + std::to_string(count).size();
+    if (path.size() + suffix <= 107) return path;
+    char shortDir[] = "/tmp/tvx-XXXXXX";
+    if (!mkdtemp(shortDir)) return path;
+    shortDir_ = shortDir;
+    return shortDir_ + "/" + name;
+  }
+  std::string shortDir_;  // first: SocketPath sets it while socket_ is made
   std::string socket_;
   std::string state_;
   int count_ = 1;
