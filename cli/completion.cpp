@@ -1,5 +1,7 @@
 #include "cli/completion.h"
 
+#include <CLI/CLI.hpp>
+
 #include <map>
 
 namespace talvox::cli {

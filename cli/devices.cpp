@@ -240,27 +240,6 @@ nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
   return list;
 }
 
-void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--card", options->cards, kCardOptionHelp);
-  command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
-}
-
-void AddPortOption(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--port", options->ports,
-                      "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
-                      "例如 Linux 上的 1-2.3)");
-}
-
-void AddSimOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--sim-mode", options->simMode,
-                      "--sim 声卡的初始模式: rom、flashloader 或 running "
-                      "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
-  command->add_option("--sim-flash", options->simFlash,
-                      "把 --sim 声卡的整个 Flash 保存在 FILE 中 (开始前读入, 结束后写出)");
-  command->add_flag("--sim-emulate", options->simEmulate,
-                    "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
-}
-
 std::string SimOptionsProblem(const DeviceOptions& options) {
   if ((!options.simMode.empty() || !options.simFlash.empty() || options.simEmulate) &&
       !options.sim) {

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "device/probe.h"
 #include "card/virtual_layer.h"
+#include "cli/exit_code.h"
 #include "engine/job_reporter.h"
 
 namespace talvox::cli {
-
-constexpr const char* kCardOptionHelp =
-    "由 `talvox card serve` 提供的虚拟声卡 (可重复): Linux 上为套接字路径, Windows 上为 "
-    "\\\\.\\pipe\\NAME 命名管道; 环境变量 TALVOX_VIRTUAL_CARDS 可再给出一个列表 "
-    "(Linux 以 ':' 分隔, Windows 以 ';' 分隔)";
 
 struct DeviceOptions {
   std::vector<std::string> cards;  // --card socket paths
@@ -28,6 +23,7 @@ struct DeviceOptions {
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
   bool simEmulate = false;         // --sim-emulate
+  bool verbose = false;            // -v: every report to and from the card on stderr
 };
 
 // The layers a command looks at: the host's own interfaces, socket cards, and
@@ -70,16 +66,12 @@ struct CardSelection {
 CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices);
 // The exit code of a job refused because it would have to guess its card:
 // the command line lacks the choice, as with other usage errors.
-constexpr int kExitAmbiguousCard = 2;
+constexpr int kExitAmbiguousCard = kExitUsage;
 // A JSON description of the cards for an Ambiguous refusal.
 nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards);
 
-// --card and --sim.
-void AddDeviceOptions(CLI::App* command, DeviceOptions* options);
-// --port (the commands that run a job).
-void AddPortOption(CLI::App* command, DeviceOptions* options);
-// --sim-mode, --sim-flash and --sim-emulate (the commands that run a job).
-void AddSimOptions(CLI::App* command, DeviceOptions* options);
+// The options that fill DeviceOptions (--card, --sim, --port, --sim-mode,
+// --sim-flash, --sim-emulate) are registered in registration.cpp.
 // The usage error for --sim-mode, --sim-flash or --sim-emulate without --sim,
 // or "".
 std::string SimOptionsProblem(const DeviceOptions& options);
