@@ -67,7 +67,7 @@ class ServiceRun {
       *code = Fail(selection_.message, kExitAmbiguousCard);
       return false;
     }
-    worker_ = std::make_unique<CUSBUpdateThread>(devices_.all, reporter_);
+    worker_ = std::make_unique<CUSBUpdateThread>(JobLayer(options_.devices, devices_), reporter_);
     worker_->SetFlashloaderContainer(EmbeddedFlashloaderContainer());
     return true;
   }
@@ -96,7 +96,7 @@ class ServiceRun {
   // A usage or file error, before or after the job.
   int Fail(const std::string& message, int code) {
     if (options_.json) {
-      ConsoleReporter::Emit(Json{{"error", message}, {"result", nullptr}});
+      ConsoleReporter::Emit(JobErrorJson(message, code));
     } else {
       std::cerr << "错误: " << message << "\n";
     }

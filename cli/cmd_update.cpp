@@ -187,6 +187,56 @@ void DetectCards(const DeviceOptions& options, bool asJson, int* exitCode) {
 
 // ---- update -----------------------------------------------------------------
 
+// What a successful update did to the flash. Every sector of the image is
+// erased, programmed and read back (the job fails otherwise); the rest of the
+// flash is left as it was. The image is the one the job wrote, built again
+// for the flash the job identified.
+struct UpdateSummary {
+  uint32_t sectors = 0;    // erased, written and verified
+  uint32_t blank = 0;      // of these, all 0xFF: erased only, nothing to program
+  uint32_t untouched = 0;  // the flash's other sectors
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+UpdateSummary SummarizeUpdate(const FirmwarePackage& package, const JobFindings& findings,
+                              double elapsedMs) {
+  UpdateSummary summary;
+  summary.seconds = elapsedMs / 1000;
+  const uint32_t capacity = findings.flashId < 0 ? 0 : CapacityFromFlashId(static_cast<uint16_t>(findings.flashId));
+  FlashImage image;
+  if (capacity == 0 || BuildFlashImage(&package, capacity, &image) != 0) return summary;
+  summary.sectors = image.sectorCount;
+  summary.bytes = uint64_t{image.sectorCount} * kSectorSize;
+  summary.untouched = capacity / kSectorSize - image.sectorCount;
+  for (uint32_t sector = 0; sector < image.sectorCount; ++sector) {
+    const uint8_t* at = image.buffer.data() + uint64_t{sector} * kSectorSize;
+    if (std::all_of(at, at + kSectorSize, [](uint8_t b) { return b == 0xFF; })) ++summary.blank;
+  }
+  return summary;
+}
+
+double KibPerSecond(const UpdateSummary& s) {
+  return s.seconds > 0 ? std::round(s.bytes / 1024.0 / s.seconds * 10) / 10 : 0;
+}
+
+std::string SummaryText(const UpdateSummary& s) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "写入 %u 个扇区 (%llu 字节, 其中 %u 个空白扇区只擦除), 校验 %u 个扇区, "
+                "其余 %u 个扇区未改动; 用时 %.1f 秒, %.1f KiB/s",
+                s.sectors, static_cast<unsigned long long>(s.bytes), s.blank, s.sectors, s.untouched,
+                s.seconds, KibPerSecond(s));
+  return text;
+}
+
+json SummaryJson(const UpdateSummary& s) {
+  return json{{"sectors_written", s.sectors}, {"sectors_blank", s.blank},
+              {"sectors_verified", s.sectors}, {"sectors_untouched", s.untouched},
+              {"bytes", s.bytes}, {"seconds", std::round(s.seconds * 1000) / 1000},
+              {"kib_per_s", KibPerSecond(s)}};
+}
+
 void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool allowUnsigned,
                bool asJson, int* exitCode) {
   auto fail = [&](const std::string& message, int code) {
@@ -223,7 +273,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const bool missing = selection.outcome == CardSelection::Missing;
 
   ConsoleReporter reporter(asJson, !asJson && StdoutIsTerminal());
-  CUSBUpdateThread worker(devices.all, reporter);
+  CUSBUpdateThread worker(JobLayer(options, devices), reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
   worker.SetAllowUnsigned(allowUnsigned);
@@ -237,6 +287,8 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
   const double deviceMs = (SimDeviceSeconds(devices) - deviceAtStart) * 1000;
   reporter.Finish();
+  const UpdateSummary summary =
+      result == 0 ? SummarizeUpdate(*loaded.package, reporter.findings(), elapsedMs) : UpdateSummary{};
 
   if (!SaveSimFlash(options, devices, &error)) {
     fail(error, kExitUsage);
@@ -261,6 +313,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     if (devices.sim) last["device_ms"] = std::round(deviceMs * 10) / 10;
     if (missing) last["missing"] = selection.missing;
     if (!missing) last["signature"] = SignatureJson(worker.signatureVerdict());
+    if (result == 0) last["summary"] = SummaryJson(summary);
     ConsoleReporter::Emit(last);
     // stderr, beside the JSON
     if (missing) std::cerr << "错误: " << selection.message << "\n";
@@ -270,6 +323,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else if (result != 0 && result != kResultSignatureRefused) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
+    if (result == 0) std::cout << SummaryText(summary) << "\n";
     if (missing) {
       std::cerr << "错误: " << selection.message << "\n";
     } else if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {

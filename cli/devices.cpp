@@ -3,6 +3,7 @@
 #include "cli/devices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -256,6 +257,33 @@ bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* e
   return false;
 }
 
+DeviceLayer& JobLayer(const DeviceOptions& options, Devices& devices) {
+  if (!options.verbose) return devices.all;
+  if (!devices.traced) {
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto first = std::make_shared<bool>(true);
+    devices.traced = std::make_unique<TracedDeviceLayer>(devices.all, [started, first](const ReportEvent& e) {
+      const auto now = std::chrono::steady_clock::now();
+      if (*first) *started = now, *first = false;
+      const double ms = std::chrono::duration<double, std::milli>(now - *started).count();
+      char head[64];
+      std::snprintf(head, sizeof head, "[%9.1f ms] %s ", ms, e.direction == ReportEvent::kToCard ? "发送" : "接收");
+      std::string line = head;
+      if (!e.completed) {
+        line += "超时或失败, 无报告";
+      } else if (e.length == 0) {
+        line += "0 字节";
+      } else {
+        // A data report carries 1 KiB: its first 64 bytes say what it is.
+        line += "报告 " + std::to_string(e.bytes[0]) + ", " + std::to_string(e.length) +
+                " 字节: " + ReportBytesText(e.bytes + 1, e.length - 1, 64);
+      }
+      std::cerr << line + "\n" << std::flush;
+    });
+  }
+  return *devices.traced;
+}
+
 bool StdoutIsTerminal() {
 #ifdef _WIN32
   return _isatty(1) != 0;
@@ -290,6 +318,7 @@ double ProcessCpuSeconds() {
 
 void ConsoleReporter::AppendLog(const std::string& text) {
   if (text == kSwitchLine) sawBootRom_ = true;
+  findings_.Observe(text);
   if (json_) {
     Emit(json{{"event", "log"}, {"text", text}});
     return;

@@ -12,7 +12,9 @@
 #include "device/probe.h"
 #include "card/virtual_layer.h"
 #include "cli/exit_code.h"
+#include "device/report_trace.h"
 #include "engine/job_reporter.h"
+#include "engine/result_log.h"
 
 namespace talvox::cli {
 
@@ -35,7 +37,13 @@ struct Devices {
   std::unique_ptr<VirtualCardLayer> sim;
   std::vector<std::unique_ptr<DeviceLayer>> atPorts;  // --port over the other layers
   CompositeDeviceLayer all;
+  std::unique_ptr<TracedDeviceLayer> traced;  // -v: the tap over `all` (JobLayer)
 };
+
+// The layer a job runs on: `all`, or with --verbose a tap over it that prints
+// every report to and from the card on stderr, one line each: the time since
+// the first report, the direction, the report id, the length and the bytes.
+DeviceLayer& JobLayer(const DeviceOptions& options, Devices& devices);
 
 // Interfaces that carry the card's IDs but could not be opened for lack of
 // permission: the user is told how to get access, never just "no card".
@@ -103,6 +111,8 @@ class ConsoleReporter : public JobReporter {
   void Finish();
 
   bool sawBootRom() const { return sawBootRom_; }
+  // What the job's log lines said (the flash ID among them).
+  const JobFindings& findings() const { return findings_; }
 
   static void Emit(const nlohmann::json& object);
 
@@ -113,6 +123,7 @@ class ConsoleReporter : public JobReporter {
   bool terminal_;
   bool barShown_ = false;
   bool sawBootRom_ = false;
+  JobFindings findings_;
   int pos_ = 0;
 };
 
