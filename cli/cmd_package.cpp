@@ -144,6 +144,7 @@ int RunPackageCheck(const PackageFileOptions& o) {
   doc["core_size"] = coreSize;
   doc["message"] = accepted ? Json(nullptr) : Json(message);
   if (!loaded.ioError.empty()) doc["io_error"] = loaded.ioError;
+  if (!loaded.ioErrorRaw.empty()) doc["io_error_system"] = loaded.ioErrorRaw;
 
   out.Line("固件包: " + o.file);
   if (accepted) {
@@ -151,6 +152,10 @@ int RunPackageCheck(const PackageFileOptions& o) {
     out.Line("固件数据 [CORE.BIN]: " + coreSize.dump() + " 字节 (压缩后)");
     return out.Finish(kExitOk);
   }
+  // A file that cannot be read is an error of the command, with the
+  // error's shape; a refused package is the check's answer.
+  const int code = PackageLoadExitCode(loaded.messageId);
+  if (code == kExitUsage && o.json) doc["error"] = PackageLoadError(loaded, o.file, false);
   out.Line("结果: 拒绝 (消息 " + std::to_string(loaded.messageId) + ")");
   if (!coreSize.is_null()) out.Line("FindCoreEntrySize: " + coreSize.dump());
   if (!loaded.ioError.empty()) out.Line("系统错误: " + loaded.ioError);
@@ -158,7 +163,7 @@ int RunPackageCheck(const PackageFileOptions& o) {
   out.Line("----");
   out.Line(OneLine(message));
   out.Line("----");
-  return out.Finish(PackageLoadExitCode(loaded.messageId));
+  return out.Finish(code);
 }
 
 // ---------------------------------------------------------------------------

@@ -70,7 +70,8 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       "退出码: 0 接受；1 拒绝 (消息 110、111)；2 文件无法打开或读取 (消息 109、108) 或用法错误。",
       RunPackageCheck, exitCode,
       std::string(kJsonHelp) + "；键: accepted、message_id (108-111 或 null)、"
-                               "core_size (FindCoreEntrySize 的结果或 null)、message、io_error",
+                               "core_size (FindCoreEntrySize 的结果或 null)、message、io_error (系统错误的中文原因) 和 "
+                               "io_error_system (系统自己的说法)",
       check);
   AddPositional(checkCmd, "FILE", &check->file, "要检查的固件包文件");
 

@@ -17,6 +17,8 @@
 // both safe on blocks that were never validated.
 #include "package/package.h"
 
+#include "package/system_error_text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -179,18 +181,22 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   fs::file_status status = fs::status(file, ec);
   if (ec || !fs::exists(status)) {
     outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    const std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    outcome.ioError = SystemErrorText(why);
+    outcome.ioErrorRaw = SystemErrorRaw(why);
     return outcome;
   }
   if (!fs::is_regular_file(status)) {
     outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = fs::is_directory(status) ? "is a directory" : "not a regular file";
+    outcome.ioError = fs::is_directory(status) ? "是一个目录" : "不是普通文件";
+    outcome.ioErrorRaw = fs::is_directory(status) ? "is a directory" : "not a regular file";
     return outcome;
   }
   uintmax_t statSize = fs::file_size(file, ec);
   if (ec) {
     outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = ec.message();
+    outcome.ioError = SystemErrorText(ec);
+    outcome.ioErrorRaw = SystemErrorRaw(ec);
     return outcome;
   }
   // Like the dialog, the size bounds are decided on the attribute query,
@@ -203,7 +209,9 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     outcome.messageId = kMsgCannotOpen;
-    outcome.ioError = errno != 0 ? std::strerror(errno) : "cannot open";
+    const int why = errno;
+    outcome.ioError = why != 0 ? ErrnoText(why) : "无法打开";
+    outcome.ioErrorRaw = why != 0 ? SystemErrorRaw(std::error_code(why, std::generic_category())) : "cannot open";
     return outcome;
   }
   // The length of the open file decides the block's size; the file may have
@@ -213,7 +221,8 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   in.seekg(0, std::ios::beg);
   if (length < 0 || !in) {
     outcome.messageId = kMsgReadError;
-    outcome.ioError = "cannot determine the file length";
+    outcome.ioError = "无法确定文件长度";
+    outcome.ioErrorRaw = "cannot determine the file length";
     return outcome;
   }
   if (static_cast<uint64_t>(length) < kPackageHeaderSize ||
@@ -226,7 +235,9 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   in.read(reinterpret_cast<char*>(block.data()), length);
   if (in.gcount() != length) {
     outcome.messageId = kMsgReadError;
-    outcome.ioError = errno != 0 ? std::strerror(errno) : "short read";
+    const int why = errno;
+    outcome.ioError = why != 0 ? ErrnoText(why) : "读到的字节数不足";
+    outcome.ioErrorRaw = why != 0 ? SystemErrorRaw(std::error_code(why, std::generic_category())) : "short read";
     return outcome;
   }
   int verdict = ValidatePackage(block.data(), block.size());

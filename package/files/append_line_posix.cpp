@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "package/files/append_line.h"
+#include "package/system_error_text.h"
 
 namespace talvox {
 
 bool AppendLineDurably(const std::string& path, const std::string& line, std::string* error) {
   auto fail = [&](const char* what, int why) {
-    if (error) *error = std::string(what) + ": " + path + " (" + std::strerror(why) + ")";
+    if (error) *error = std::string(what) + ": " + path + " (" + ErrnoText(why) + ")";
     return false;
   };
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

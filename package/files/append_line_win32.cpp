@@ -2,13 +2,15 @@
 #include <windows.h>
 
 #include "package/files/append_line.h"
+#include "package/system_error_text.h"
 #include "package/utf8_path.h"
 
 namespace talvox {
 
 bool AppendLineDurably(const std::string& path, const std::string& line, std::string* error) {
   auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + ": " + path + " (错误 " + std::to_string(GetLastError()) + ")";
+    const DWORD why = GetLastError();
+    if (error) *error = std::string(what) + ": " + path + " (" + Win32ErrorText(why) + ", 错误 " + std::to_string(why) + ")";
     return false;
   };
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of

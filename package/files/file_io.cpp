@@ -1,5 +1,7 @@
 #include "package/files/file_io.h"
 
+#include "package/system_error_text.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,7 +33,7 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
   }
   uintmax_t size = fs::file_size(file, ec);
   if (ec) {
-    *error = "无法读取文件大小: " + path + " (" + ec.message() + ")";
+    *error = "无法读取文件大小: " + path + " (" + SystemErrorText(ec) + ")";
     return false;
   }
   if (size > maxSize) {
@@ -42,7 +44,7 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    *error = "无法打开文件: " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : "");
+    *error = "无法打开文件: " + path + (errno ? std::string(" (") + ErrnoText(errno) + ")" : "");
     return false;
   }
   bytes->resize(static_cast<size_t>(size));

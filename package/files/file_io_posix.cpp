@@ -10,11 +10,12 @@
 #include <random>
 
 #include "package/files/file_io.h"
+#include "package/system_error_text.h"
 
 namespace talvox {
 namespace {
 
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+std::string Reason(int error) { return " (" + ErrnoText(error) + ")"; }
 
 // A name no other writer uses: ".NAME.tmp-" and random hex, in the target's
 // folder so that the rename stays on one file system.

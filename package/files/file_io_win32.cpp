@@ -7,12 +7,13 @@
 
 #include "package/files/file_io.h"
 #include "package/files/owner_only_win32.h"
+#include "package/system_error_text.h"
 #include "package/utf8_path.h"
 
 namespace talvox {
 namespace {
 
-std::string Reason(DWORD code) { return " (Windows 错误 " + std::to_string(code) + ")"; }
+std::string Reason(DWORD code) { return " (" + Win32ErrorText(code) + ", 错误 " + std::to_string(code) + ")"; }
 
 // A name no other writer uses: ".NAME.tmp-" and random hex, in the target's
 // folder so that the move stays on one volume.
