@@ -196,10 +196,12 @@ CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices)
     if (cards.size() <= 1) return selection;
     selection.outcome = CardSelection::Ambiguous;
     selection.message = "找到 " + std::to_string(cards.size()) +
-                        " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+                        " 块声卡, 不知道该用哪一块; 请用下面的 --port (或 --card、--sim) 指定:";
+    // Each card with the option that chooses it: every card the tool sees
+    // has a port, a served one too (its address, unless it was given one).
     for (const InterfaceReport& card : cards) {
-      selection.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
-                           (card.port.empty() ? "未知" : TerminalSafe(card.port));
+      selection.message += "\n  " + (card.port.empty() ? std::string("(端口未知)") : "--port " + TerminalSafe(card.port)) +
+                           "  " + ModeText(card.mode) + "  " + TerminalSafe(card.path);
     }
     selection.cards = std::move(cards);
     return selection;

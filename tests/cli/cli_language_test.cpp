@@ -281,3 +281,29 @@ TEST(CliCompletion, OffersWordsNotFilesForWordOptions) {
 
 }  // namespace
 }  // namespace talvox::test
+
+namespace talvox::test {
+namespace {
+
+// The refusal to guess between cards names the option that chooses each one,
+// and that option, copied as it stands, chooses it.
+TEST(CliUpdate, SeveralCardsRefusalNamesOptionsThatWork) {
+  const std::string dir = TempDir("CliUpdate.Several");
+  ServedCard cards(dir, "--mode flashloader", "card.sock", 2);
+  ASSERT_TRUE(cards.ready());
+  const std::string environment =
+      "TALVOX_VIRTUAL_CARDS=" + Quote(cards.socket(1) + ":" + cards.socket(2)) + " ";
+  std::string out;
+  ASSERT_EQ(RunCommand(environment + TALVOX_CLI_PATH + " update " + Quote(TALVOX_SAMPLE_EKF) + " 2>&1", &out), 2)
+      << out;
+  std::smatch chosen;
+  ASSERT_TRUE(std::regex_search(out, chosen, std::regex("\\n  --port (\\S+)"))) << out;
+  ASSERT_EQ(RunCommand(environment + TALVOX_CLI_PATH + " update " + Quote(TALVOX_SAMPLE_EKF) + " --port " +
+                           Quote(chosen[1].str()) + " 2>&1",
+                       &out),
+            0)
+      << out;
+}
+
+}  // namespace
+}  // namespace talvox::test
