@@ -64,7 +64,7 @@ bool OpenDevicesOrSay(const DeviceOptions& options, bool asJson, Devices* device
 void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
   Devices devices;
   if (!OpenDevicesOrSay(options, asJson, &devices, exitCode)) return;
-  std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
+  std::vector<InterfaceReport> interfaces = SurveyInterfaces(JobLayer(options, devices));
   std::vector<UsbDeviceEntry> usb;
   devices.all.EnumerateUsbDevices(&usb);
   const std::vector<InaccessibleDevice> denied = devices.all.InaccessibleDevices();
@@ -361,6 +361,13 @@ int RunUpdateCommand(const UpdateOptions& o) {
     return kExitUsage;
   }
   if (FactoryRequested(o.factory)) {
+    if (o.devices.verbose) {
+      // The reports of many cards at once, interleaved, would tell nothing.
+      const std::string text = "-v 只用于单块声卡的任务, 不能与 --all 或 --watch 同用";
+      if (o.json) ConsoleReporter::Emit(JobErrorJson(text, kExitUsage));
+      else std::cerr << "错误: " << text << "\n";
+      return kExitUsage;
+    }
     RunFactory(o.package, o.devices, o.factory, o.allowUnsigned, o.json, &exitCode);
   } else {
     RunUpdate(o.package, o.devices, o.allowUnsigned, o.json, &exitCode);

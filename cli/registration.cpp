@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
+#include "engine/flash_image.h"
 #include "package/package.h"
 
 namespace talvox::cli {
@@ -192,6 +193,13 @@ void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
   command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
 }
 
+// -v: the report trace (JobLayer).
+void AddVerboseOption(CLI::App* command, DeviceOptions* options) {
+  command->add_flag("-v,--verbose", options->verbose,
+                    "在 stderr 上逐个记录与声卡交换的 HID 报告 (时间、方向、报告 ID、长度、字节); "
+                    "不能与 --all 或 --watch 同用");
+}
+
 // What the commands that run a job on a card add: --port, the --sim
 // options and the report trace.
 void AddJobOptions(CLI::App* command, DeviceOptions* options) {
@@ -209,8 +217,7 @@ void AddJobOptions(CLI::App* command, DeviceOptions* options) {
       ->type_name("FILE");
   command->add_flag("--sim-emulate", options->simEmulate,
                     "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
-  command->add_flag("-v,--verbose", options->verbose,
-                    "在 stderr 上逐个记录与声卡交换的 HID 报告 (方向、报告 ID、长度、字节)");
+  AddVerboseOption(command, options);
 }
 
 void AddDeviceCommands(CLI::App& app, int* exitCode) {
@@ -219,6 +226,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
       "list", "列出本工具能看到的所有 HID 接口和运行中的 USB 设备, "
               "及其标识; TALVOX 声卡另显示其模式 (BootROM 或 Flashloader)。退出码: 0; 2 用法错误");
   AddDeviceOptions(listCmd, &list->devices);
+  AddVerboseOption(listCmd, &list->devices);
   listCmd->add_flag("--json", list->json, "输出一个 JSON 对象");
   listCmd->callback([list, exitCode] { *exitCode = RunList(*list); });
 
@@ -297,7 +305,7 @@ void AddServiceCommands(CLI::App& app, int* exitCode) {
       "restore",
       "把Flash映像 IMAGE (例如 backup 的输出) 写回声卡: 与升级相同的扇区步骤\n"
       "(先擦除扇区 0, 最后写扇区 0, 每个扇区读回校验, 最多 4 次), 不烧写熔丝; 然后重启。\n"
-      "映像必须是整数个 4096 字节的扇区, 且不大于Flash; 开头没有有效启动头的映像只在 --force 时写入。\n"
+      "映像必须是整数个 " + std::to_string(kSectorSize) + " 字节的扇区, 且不大于Flash; 开头没有有效启动头的映像只在 --force 时写入。\n"
       "退出码: 0 成功; 1 失败、映像没有启动头或大于Flash; 2 用法或文件错误");
   AddPositional(restoreCmd, "IMAGE", &restore->file, "Flash映像文件");
   restoreCmd->add_flag("--force", restore->force, "映像开头没有有效的启动头时也写入 (写入后声卡无法从Flash启动)");
