@@ -264,12 +264,12 @@ DeviceLayer& JobLayer(const DeviceOptions& options, Devices& devices) {
   if (!devices.traced) {
     auto started = std::make_shared<std::chrono::steady_clock::time_point>();
     auto first = std::make_shared<bool>(true);
-    devices.traced = std::make_unique<TracedDeviceLayer>(devices.all, [started, first](const ReportEvent& e) {
+    devices.traced = std::make_unique<TracedDeviceLayer>(devices.all, [started, first](const TracedReport& e) {
       const auto now = std::chrono::steady_clock::now();
       if (*first) *started = now, *first = false;
       const double ms = std::chrono::duration<double, std::milli>(now - *started).count();
       char head[64];
-      std::snprintf(head, sizeof head, "[%9.1f ms] %s ", ms, e.direction == ReportEvent::kToCard ? "发送" : "接收");
+      std::snprintf(head, sizeof head, "[%9.1f ms] %s ", ms, e.direction == TracedReport::kToCard ? "发送" : "接收");
       std::string line = head;
       if (!e.completed) {
         line += "超时或失败, 无报告";

@@ -12,12 +12,12 @@ class TracedDevice : public HidDevice {
 
   TransferOutcome WriteReport(const uint8_t* report, size_t length, int timeoutMs) override {
     const TransferOutcome outcome = inner_->WriteReport(report, length, timeoutMs);
-    Tell(ReportEvent::kToCard, outcome, report);
+    Tell(TracedReport::kToCard, outcome, report);
     return outcome;
   }
   TransferOutcome ReadReport(uint8_t* report, size_t length, int timeoutMs) override {
     const TransferOutcome outcome = inner_->ReadReport(report, length, timeoutMs);
-    Tell(ReportEvent::kFromCard, outcome, report);
+    Tell(TracedReport::kFromCard, outcome, report);
     return outcome;
   }
   void CancelIo() override { inner_->CancelIo(); }
@@ -27,8 +27,8 @@ class TracedDevice : public HidDevice {
   bool GetProductString(std::string* text) override { return inner_->GetProductString(text); }
 
  private:
-  void Tell(ReportEvent::Direction direction, const TransferOutcome& outcome, const uint8_t* report) {
-    ReportEvent event;
+  void Tell(TracedReport::Direction direction, const TransferOutcome& outcome, const uint8_t* report) {
+    TracedReport event;
     event.direction = direction;
     event.path = &path_;
     event.completed = outcome.completed;

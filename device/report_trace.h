@@ -15,7 +15,7 @@
 
 namespace talvox {
 
-struct ReportEvent {
+struct TracedReport {
   enum Direction { kToCard, kFromCard } direction = kToCard;
   const std::string* path = nullptr;  // the interface the report went through
   bool completed = false;             // false: timed out or failed (no bytes)
@@ -23,7 +23,7 @@ struct ReportEvent {
   const uint8_t* bytes = nullptr;     // `length` bytes; bytes[0] is the report id
 };
 
-using ReportTap = std::function<void(const ReportEvent&)>;
+using ReportTap = std::function<void(const TracedReport&)>;
 
 class TracedDeviceLayer : public DeviceLayer {
  public:
