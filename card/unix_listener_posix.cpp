@@ -1,6 +1,6 @@
 #include "card/unix_listener_posix.h"
 
-#include "package/system_error_text.h"
+#include "base/system_error_text.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/completion.h"
 #include "cli/manual.h"
@@ -153,10 +154,7 @@ std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& wor
 std::string FlashloaderCheckText() {
   const std::vector<uint8_t>& container = EmbeddedFlashloaderContainer();
   if (container.empty()) return "";
-  char crc[24];
-  std::snprintf(crc, sizeof crc, "crc32 %08X",
-                static_cast<unsigned>(Crc32Update(container.data(), container.size(), 0xFFFFFFFF)));
-  return crc;
+  return "crc32 " + HexDigits(Crc32Update(container.data(), container.size(), 0xFFFFFFFF), 8);
 }
 
 int RunCommandLine(int argc, char** argv) {

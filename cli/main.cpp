@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #endif
 
 #if defined(_WIN32)

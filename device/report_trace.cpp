@@ -1,6 +1,6 @@
 #include "device/report_trace.h"
 
-#include <cstdio>
+#include "base/text.h"
 
 namespace talvox {
 namespace {
@@ -58,10 +58,8 @@ std::string ReportBytesText(const uint8_t* bytes, size_t length, size_t shown) {
   const size_t count = used < shown ? used : shown;
   std::string text;
   for (size_t i = 0; i < count; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
     if (i) text += ' ';
-    text += hex;
+    text += HexDigits(bytes[i], 2);
   }
   if (count < used) text += (count ? " " : "") + std::string("… (另有 ") + std::to_string(used - count) + " 字节)";
   if (used < length) text += (text.empty() ? "" : " ") + std::string("+ ") + std::to_string(length - used) + " 个 00";

@@ -17,7 +17,7 @@
 // both safe on blocks that were never validated.
 #include "package/package.h"
 
-#include "package/system_error_text.h"
+#include "base/system_error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,10 +25,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 

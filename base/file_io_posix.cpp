@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
-#include "package/files/file_io.h"
-#include "package/system_error_text.h"
+#include "base/file_io.h"
+#include "base/system_error_text.h"
 
 namespace talvox {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <random>
 
-#include "package/files/file_io.h"
-#include "package/files/owner_only_win32.h"
-#include "package/system_error_text.h"
-#include "package/utf8_path.h"
+#include "base/file_io.h"
+#include "base/owner_only_win32.h"
+#include "base/system_error_text.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/files/append_line.h"
-#include "package/system_error_text.h"
+#include "base/append_line.h"
+#include "base/system_error_text.h"
 
 namespace talvox {
 

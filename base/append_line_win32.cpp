@@ -1,9 +1,9 @@
 // AppendLineDurably on Windows.
 #include <windows.h>
 
-#include "package/files/append_line.h"
-#include "package/system_error_text.h"
-#include "package/utf8_path.h"
+#include "base/append_line.h"
+#include "base/system_error_text.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 

@@ -1,6 +1,6 @@
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
-#include "package/system_error_text.h"
+#include "base/system_error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 
