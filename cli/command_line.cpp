@@ -51,7 +51,7 @@ class ChineseFormatter : public CLI::Formatter {
 
   std::string make_description(const CLI::App* app) const override {
     const std::string description = app->get_description();
-    return description.empty() ? std::string() : description + "\n";
+    return description.empty() ? std::string() : description + "\n\n";
   }
 
   // As the library lays an option out, but padded by the columns a terminal
