@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "base/append_line.h"
+#include "base/system_error_text.h"
 
 namespace talvox {
 namespace {
 
 bool Fail(const std::string& path, const char* what, int why, std::string* error) {
-  if (error) *error = std::string(what) + ": " + path + " (" + std::strerror(why) + ")";
+  if (error) *error = std::string(what) + ": " + path + " (" + ErrnoText(why) + ")";
   return false;
 }
 

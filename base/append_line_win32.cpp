@@ -2,13 +2,15 @@
 #include <windows.h>
 
 #include "base/append_line.h"
+#include "base/system_error_text.h"
 #include "base/utf8_path.h"
 
 namespace talvox {
 namespace {
 
 bool Fail(const std::string& path, const char* what, std::string* error) {
-  if (error) *error = std::string(what) + ": " + path + " (错误 " + std::to_string(GetLastError()) + ")";
+  const DWORD why = GetLastError();
+  if (error) *error = std::string(what) + ": " + path + " (" + Win32ErrorText(why) + ", 错误 " + std::to_string(why) + ")";
   return false;
 }
 

@@ -58,8 +58,14 @@ struct ReadOptions {
 // Nothing here throws.
 //
 // *fault, when given, says which kind of failure it was, for a caller whose
-// answer depends on it (the package loader's messages).
-enum class ReadFault { None, Open, TooLarge, Read };
+// answer depends on it (the package loader's messages), and the system's own
+// words for it, for the JSON that scripts read ("errno 2: No such file or
+// directory"; empty when the system reported nothing).
+struct ReadFault {
+  enum Kind { None, Open, TooLarge, Read };
+  Kind kind = None;
+  std::string system;
+};
 bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint8_t>* bytes,
                      std::string* error, ReadOptions options = {}, ReadFault* fault = nullptr);
 bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::string* text,

@@ -12,15 +12,17 @@
 #include <random>
 
 #include "base/file_io.h"
+#include "base/system_error_text.h"
 
 namespace talvox {
 namespace {
 
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+std::string Reason(int error) { return " (" + ErrnoText(error) + ")"; }
 
 // Why an open or a read failed, in the user's language; the system's own
 // words follow for what has no phrase here.
-std::string ReadReason(int error) {
+std::string ReadReason(int error, ReadFault* fault) {
+  if (fault) fault->system = SystemErrorRaw(std::error_code(error, std::generic_category()));
   switch (error) {
     case ENOENT: return "文件不存在";
     case ENOTDIR: return "路径中有一部分不是目录";
@@ -39,14 +41,14 @@ std::string ReadReason(int error) {
     case EMFILE:
     case ENFILE:
     case ENOMEM: return "系统资源不足";
-    default: return std::string("系统错误 ") + std::to_string(error) + " (" + std::strerror(error) + ")";
+    default: return ErrnoText(error);
   }
 }
 
 // Opens `path` for reading without waiting and checks, on the handle, that it
 // is a regular file. -1 with *error otherwise.
 int OpenInput(const std::string& path, const ReadOptions& options, struct stat* info,
-              std::string* error) {
+              std::string* error, ReadFault* fault = nullptr) {
   // O_NONBLOCK: opening a FIFO or a device never waits for a peer; a regular
   // file ignores it. O_NOCTTY: a terminal put at the name never becomes ours.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -56,11 +58,11 @@ int OpenInput(const std::string& path, const ReadOptions& options, struct stat* 
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *error = ReadFailure(path, ReadReason(errno));
+    *error = ReadFailure(path, ReadReason(errno, fault));
     return -1;
   }
   if (::fstat(fd, info) != 0) {
-    *error = ReadFailure(path, ReadReason(errno));
+    *error = ReadFailure(path, ReadReason(errno, fault));
     ::close(fd);
     return -1;
   }
@@ -147,12 +149,12 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
                      std::string* error, ReadOptions options, ReadFault* fault) {
   ReadFault ignored;
   if (fault == nullptr) fault = &ignored;
-  *fault = ReadFault::Open;
+  *fault = ReadFault{ReadFault::Open, {}};
   struct stat info {};
-  const int fd = OpenInput(path, options, &info, error);
+  const int fd = OpenInput(path, options, &info, error, fault);
   if (fd < 0) return false;
   auto tooLarge = [&](uint64_t size) {
-    *fault = ReadFault::TooLarge;
+    fault->kind = ReadFault::TooLarge;
     *error = ReadFailure(path, "文件过大 (" + std::to_string(size) + " 字节, 上限 " +
                                    std::to_string(maxSize) + " 字节)");
     ::close(fd);
@@ -172,8 +174,8 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
     }
     const ssize_t got = ReadSome(fd, bytes->data() + have, bytes->size() - have);
     if (got < 0) {
-      *fault = ReadFault::Read;
-      *error = ReadFailure(path, ReadReason(errno));
+      fault->kind = ReadFault::Read;
+      *error = ReadFailure(path, ReadReason(errno, fault));
       ::close(fd);
       bytes->clear();
       return false;
@@ -184,12 +186,12 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
   ::close(fd);
   if (have > maxSize) {
     bytes->clear();
-    *fault = ReadFault::TooLarge;
+    fault->kind = ReadFault::TooLarge;
     *error = ReadFailure(path, "文件在读取时变大, 超过上限 " + std::to_string(maxSize) + " 字节");
     return false;
   }
   bytes->resize(have);
-  *fault = ReadFault::None;
+  fault->kind = ReadFault::None;
   return true;
 }
 
@@ -203,7 +205,7 @@ bool ReadFileInPieces(const std::string& path,
   for (;;) {
     const ssize_t got = ReadSome(fd, piece.data(), piece.size());
     if (got < 0) {
-      *error = ReadFailure(path, ReadReason(errno));
+      *error = ReadFailure(path, ReadReason(errno, nullptr));
       ::close(fd);
       return false;
     }

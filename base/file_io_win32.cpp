@@ -8,12 +8,13 @@
 
 #include "base/file_io.h"
 #include "base/owner_only_win32.h"
+#include "base/system_error_text.h"
 #include "base/utf8_path.h"
 
 namespace talvox {
 namespace {
 
-std::string Reason(DWORD code) { return " (Windows 错误 " + std::to_string(code) + ")"; }
+std::string Reason(DWORD code) { return " (" + Win32ErrorText(code) + ", 错误 " + std::to_string(code) + ")"; }
 
 // A name no other writer uses: ".NAME.tmp-" and random hex, in the target's
 // folder so that the move stays on one volume.
@@ -30,7 +31,8 @@ std::wstring TemporaryName(const std::wstring& path) {
 }
 
 // Why an open or a read failed, in the user's language.
-std::string ReadReason(DWORD code) {
+std::string ReadReason(DWORD code, ReadFault* fault) {
+  if (fault) fault->system = SystemErrorRaw(std::error_code(static_cast<int>(code), std::system_category()));
   switch (code) {
     case ERROR_FILE_NOT_FOUND: return "文件不存在";
     case ERROR_PATH_NOT_FOUND: return "文件不存在 (路径中的目录不存在)";
@@ -50,7 +52,7 @@ std::string ReadReason(DWORD code) {
     case ERROR_BAD_NETPATH:
     case ERROR_NETWORK_UNREACHABLE: return "网络共享已断开";
     case ERROR_FILENAME_EXCED_RANGE: return "路径过长";
-    default: return "Windows 错误 " + std::to_string(code);
+    default: return Win32ErrorText(code);
   }
 }
 
@@ -59,7 +61,7 @@ std::string ReadReason(DWORD code) {
 // otherwise. The handle lets others read, write and delete meanwhile, as a
 // log that is appended to needs.
 HANDLE OpenInput(const std::string& path, const ReadOptions& options, uint64_t* size,
-                 std::string* error) {
+                 std::string* error, ReadFault* fault = nullptr) {
   const std::wstring name = PathFromUtf8(path).wstring();
   // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as
   // one; FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not its target.
@@ -69,7 +71,7 @@ HANDLE OpenInput(const std::string& path, const ReadOptions& options, uint64_t* 
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = ReadFailure(path, ReadReason(GetLastError()));
+    *error = ReadFailure(path, ReadReason(GetLastError(), fault));
     return file;
   }
   auto refuse = [&](const std::string& reason) {
@@ -79,7 +81,7 @@ HANDLE OpenInput(const std::string& path, const ReadOptions& options, uint64_t* 
   };
   if (GetFileType(file) != FILE_TYPE_DISK) return refuse("不是普通文件 (设备、管道或控制台)");
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return refuse(ReadReason(GetLastError()));
+  if (!GetFileInformationByHandle(file, &info)) return refuse(ReadReason(GetLastError(), fault));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse("这是一个目录, 不是文件");
   if (options.noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return refuse("是符号链接 (此文件不跟随链接读取)");
@@ -100,12 +102,12 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
                      std::string* error, ReadOptions options, ReadFault* fault) {
   ReadFault ignored;
   if (fault == nullptr) fault = &ignored;
-  *fault = ReadFault::Open;
+  *fault = ReadFault{ReadFault::Open, {}};
   uint64_t size = 0;
-  HANDLE file = OpenInput(path, options, &size, error);
+  HANDLE file = OpenInput(path, options, &size, error, fault);
   if (file == INVALID_HANDLE_VALUE) return false;
   if (size > maxSize) {
-    *fault = ReadFault::TooLarge;
+    fault->kind = ReadFault::TooLarge;
     *error = ReadFailure(path, "文件过大 (" + std::to_string(size) + " 字节, 上限 " +
                                    std::to_string(maxSize) + " 字节)");
     CloseHandle(file);
@@ -124,8 +126,8 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
     }
     DWORD got = 0;
     if (!ReadSome(file, bytes->data() + have, bytes->size() - have, &got)) {
-      *fault = ReadFault::Read;
-      *error = ReadFailure(path, ReadReason(GetLastError()));
+      fault->kind = ReadFault::Read;
+      *error = ReadFailure(path, ReadReason(GetLastError(), fault));
       CloseHandle(file);
       bytes->clear();
       return false;
@@ -136,12 +138,12 @@ bool ReadFileBounded(const std::string& path, uint64_t maxSize, std::vector<uint
   CloseHandle(file);
   if (have > maxSize) {
     bytes->clear();
-    *fault = ReadFault::TooLarge;
+    fault->kind = ReadFault::TooLarge;
     *error = ReadFailure(path, "文件在读取时变大, 超过上限 " + std::to_string(maxSize) + " 字节");
     return false;
   }
   bytes->resize(have);
-  *fault = ReadFault::None;
+  fault->kind = ReadFault::None;
   return true;
 }
 
@@ -155,7 +157,7 @@ bool ReadFileInPieces(const std::string& path,
   for (;;) {
     DWORD got = 0;
     if (!ReadSome(file, piece.data(), piece.size(), &got)) {
-      *error = ReadFailure(path, ReadReason(GetLastError()));
+      *error = ReadFailure(path, ReadReason(GetLastError(), nullptr));
       CloseHandle(file);
       return false;
     }

@@ -125,7 +125,7 @@ CardTiming CardTimingFor(CardTimingModel model) {
 
 bool ParseCardFault(const std::string& text, CardFault* fault, std::string* error) {
   auto fail = [&](const std::string& why) {
-    if (error) *error = "fault \"" + text + "\": " + why;
+    if (error) *error = "故障 \"" + text + "\": " + why;
     return false;
   };
   CardFault parsed;
@@ -140,38 +140,38 @@ bool ParseCardFault(const std::string& text, CardFault* fault, std::string* erro
     }
   }
   if (!known) {
-    return fail("unknown kind (no-answer, short, wrong-id, hab-closed, wrong-ack, bad-sector, "
-                "stuck-bits, no-flashloader, unplug)");
+    return fail("未知的故障类型 (可用: no-answer、short、wrong-id、hab-closed、wrong-ack、bad-sector、"
+                "stuck-bits、no-flashloader、unplug)");
   }
-  if (at != std::string::npos && trigger.empty()) return fail("empty trigger after @");
+  if (at != std::string::npos && trigger.empty()) return fail("@ 后面缺少触发条件");
 
   switch (parsed.kind) {
     case CardFaultKind::BadSector:
     case CardFaultKind::StuckBits: {
-      if (trigger.empty()) return fail("needs @ADDRESS");
+      if (trigger.empty()) return fail("需要 @地址");
       size_t colon = trigger.find(':');
       uint64_t value = 0;
       if (!ParseNumber(trigger.substr(0, colon), 0xFFFFFFFF, &value)) {
-        return fail("bad sector address");
+        return fail("扇区地址无效");
       }
       parsed.address = static_cast<uint32_t>(value);
       if (colon != std::string::npos) {
-        if (parsed.kind == CardFaultKind::StuckBits) return fail("stuck-bits takes no :K");
+        if (parsed.kind == CardFaultKind::StuckBits) return fail("stuck-bits 不接受 :K");
         if (!ParseNumber(trigger.substr(colon + 1), 0xFFFFFFFF, &value) || value < 2) {
-          return fail("the attempt K after ':' must be 2 or more");
+          return fail("':' 后的尝试次数 K 至少为 2");
         }
         parsed.attempt = static_cast<uint32_t>(value);
       }
       break;
     }
     case CardFaultKind::NoFlashloader:
-      if (!trigger.empty()) return fail("no-flashloader takes no trigger");
+      if (!trigger.empty()) return fail("no-flashloader 不接受触发条件");
       break;
     default: {
       if (trigger.empty()) break;
       uint64_t value = 0;
       if (ParseNumber(trigger, UINT64_MAX, &value)) {
-        if (value == 0) return fail("input reports are numbered from 1");
+        if (value == 0) return fail("输入报告从 1 开始编号");
         parsed.trigger = CardFaultTrigger::AtReport;
         parsed.report = value;
         break;
@@ -187,14 +187,14 @@ bool ParseCardFault(const std::string& text, CardFault* fault, std::string* erro
       }
       if (!found) {
         if (command.rfind("0x", 0) != 0 || !ParseNumber(command, 0xFFFF, &value)) {
-          return fail("trigger is neither a report number nor a command");
+          return fail("触发条件既不是报告序号也不是命令");
         }
         parsed.command = static_cast<uint16_t>(value);
       }
       parsed.trigger = CardFaultTrigger::OnCommand;
       if (hash != std::string::npos) {
         if (!ParseNumber(trigger.substr(hash + 1), 0xFFFFFFFF, &value) || value == 0) {
-          return fail("the occurrence after '#' is numbered from 1");
+          return fail("'#' 后的次数从 1 开始编号");
         }
         parsed.occurrence = static_cast<uint32_t>(value);
       }

@@ -54,14 +54,14 @@ std::optional<std::string> AnswerControlRequest(VirtualCard& card,
 int32_t ServeCardOnSocket(VirtualCard&, const std::string&, const std::atomic<bool>&,
                           const std::function<void()>&, std::string* error,
                           const CardServerLimits&) {
-  if (error) *error = "socket cards are not supported on this system";
+  if (error) *error = "此系统不支持套接字声卡";
   return -1;
 }
 #else
 int32_t ServeCardOnPipe(VirtualCard&, const std::string&, const std::atomic<bool>&,
                         const std::function<void()>&, std::string* error,
                         const CardServerLimits&) {
-  if (error) *error = "named pipes are not supported on this system";
+  if (error) *error = "此系统不支持命名管道";
   return -1;
 }
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/card_servers.h"
+#include "base/system_error_text.h"
 #include "device/probe.h"
 #include "device/served/card_wire.h"
 #include "device/served/pipe_card.h"
@@ -29,14 +30,7 @@ constexpr DWORD kServerTickMs = 50;
 constexpr int64_t kLingerMs = 1000;
 
 std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = text ? Narrow(text) : std::string();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message + " (" + std::to_string(code) + ")";
+  return Win32ErrorText(code) + " (错误 " + std::to_string(code) + ")";
 }
 
 int64_t NowMs() {
@@ -244,7 +238,7 @@ int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
     if (error) *error = pipePath + ": " + why;
     return -1;
   };
-  if (!IsPipePath(pipePath)) return fail("not a pipe name (\\\\.\\pipe\\NAME)");
+  if (!IsPipePath(pipePath)) return fail("不是命名管道的名称 (\\\\.\\pipe\\NAME)");
   // Only the serving user (and SYSTEM): the default would let other local
   // users open the pipe and, with its only instance taken, keep the card
   // from its owner.
@@ -265,7 +259,7 @@ int32_t ServeCardOnPipe(VirtualCard& card, const std::string& pipePath,
   if (pipe == INVALID_HANDLE_VALUE) {
     const DWORD code = createError;
     if (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) {
-      return fail("another card is already served on this pipe");
+      return fail("此管道上已有一块声卡在运行");
     }
     return fail(SystemMessage(code));
   }

@@ -1,5 +1,7 @@
 #include "card/unix_listener_posix.h"
 
+#include "base/system_error_text.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,14 +32,14 @@ bool UnixListener::Listen(const std::string& path, int type, int backlog, std::s
     return false;
   };
   sockaddr_un address;
-  if (!FillAddress(path, &address)) return fail("socket path empty or too long");
+  if (!FillAddress(path, &address)) return fail("套接字路径为空或过长");
   fd_ = Fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd_.valid()) return fail(std::string("socket: ") + std::strerror(errno));
+  if (!fd_.valid()) return fail("无法创建套接字: " + ErrnoText(errno));
   // Only the serving user may connect. Linux gives the socket file the mode of
   // the socket (less the umask) when it binds, so set before bind the file is
   // never open to others, not even for a moment.
   if (::fchmod(fd_.get(), S_IRUSR | S_IWUSR) != 0) {
-    return fail(std::string("fchmod: ") + std::strerror(errno));
+    return fail("无法设置套接字的权限: " + ErrnoText(errno));
   }
   // A socket file left by an earlier server would make bind fail, so it is
   // removed, but only when a connect is refused: nobody listens there any
@@ -48,16 +50,15 @@ bool UnixListener::Listen(const std::string& path, int type, int backlog, std::s
   if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
     const int refused = ConnectError(address, type);
     if (refused == 0 || refused == EAGAIN) {
-      return fail("another card is already served on this socket");
+      return fail("此套接字上已有一块声卡在运行");
     }
     if (refused != ECONNREFUSED) {
-      return fail(std::string("a socket in the way that cannot be checked: ") +
-                  std::strerror(refused));
+      return fail("路径上已有一个无法检查的套接字: " + ErrnoText(refused));
     }
     ::unlink(path.c_str());
   }
   if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return fail(std::string("bind: ") + std::strerror(errno));
+    return fail("无法绑定套接字: " + ErrnoText(errno));
   }
   path_ = path;
   struct stat bound {};
@@ -67,7 +68,7 @@ bool UnixListener::Listen(const std::string& path, int type, int backlog, std::s
   if (::listen(fd_.get(), backlog) != 0) {
     const int error = errno;
     RemoveIfStillOurs();
-    return fail(std::string("listen: ") + std::strerror(error));
+    return fail("无法监听套接字: " + ErrnoText(error));
   }
   return true;
 }

@@ -39,8 +39,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum ExitCode { kExitOk = 0, kExitUsage = 2 };
-
 std::atomic<bool> gStopServing{false};
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
@@ -72,47 +70,21 @@ bool ParseRunningIdentity(const std::string& text, UsbIdentity* identity) {
   return true;
 }
 
-// The options that describe a card, shared by serve and inspect.
-struct CardOptions {
-  std::string name = "card";
-  std::string port;
-  std::string mode = "auto";
-  std::string flashId = "0x16EF";
-  std::string stateFile;
-  std::string timing = "off";
-  std::vector<std::string> faults;
-  uint32_t reenumerateMs = 300;
-  std::string runningIdentity = "a";
-  std::string productId = "0x0130";
-  std::string statusRegisters;
-  bool writeEnableRequired = false;
-  bool emulateFlashloader = false;
-  std::string romState = "serial-download";
-};
-
-void AddDescriptionOptions(CLI::App* command, CardOptions* options) {
-  command->add_option("--flash-id", options->flashId,
-                      "Flash ID: 低字节为厂商代码, 高字节为容量代码")
-      ->capture_default_str();
-  command->add_option("--state", options->stateFile,
-                      "把 Flash、状态寄存器和熔丝保存在此文件中");
-}
-
 bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::string* error) {
   config->name = options.name;
   config->port = options.port;
   uint64_t value = 0;
   if (!ParseCardStartMode(options.mode, &config->startMode)) {
-    *error = "--mode: auto, running, rom or flashloader";
+    *error = "--mode 只能是 auto、running、rom 或 flashloader: " + options.mode;
     return false;
   }
   if (!ParseUnsigned(options.flashId, 0xFFFF, &value)) {
-    *error = "--flash-id: a 16-bit number such as 0x16EF";
+    *error = "--flash-id 应为 16 位的数, 如 0x16EF: " + options.flashId;
     return false;
   }
   config->flashId = static_cast<uint16_t>(value);
   if (!ParseCardTimingModel(options.timing, &config->timing)) {
-    *error = "--timing: off, hs or fs";
+    *error = "--timing 只能是 off、hs 或 fs: " + options.timing;
     return false;
   }
   for (const auto& text : options.faults) {
@@ -122,11 +94,11 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
   }
   config->reenumerateMs = options.reenumerateMs;
   if (!ParseRunningIdentity(options.runningIdentity, &config->running)) {
-    *error = "--running-identity: a, b or VID:PID:RELEASE";
+    *error = "--running-identity 应为 a、b 或 VID:PID:RELEASE: " + options.runningIdentity;
     return false;
   }
   if (!ParseUnsigned(options.productId, 0xFFFF, &value)) {
-    *error = "--product-id: a 16-bit number";
+    *error = "--product-id 应为 16 位的数: " + options.productId;
     return false;
   }
   config->hidProductId = static_cast<uint16_t>(value);
@@ -135,14 +107,14 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
     for (int i = 0; i < 3 && !list.empty(); ++i) {
       size_t comma = list.find(',');
       if (!ParseUnsigned(list.substr(0, comma), 0xFF, &value)) {
-        *error = "--status: up to three byte values, SR1[,SR2[,SR3]]";
+        *error = "--status 应为至多三个字节值 SR1[,SR2[,SR3]]: " + options.statusRegisters;
         return false;
       }
       config->statusRegisters[i] = static_cast<uint8_t>(value);
       list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
     }
     if (!list.empty()) {
-      *error = "--status: up to three byte values, SR1[,SR2[,SR3]]";
+      *error = "--status 应为至多三个字节值 SR1[,SR2[,SR3]]: " + options.statusRegisters;
       return false;
     }
   }
@@ -156,21 +128,6 @@ std::string Hex(uint32_t value, int digits) {
   std::snprintf(text, sizeof text, "0x%0*X", digits, value);
   return text;
 }
-
-// Where the card is served: exactly one of a socket path and a pipe name.
-struct ServeWhere {
-  std::string socketPath;
-  std::string pipePath;
-  std::string usbredirPath;  // the card as a USB device for a QEMU guest
-};
-
-// What a server of several cards (--count N) takes per card: an option value
-// "K=VALUE" is card K's alone (1-based), a plain "VALUE" every card's.
-struct PerCardOptions {
-  unsigned count = 1;
-  std::vector<std::string> reenumerateMs;  // [K=]MS
-  std::vector<std::string> replugMs;       // [K=]MS: back on the bus after an unplug
-};
 
 // The values of `items` that apply to card `index` (1-based), or false with
 // *error for a bad K.
@@ -215,7 +172,7 @@ bool PlanCards(const CardOptions& options, const PerCardOptions& perCard, const 
     }
     uint64_t value = 0;
     if (!reenumerate.empty()) {
-      if (!ParseUnsigned(reenumerate.back(), 600000, &value)) {
+      if (!ParseUnsigned(reenumerate.back(), kMaxCardDelayMs, &value)) {
         *error = "--reenumerate-ms: [K=]毫秒数";
         return false;
       }
@@ -223,7 +180,7 @@ bool PlanCards(const CardOptions& options, const PerCardOptions& perCard, const 
     }
     ServedCardPlan plan;
     if (!replug.empty()) {
-      if (!ParseUnsigned(replug.back(), 600000, &value) || value == 0) {
+      if (!ParseUnsigned(replug.back(), kMaxCardDelayMs, &value) || value == 0) {
         *error = "--replug-ms: [K=]毫秒数 (大于 0)";
         return false;
       }
@@ -256,8 +213,13 @@ void ReplugWhileServing(VirtualCard& card, uint32_t replugMs) {
   }
 }
 
-int Serve(const CardOptions& options, const PerCardOptions& perCard, const ServeWhere& where,
-          bool verbose) {
+}  // namespace
+
+int RunCardServe(const ServeOptions& serve) {
+  const CardOptions& options = serve.card;
+  const PerCardOptions& perCard = serve.perCard;
+  const ServeWhere& where = serve.where;
+  const bool verbose = serve.verbose;
   const int places = !where.socketPath.empty() + !where.pipePath.empty() +
                      !where.usbredirPath.empty();
   if (places != 1) {
@@ -276,8 +238,9 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
 #endif
   std::vector<ServedCardPlan> plans;
   std::string error;
-  if (perCard.count == 0 || perCard.count > 64) {
-    std::cerr << "talvox card serve: --count: 1 到 64\n";
+  if (perCard.count == 0 || perCard.count > kMaxServedCards) {
+    std::cerr << "talvox card serve: --count 应在 1 到 " << kMaxServedCards << " 之间: " << perCard.count
+              << "\n";
     return kExitUsage;
   }
   if (!PlanCards(options, perCard, address, &plans, &error)) {
@@ -285,8 +248,8 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
     return kExitUsage;
   }
   if (!onUsbredir && (onPipe ? !PipeCardsSupported() : !SocketCardsSupported())) {
-    std::cerr << "talvox card serve: " << (onPipe ? "named pipes" : "socket cards")
-              << " are not supported on this system\n";
+    std::cerr << "talvox card serve: 此系统不支持" << (onPipe ? "命名管道 (--pipe)" : "套接字声卡 (--socket)")
+              << "\n";
     return kExitUsage;
   }
   std::vector<std::unique_ptr<VirtualCard>> cards;
@@ -337,7 +300,8 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
       const ServedCardPlan& plan = plans[i];
       auto ready = [&] {
         std::lock_guard<std::mutex> lock(printing);
-        std::printf("talvox card: %s card (flash ID %s) ready on %s\n", CardModeName(card.mode()),
+        // Scripts and tests wait for "已就绪: " and the address after it.
+        std::printf("talvox card: %s 模式的声卡 (Flash ID %s) 已就绪: %s\n", CardModeName(card.mode()),
                     Hex(plan.config.flashId, 4).c_str(), plan.address.c_str());
         std::fflush(stdout);
       };
@@ -379,37 +343,34 @@ int Serve(const CardOptions& options, const PerCardOptions& perCard, const Serve
   if (plans.front().config.timing != CardTimingModel::Off) {
     // What the served job cost the card by its timing model, for benchmarks.
     for (size_t i = 0; i < cards.size(); ++i) {
-      std::printf("talvox card: %smodeled device time %.1f ms\n",
+      std::printf("talvox card: %s按时间模型声卡用时 %.1f ms\n",
                   cards.size() == 1 ? "" : (plans[i].address + ": ").c_str(),
                   cards[i]->modeledDeviceUs() / 1000.0);
     }
   }
-  std::printf("talvox card: stopped\n");
+  std::printf("talvox card: 已停止\n");
   return kExitOk;
 }
 
-int Inspect(const CardOptions& options, const std::string& exportPath, bool json) {
+int RunCardInspect(const InspectOptions& inspect) {
+  const CardOptions& options = inspect.card;
+  const std::string& exportPath = inspect.exportPath;
+  const bool json = inspect.json;
   VirtualCardConfig config;
   std::string error;
-  if (options.stateFile.empty()) {
-    std::cerr << "talvox card inspect: --state FILE is required\n";
+  // Errors as every command gives them: a line on stderr, or the one JSON
+  // object.
+  auto fail = [json](const std::string& message) {
+    if (json) std::cout << JsonText(ErrorJson(message, kExitUsage)) << "\n";
+    else std::cerr << "talvox card inspect: " << message << "\n";
     return kExitUsage;
-  }
-  if (!BuildConfig(options, &config, &error)) {
-    std::cerr << "talvox card inspect: " << error << "\n";
-    return kExitUsage;
-  }
+  };
+  if (!BuildConfig(options, &config, &error)) return fail(error);
   // Read only: the card must not write the file back.
   std::string stateFile = config.stateFile;
   VirtualCard card(config, SystemClock());
-  if (!card.LoadState(&error)) {
-    std::cerr << "talvox card inspect: " << error << "\n";
-    return kExitUsage;
-  }
-  if (!exportPath.empty() && !card.SaveFlashImage(exportPath, &error)) {
-    std::cerr << "talvox card inspect: " << error << "\n";
-    return kExitUsage;
-  }
+  if (!card.LoadState(&error)) return fail(error);
+  if (!exportPath.empty() && !card.SaveFlashImage(exportPath, &error)) return fail(error);
   Json fuses = Json::object();
   for (uint32_t word = 0; word < kCardFuseWords; ++word) {
     if (card.Fuse(word) != 0) fuses[std::to_string(word)] = Hex(card.Fuse(word), 8);
@@ -426,102 +387,27 @@ int Inspect(const CardOptions& options, const std::string& exportPath, bool json
               {"power_on_mode", CardModeName(card.mode())}};
   if (!exportPath.empty()) report["exported"] = exportPath;
   if (json) {
-    std::cout << JsonText(report, 2) << "\n";
+    std::cout << JsonText(report) << "\n";
   } else {
-    std::cout << "state          " << stateFile << "\n"
-              << "flash          " << Hex(config.flashId, 4) << ", " << card.flashCapacity()
-              << " bytes, " << card.AllocatedFlashSectors() << " sectors in use\n"
-              << "status         " << report["status_registers"].dump() << "\n"
-              << "fuses          " << fuses.dump() << "\n"
-              << "bootable       " << (card.IsFlashBootable() ? "yes" : "no") << "\n"
-              << "power-on mode  " << CardModeName(card.mode()) << "\n";
-    if (!exportPath.empty()) std::cout << "flash image    " << exportPath << "\n";
+    std::cout << "状态文件    " << TerminalSafe(stateFile) << "\n"
+              << "Flash       " << Hex(config.flashId, 4) << ", " << card.flashCapacity()
+              << " 字节, 使用中的扇区 " << card.AllocatedFlashSectors() << " 个\n"
+              << "状态寄存器  " << report["status_registers"].dump() << "\n"
+              << "熔丝        " << (fuses.empty() ? "(全为 0)" : fuses.dump()) << "\n"
+              << "可从Flash启动 " << (card.IsFlashBootable() ? "是" : "否") << "\n"
+              << "上电模式    " << CardModeName(card.mode()) << "\n";
+    if (!exportPath.empty()) std::cout << "Flash 映像  " << TerminalSafe(exportPath) << "\n";
   }
   return kExitOk;
 }
 
-}  // namespace
-
-void AddCardCommands(CLI::App& app, int* exitCode) {
-  CLI::App* card = app.add_subcommand("card", "虚拟 TALVOX 声卡: 无需硬件即可试用和测试本工具");
-  card->require_subcommand(1);
-
-  auto serveOptions = std::make_shared<CardOptions>();
-  auto perCard = std::make_shared<PerCardOptions>();
-  auto where = std::make_shared<ServeWhere>();
-  auto verbose = std::make_shared<bool>(false);
-  CLI::App* serve = card->add_subcommand(
-      "serve", "在 Unix 套接字 (Linux) 或命名管道 (Windows) 上模拟一块声卡, "
-               "直到 SIGINT/SIGTERM 或 Ctrl+C/Ctrl+Break "
-               "(协议见 docs/virtual-card.md; 故障: no-answer@N|COMMAND[#n], short@…, wrong-id@…, "
-               "hab-closed[@…], wrong-ack[@WRITE_FILE|SKIP_DCD_HEADER], bad-sector@ADDR[:K], "
-               "stuck-bits@ADDR, no-flashloader, unplug@…)");
-  serve->add_option("--socket", where->socketPath, "监听的套接字路径 (Linux)");
-  serve->add_option("--pipe", where->pipePath, "监听的命名管道, 如 \\\\.\\pipe\\talvox-card (Windows)");
-  serve->add_option("--usbredir", where->usbredirPath,
-                    "作为真实 USB 设备, 在此 Unix 套接字上等待 QEMU 的 usb-redir 设备连接 (Linux)");
-  serve->add_option("--mode", serveOptions->mode, "初始模式: auto (按 Flash 和熔丝上电启动)、running、rom、flashloader")
-      ->capture_default_str();
-  AddDescriptionOptions(serve, serveOptions.get());
-  serve->add_option("--timing", serveOptions->timing, "时间模型: off、hs (高速 USB)、fs (全速 USB)")
-      ->capture_default_str();
-  serve->add_option("--count", perCard->count,
-                    "在一个进程中模拟 N 块声卡, 各有自己的套接字 (管道)、端口和状态文件: "
-                    "地址、--port 和 --state 后加 -1 … -N")
-      ->capture_default_str();
-  serve->add_option("--fault", serveOptions->faults,
-                    "按需注入故障 (可重复); K=故障 只用于第 K 块声卡");
-  // "[K=]MS": the parser refuses anything else, naming the value, as it
-  // does for any number.
-  const CLI::Validator perCardMs(
-      [](std::string& value) {
-        const size_t equals = value.find('=');
-        uint64_t number = 0;
-        const bool good = ParseUnsigned(value.substr(equals == std::string::npos ? 0 : equals + 1),
-                                        600000, &number) &&
-                          (equals == std::string::npos ||
-                           ParseUnsigned(value.substr(0, equals), 64, &number));
-        return good ? std::string() : value;
-      },
-      "[K=]MS");
-  serve->add_option("--reenumerate-ms", perCard->reenumerateMs,
-                    "跳转、重启或模式切换后离开总线的时间 (毫秒, 默认 300); K=毫秒 只用于第 K 块声卡")
-      ->check(perCardMs);
-  serve->add_option("--replug-ms", perCard->replugMs,
-                    "被拔出 (unplug 故障) 的声卡过这么多毫秒后重新插上; K=毫秒 只用于第 K 块声卡")
-      ->check(perCardMs);
-  serve->add_option("--running-identity", serveOptions->runningIdentity,
-                    "运行固件的 USB 标识: a (0x20B1:0x0008:0x06C5)、b "
-                    "(0x152A:0x85DD:0x06F2) 或 VID:PID:RELEASE")
-      ->capture_default_str();
-  serve->add_option("--product-id", serveOptions->productId, "BootROM 和 Flashloader 的 HID 产品 ID")
-      ->capture_default_str();
-  serve->add_option("--status", serveOptions->statusRegisters,
-                    "新声卡的 Flash 状态寄存器: SR1[,SR2[,SR3]] (默认 0x00,0x02,0x60)");
-  serve->add_flag("--wren-required", serveOptions->writeEnableRequired,
-                  "Flash 不接受没有写使能的状态寄存器写入, 写保护因此无法解除");
-  serve->add_flag("--emulate-flashloader", serveOptions->emulateFlashloader,
-                  "跳转后在仿真的 Cortex-M7 上逐条指令运行下载到 RAM 的 Flashloader, "
-                  "而不是内置的 Flashloader 模型");
-  serve->add_option("--rom-state", serveOptions->romState,
-                    "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot、"
-                    "watchdog-running 或 watchdogs-locked")
-      ->check(CLI::IsMember(kRomStates))
-      ->capture_default_str();
-  serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();
-  serve->add_option("--port", serveOptions->port,
-                    "声卡所在的 USB 端口名, 随每个标识发出 (默认: --socket 或 --pipe 的路径)");
-  serve->add_flag("-v,--verbose", *verbose, "在 stderr 上记录每条命令和总线变化");
-  serve->callback([=] { *exitCode = Serve(*serveOptions, *perCard, *where, *verbose); });
-
-  auto inspectOptions = std::make_shared<CardOptions>();
-  auto exportPath = std::make_shared<std::string>();
-  auto json = std::make_shared<bool>(false);
-  CLI::App* inspect = card->add_subcommand("inspect", "显示声卡状态文件; 导出其 Flash");
-  AddDescriptionOptions(inspect, inspectOptions.get());
-  inspect->add_option("--export-flash", *exportPath, "把整个 Flash (容量大小) 写到此文件");
-  inspect->add_flag("--json", *json, "输出一个 JSON 对象");
-  inspect->callback([=] { *exitCode = Inspect(*inspectOptions, *exportPath, *json); });
+std::string PerCardMsProblem(const std::string& value) {
+  const size_t equals = value.find('=');
+  uint64_t number = 0;
+  const bool good =
+      ParseUnsigned(value.substr(equals == std::string::npos ? 0 : equals + 1), kMaxCardDelayMs, &number) &&
+      (equals == std::string::npos || ParseUnsigned(value.substr(0, equals), kMaxServedCards, &number));
+  return good ? std::string() : value;
 }
 
 }  // namespace talvox::cli

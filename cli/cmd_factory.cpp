@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/devices.h"
 #include "cli/factory.h"
@@ -49,14 +50,12 @@ constexpr const char* kResultLogEnvironment = "TALVOX_RESULT_LOG";
 constexpr int kTableRedrawMs = 200;
 
 std::string FlashloaderDescription() {
-  const std::vector<uint8_t>& container = EmbeddedFlashloaderContainer();
-  if (container.empty()) return "none";
-  char crc[12];
-  std::snprintf(crc, sizeof crc, "%08X", Crc32Update(container.data(), container.size(), 0xFFFFFFFF));
+  const std::string check = FlashloaderCheckText();
+  if (check.empty()) return "none";
 #ifdef TALVOX_FLASHLOADER_ORIGIN
-  return std::string(TALVOX_FLASHLOADER_ORIGIN) + " crc32 " + crc;
+  return std::string(TALVOX_FLASHLOADER_ORIGIN) + " " + check;
 #else
-  return std::string("crc32 ") + crc;
+  return check;
 #endif
 }
 
@@ -340,7 +339,7 @@ class Board : public FactoryObserver {
     const size_t recordErrors = queue_.recordErrors();
     const bool allWell = outcome.failed == 0 && outcome.skipped == 0 && outcome.passed > 0 &&
                          recordErrors == 0 && outcome.switchedNotUpdated.empty();
-    const int result = allWell ? 0 : 1;
+    const int result = allWell ? kExitOk : kExitFailed;
     if (!outcome.switchedNotUpdated.empty()) {
       Tell("错误: 已切换到BootROM模式但没有升级的声卡: " + PortList(outcome.switchedNotUpdated));
     }
@@ -355,7 +354,7 @@ class Board : public FactoryObserver {
     }
     if (noJob) {
       if (table_) queue_.Frame([this] { return Erase(); });  // the empty table
-      return 1;
+      return kExitFailed;
     }
     if (json_) {
       json last{{"result", result}, {"passed", outcome.passed}, {"failed", outcome.failed},
@@ -620,20 +619,6 @@ bool WriteAll(std::ostream& stream, const std::string& text) {
 
 }  // namespace
 
-void AddFactoryOptions(CLI::App* update, FactoryOptions* options) {
-  update->add_flag("--all", options->all,
-                   "同时升级所有在场的声卡 (每块一个任务, 按 USB 端口跟踪); --port 限定端口");
-  update->add_flag("--watch", options->watch,
-                   "等待声卡插入, 每块到达即升级; 同一块声卡须拔出再插入才会再次升级; "
-                   "Ctrl+C 等进行中的任务完成后停止, 再按一次显示仍在进行的端口");
-  update->add_flag("--detect", options->detect,
-                   "与 --all 同用: 先\"检测\", 让运行固件的声卡切换到 BootROM 模式再一起升级");
-  update->add_option("--log", options->logPath,
-                     "--all/--watch 的结果记录文件 (每个任务一行 JSON; 默认: 环境变量 "
-                     "TALVOX_RESULT_LOG, 或用户状态目录中的 talvox/results.jsonl)");
-  update->add_option("--station", options->station, "记录中的工位名 (默认: 主机名)");
-}
-
 bool FactoryRequested(const FactoryOptions& options) {
   return options.all || options.watch || options.detect || !options.logPath.empty() ||
          !options.station.empty();
@@ -642,18 +627,18 @@ bool FactoryRequested(const FactoryOptions& options) {
 void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
                 const FactoryOptions& options, bool allowUnsigned, bool asJson, int* exitCode) {
   auto usage = [&](const std::string& message, int code) {
-    if (asJson) std::cout << JsonText(json{{"error", message}, {"result", nullptr}}) << "\n";
+    if (asJson) std::cout << JsonText(JobErrorJson(message, code)) << "\n";
     else std::cerr << "错误: " << message << "\n";
     *exitCode = code;
   };
   if (!options.all && !options.watch) {
-    return usage("--detect、--log 和 --station 需要 --all 或 --watch", 2);
+    return usage("--detect、--log 和 --station 需要 --all 或 --watch", kExitUsage);
   }
-  if (devices.sim) return usage("--sim 只有一块声卡, 不能与 --all 或 --watch 同用", 2);
+  if (devices.sim) return usage("--sim 只有一块声卡, 不能与 --all 或 --watch 同用", kExitUsage);
   if (options.detect && options.watch) {
     // A card this session has updated runs its firmware again; the walk
     // would switch it back and it would be written once more.
-    return usage("--detect 只能与 --all 同用 (--watch 下已升级的声卡会被再次切换)", 2);
+    return usage("--detect 只能与 --all 同用 (--watch 下已升级的声卡会被再次切换)", kExitUsage);
   }
   LoadOutcome loaded = LoadPackageFile(packagePath);
   if (!loaded.package) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands.h"
 #include "cli/factory.h"
 #include "cli/messages.h"
 #include "engine/result_log.h"
@@ -27,13 +28,14 @@ using nlohmann::json;
 // Transient failures at one port from which it is named as worth checking.
 constexpr size_t kSuspectPortFailures = 2;
 
-struct HistoryOptions {
-  std::string logPath;
-  std::string since;               // ISO time (a prefix is enough) or N followed by m, h or d
-  std::vector<std::string> ports;
-  std::string result;              // passed, failed, transient, card, package or a result code
-  bool json = false;
-};
+// A failure class as the table says it; JSON and --result keep the names
+// ("transient", "card", "package").
+std::string FailureClassText(const std::string& name) {
+  if (name == "transient") return "暂时 (可重试)";
+  if (name == "card") return "声卡故障";
+  if (name == "package") return "固件包不适用";
+  return name;
+}
 
 // --since as the ISO text to compare with: "8h" is eight hours before now.
 bool SinceText(const std::string& since, std::string* text) {
@@ -91,11 +93,13 @@ struct PortCount {
   std::map<std::string, size_t> classes;
 };
 
+}  // namespace
+
 int RunHistory(const HistoryOptions& options) {
   auto usage = [&](const std::string& message) {
-    if (options.json) std::cout << JsonText(json{{"error", message}}) << "\n";
+    if (options.json) std::cout << JsonText(ErrorJson(message, kExitUsage)) << "\n";
     else std::cerr << "错误: " << message << "\n";
-    return 2;
+    return kExitUsage;
   };
   std::string since;
   if (!SinceText(options.since, &since)) {
@@ -177,7 +181,7 @@ int RunHistory(const HistoryOptions& options) {
       std::snprintf(line, sizeof line, "  %-*s  通过 %4zu  失败 %4zu", static_cast<int>(width),
                     TerminalSafe(port).c_str(), count.passed, count.failed);
       std::cout << line;
-      for (const auto& [kind, number] : count.classes) std::cout << "  " << kind << " " << number;
+      for (const auto& [kind, number] : count.classes) std::cout << "  " << FailureClassText(kind) << " " << number;
       if (suspect(count)) std::cout << "  <- 检查此端口或线缆";
       std::cout << "\n";
     }
@@ -185,7 +189,7 @@ int RunHistory(const HistoryOptions& options) {
     // someone else must not move the cursor and rewrite the counts above.
     for (const JobRecord& record : failures) {
       std::cout << "  失败 " << TerminalSafe(record.time) << "  " << TerminalSafe(record.port) << "  "
-                << record.result << " " << FailureClassName(record.failureClass) << "  "
+                << record.result << " " << FailureClassText(FailureClassName(record.failureClass)) << "  "
                 << TerminalSafe(record.resultText) << "\n";
     }
   }
@@ -193,26 +197,7 @@ int RunHistory(const HistoryOptions& options) {
     std::cerr << "提示: 跳过 " << reader.tornLines()
               << " 行不完整的记录 (写入时被中断, 如崩溃或磁盘已满)\n";
   }
-  return 0;
-}
-
-}  // namespace
-
-void AddHistoryCommand(CLI::App& app, int* exitCode) {
-  static HistoryOptions options;
-  CLI::App* history = app.add_subcommand(
-      "history", "汇总 update --all/--watch 的结果记录: 每个端口的通过和失败 (按失败类别), "
-                 "以及每次失败");
-  history->add_option("--log", options.logPath,
-                      "结果记录文件 (默认: 环境变量 TALVOX_RESULT_LOG, 或用户状态目录中的 "
-                      "talvox/results.jsonl)");
-  history->add_option("--since", options.since,
-                      "只看此时间 (UTC, 如 2026-12-16T06:00) 之后的记录, 或最近 N 分钟/小时/天 (如 8h)");
-  history->add_option("--port", options.ports, "只看这个端口 (可重复)");
-  history->add_option("--result", options.result,
-                      "只看 passed、failed、transient、card、package 或某个结果码");
-  history->add_flag("--json", options.json, "输出一个 JSON 对象");
-  history->callback([exitCode] { *exitCode = RunHistory(options); });
+  return kExitOk;
 }
 
 }  // namespace talvox::cli

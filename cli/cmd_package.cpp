@@ -8,8 +8,7 @@
 // an output that cannot be written, an input beyond the tool's limits).
 //
 // With --json every command prints exactly one JSON object on stdout, errors
-// included; that is why missing arguments and stray words are reported by the
-// commands themselves and not left to the parser.
+// included.
 //
 // Outputs are written to a temporary file beside the target and renamed into
 // place, so a failed command never leaves a partial file.
@@ -49,16 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The most a container may declare that this tool decodes.
-constexpr uint64_t kMaxUnpackedSize = 64u * 1024 * 1024;
-// DEFLATE emits at most 258 bytes per 2 bits (a 1-bit length code and a
-// 1-bit distance code), so a stream of n bytes decodes to at most 1032 n
-// bytes. A larger declared size cannot be justified by the input; decoding it
-// would only run on the decoder's 0xFF filler, so it is refused up front.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-
-enum ExitCode { kExitOk = 0, kExitRefused = 1, kExitUsage = 2 };
-
 std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -90,26 +79,13 @@ std::string PrintableName(const uint8_t* name, size_t length) {
   return text;
 }
 
-bool UnknownArguments(const CLI::App* command, Output& out, int* code) {
-  std::vector<std::string> extra = command->remaining();
-  if (extra.empty()) return false;
-  std::string joined;
-  for (const std::string& word : extra) joined += (joined.empty() ? "" : " ") + word;
-  *code = out.Error(kExitUsage, "无法识别的参数: " + joined + " (用 --help 查看用法)");
-  return true;
-}
-
-bool Missing(const std::string& value, const std::string& what, Output& out, int* code) {
-  if (!value.empty()) return false;
-  *code = out.Error(kExitUsage, "缺少" + what + " (用 --help 查看用法)");
-  return true;
-}
-
-// Refuses a declared unpacked size that the tool will not decode; see the
-// bounds above. Returns an empty string when the size is acceptable.
+// Refuses a declared unpacked size that the tool will not decode: above
+// kMaxUnpackedSize, or more than the input can decode to (kDeflateMaxRatio;
+// decoding it would only run on the decoder's 0xFF filler). Returns an empty
+// string when the size is acceptable.
 std::string UnpackedSizeProblem(uint32_t declared, size_t containerLength) {
   if (declared > kMaxUnpackedSize) {
-    return "容器声明的解压大小 " + std::to_string(declared) + " 字节超过上限 64 MiB";
+    return "容器声明的解压大小 " + std::to_string(declared) + " 字节超过上限 " + SizeText(kMaxUnpackedSize);
   }
   uint64_t justified = containerLength * kDeflateMaxRatio + 1024;
   if (declared > justified) {
@@ -142,23 +118,13 @@ std::string DecodeFailure(int32_t result) {
   return std::string("解压失败: ") + CZipResultName(result) + " (" + std::to_string(result) + ")";
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // package check
 
-struct CheckOptions {
-  std::string file;
-  bool json = false;
-};
-
-int RunCheck(const CLI::App* command, const CheckOptions& o) {
+int RunPackageCheck(const PackageFileOptions& o) {
   Output out(o.json);
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.file, "固件包文件 FILE", out, &code)) {
-    out.doc()["accepted"] = false;
-    out.doc()["message_id"] = nullptr;
-    out.doc()["core_size"] = nullptr;
-    return out.Finish(code);
-  }
   LoadOutcome loaded = LoadPackageFile(o.file);
   bool accepted = loaded.package != nullptr;
   Json coreSize = nullptr;
@@ -178,6 +144,7 @@ int RunCheck(const CLI::App* command, const CheckOptions& o) {
   doc["core_size"] = coreSize;
   doc["message"] = accepted ? Json(nullptr) : Json(message);
   if (!loaded.ioError.empty()) doc["io_error"] = loaded.ioError;
+  if (!loaded.ioErrorRaw.empty()) doc["io_error_system"] = loaded.ioErrorRaw;
 
   out.Line("固件包: " + o.file);
   if (accepted) {
@@ -185,6 +152,10 @@ int RunCheck(const CLI::App* command, const CheckOptions& o) {
     out.Line("固件数据 [CORE.BIN]: " + coreSize.dump() + " 字节 (压缩后)");
     return out.Finish(kExitOk);
   }
+  // A file that cannot be read is an error of the command, with the
+  // error's shape; a refused package is the check's answer.
+  const int code = PackageLoadExitCode(loaded.messageId);
+  if (code == kExitUsage && o.json) doc["error"] = PackageLoadError(loaded, o.file, false);
   out.Line("结果: 拒绝 (消息 " + std::to_string(loaded.messageId) + ")");
   if (!coreSize.is_null()) out.Line("FindCoreEntrySize: " + coreSize.dump());
   if (!loaded.ioError.empty()) out.Line("系统错误: " + loaded.ioError);
@@ -192,28 +163,19 @@ int RunCheck(const CLI::App* command, const CheckOptions& o) {
   out.Line("----");
   out.Line(OneLine(message));
   out.Line("----");
-  return out.Finish(PackageLoadExitCode(loaded.messageId));
+  return out.Finish(code);
 }
 
 // ---------------------------------------------------------------------------
 // package info
 
-struct InfoOptions {
-  std::string file;
-  bool json = false;
-};
-
-int RunInfo(const CLI::App* command, const InfoOptions& o) {
+int RunPackageInfo(const PackageFileOptions& o) {
   Output out(o.json);
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.file, "固件包文件 FILE", out, &code)) {
-    return out.Finish(code);
-  }
   std::vector<uint8_t> bytes;
   std::string error;
   if (!ReadInputFile(o.file, &bytes, &error)) return out.Finish(out.Error(kExitUsage, error));
   if (bytes.size() < 32) {
-    return out.Finish(out.Error(kExitRefused, "文件只有 " + std::to_string(bytes.size()) +
+    return out.Finish(out.Error(kExitFailed, "文件只有 " + std::to_string(bytes.size()) +
                                                   " 字节，容不下固件包的文件头"));
   }
   const uint8_t* data = bytes.data();
@@ -317,20 +279,9 @@ int RunInfo(const CLI::App* command, const InfoOptions& o) {
 // ---------------------------------------------------------------------------
 // package unpack
 
-struct UnpackOptions {
-  std::string file;
-  std::string output;
-  bool json = false;
-};
-
-int RunPackageUnpack(const CLI::App* command, const UnpackOptions& o) {
+int RunPackageUnpack(const PackageUnpackOptions& o) {
   Output out(o.json);
   out.doc()["result"] = nullptr;
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.file, "固件包文件 FILE", out, &code) ||
-      Missing(o.output, "输出文件 (-o OUT)", out, &code)) {
-    return out.Finish(code);
-  }
   LoadOutcome loaded = LoadPackageFile(o.file);
   if (!loaded.package) {
     out.doc()["message_id"] = loaded.messageId;
@@ -354,7 +305,7 @@ int RunPackageUnpack(const CLI::App* command, const UnpackOptions& o) {
   uint8_t* buffer = image.data();
   int32_t result = ExtractCoreImage(loaded.package.get(), &buffer, declared);
   out.doc()["result"] = result;
-  if (result < 0) return out.Finish(out.Error(kExitRefused, DecodeFailure(result)));
+  if (result < 0) return out.Finish(out.Error(kExitFailed, DecodeFailure(result)));
   std::string error;
   if (!WriteFileAtomically(o.output, image.data(), static_cast<size_t>(result),
                            FileAccess::AsUmaskAllows, &error)) {
@@ -370,12 +321,7 @@ int RunPackageUnpack(const CLI::App* command, const UnpackOptions& o) {
 // ---------------------------------------------------------------------------
 // package pack
 
-struct PackOptions {
-  std::string core;
-  std::vector<std::string> entries;
-  std::string output;
-  bool json = false;
-};
+namespace {
 
 bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -385,13 +331,10 @@ bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
          });
 }
 
-int RunPackagePack(const CLI::App* command, const PackOptions& o) {
+}  // namespace
+
+int RunPackagePack(const PackagePackOptions& o) {
   Output out(o.json);
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.core, "固件文件 (--core FIRMWARE.bin)", out, &code) ||
-      Missing(o.output, "输出文件 (-o OUT.ekf)", out, &code)) {
-    return out.Finish(code);
-  }
   std::vector<PackageEntryInput> inputs;
   std::vector<uint8_t> firmware;
   std::string error;
@@ -403,7 +346,7 @@ int RunPackagePack(const CLI::App* command, const PackOptions& o) {
   int32_t result = 0;
   if (container.empty() || !DecodeContainer(container.data(), container.size(), &check, &result, &error) ||
       check != firmware) {
-    return out.Finish(out.Error(kExitRefused, "压缩后的固件无法正确解压，未写出固件包"));
+    return out.Finish(out.Error(kExitFailed, "压缩后的固件无法正确解压，未写出固件包"));
   }
   inputs.push_back({kCoreEntryName, container});
 
@@ -426,12 +369,12 @@ int RunPackagePack(const CLI::App* command, const PackOptions& o) {
   for (const PackageEntryInput& entry : inputs) total += kPackageEntrySize + entry.name.size() + 1 + entry.data.size();
   std::vector<uint8_t> package = BuildPackage(inputs, &error);
   if (package.empty()) {
-    return out.Finish(out.Error(kExitRefused, "固件包将有 " + std::to_string(total) +
-                                                  " 字节，超过上限 131071 字节 (压缩后的固件 " +
+    return out.Finish(out.Error(kExitFailed, "固件包将有 " + std::to_string(total) +
+                                                  " 字节，超过上限 " + std::to_string(kPackageMaxSize) + " 字节 (压缩后的固件 " +
                                                   std::to_string(container.size()) + " 字节)"));
   }
   if (ValidatePackage(package.data(), package.size()) != kMsgNone) {
-    return out.Finish(out.Error(kExitRefused, "生成的固件包未通过检查，未写出"));
+    return out.Finish(out.Error(kExitFailed, "生成的固件包未通过检查，未写出"));
   }
   if (!WriteFileAtomically(o.output, package.data(), package.size(),
                            FileAccess::AsUmaskAllows, &error)) {
@@ -457,20 +400,8 @@ int RunPackagePack(const CLI::App* command, const PackOptions& o) {
 // ---------------------------------------------------------------------------
 // czip pack / czip unpack
 
-struct CZipOptions {
-  std::string input;
-  std::string output;
-  int level = 9;
-  bool json = false;
-};
-
-int RunCZipPack(const CLI::App* command, const CZipOptions& o) {
+int RunCZipPack(const CZipOptions& o) {
   Output out(o.json);
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.input, "输入文件 IN", out, &code) ||
-      Missing(o.output, "输出文件 (-o OUT)", out, &code)) {
-    return out.Finish(code);
-  }
   if (o.level < 0 || o.level > 9) {
     return out.Finish(out.Error(kExitUsage, "--level 应在 0 到 9 之间: " + std::to_string(o.level)));
   }
@@ -482,7 +413,7 @@ int RunCZipPack(const CLI::App* command, const CZipOptions& o) {
   int32_t result = 0;
   if (container.empty() || !DecodeContainer(container.data(), container.size(), &check, &result, &error) ||
       check != data) {
-    return out.Finish(out.Error(kExitRefused, "压缩结果无法正确解压，未写出"));
+    return out.Finish(out.Error(kExitFailed, "压缩结果无法正确解压，未写出"));
   }
   if (!WriteFileAtomically(o.output, container.data(), container.size(),
                            FileAccess::AsUmaskAllows, &error)) {
@@ -496,14 +427,9 @@ int RunCZipPack(const CLI::App* command, const CZipOptions& o) {
   return out.Finish(kExitOk);
 }
 
-int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
+int RunCZipUnpack(const CZipOptions& o) {
   Output out(o.json);
   out.doc()["result"] = nullptr;
-  int code = 0;
-  if (UnknownArguments(command, out, &code) || Missing(o.input, "输入文件 IN", out, &code) ||
-      Missing(o.output, "输出文件 (-o OUT)", out, &code)) {
-    return out.Finish(code);
-  }
   std::vector<uint8_t> container;
   std::string error;
   if (!ReadInputFile(o.input, &container, &error)) return out.Finish(out.Error(kExitUsage, error));
@@ -513,7 +439,7 @@ int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
     return out.Finish(out.Error(kExitUsage, error));
   }
   out.doc()["result"] = result;
-  if (result < 0) return out.Finish(out.Error(kExitRefused, DecodeFailure(result)));
+  if (result < 0) return out.Finish(out.Error(kExitFailed, DecodeFailure(result)));
   if (!WriteFileAtomically(o.output, decoded.data(), decoded.size(),
                            FileAccess::AsUmaskAllows, &error)) {
     return out.Finish(out.Error(kExitUsage, error));
@@ -522,110 +448,6 @@ int RunCZipUnpack(const CLI::App* command, const CZipOptions& o) {
   out.Line("已解压 " + std::to_string(container.size()) + " 字节 -> " + std::to_string(result) +
            " 字节，写入 " + o.output);
   return out.Finish(kExitOk);
-}
-
-constexpr const char* kHelpHelp = "显示此帮助并退出";
-
-}  // namespace
-
-void AddPackageCommands(CLI::App& app, int* exitCode) {
-  // --- talvox package -------------------------------------------------------
-  CLI::App* package = app.add_subcommand(
-      "package", "固件包 (.ekf) 的检查、查看、解包和打包");
-  package->require_subcommand(1);
-  package->footer(
-      "固件包是 317 到 131071 字节的 .ekf 文件；固件数据是其中名为 [CORE.BIN] 的条目 (CZip 容器)。\n"
-      "退出码: 0 成功；1 输入被拒绝 (固件包无效、无法解压、固件包过大)；2 用法错误或文件读写错误。");
-
-  package->set_help_flag("-h,--help", kHelpHelp);
-
-  auto check = std::make_shared<CheckOptions>();
-  CLI::App* checkCmd = package->add_subcommand(
-      "check",
-      "按升级工具加载固件包的步骤检查 FILE (大小范围、文件头、CRC、[CORE.BIN] 条目)，\n"
-      "并显示升级工具在拒绝时会弹出的提示 (消息 108 到 111)。\n"
-      "退出码: 0 接受；1 拒绝 (消息 110、111)；2 文件无法打开或读取 (消息 109、108) 或用法错误。");
-  checkCmd->add_option("FILE", check->file, "要检查的固件包文件 (必需)")->type_name("");
-  checkCmd->add_flag("--json", check->json,
-                     std::string(kJsonHelp) + "；键: accepted、message_id (108-111 或 null)、"
-                                              "core_size (FindCoreEntrySize 的结果或 null)、message");
-  checkCmd->allow_extras();
-  checkCmd->set_help_flag("-h,--help", kHelpHelp);
-  checkCmd->callback([check, checkCmd, exitCode] { *exitCode = RunCheck(checkCmd, *check); });
-
-  auto info = std::make_shared<InfoOptions>();
-  CLI::App* infoCmd = package->add_subcommand(
-      "info",
-      "显示固件包 FILE 的文件头字段、每个条目 (序号、名称、名称和数据偏移、数据大小)\n"
-      "以及固件数据的压缩大小和容器声明的解压大小。固件包无效时也尽量显示。\n"
-      "退出码: 0 已显示 (结果见输出中的检查结论)；1 文件太短；2 文件无法读取或用法错误。");
-  infoCmd->add_option("FILE", info->file, "要查看的固件包文件 (必需)")->type_name("");
-  infoCmd->add_flag("--json", info->json, kJsonHelp);
-  infoCmd->allow_extras();
-  infoCmd->set_help_flag("-h,--help", kHelpHelp);
-  infoCmd->callback([info, infoCmd, exitCode] { *exitCode = RunInfo(infoCmd, *info); });
-
-  auto unpack = std::make_shared<UnpackOptions>();
-  CLI::App* unpackCmd = package->add_subcommand(
-      "unpack",
-      "检查固件包 FILE，把 [CORE.BIN] 条目中的固件解压后写入 OUT。\n"
-      "容器声明的解压大小超过 64 MiB，或超过输入按 DEFLATE 最大压缩比 (1032:1) 所能解出的大小时拒绝。\n"
-      "退出码: 0 成功；1 固件包被拒绝或解压失败；2 文件读写错误或用法错误。");
-  unpackCmd->add_option("FILE", unpack->file, "固件包文件 (必需)")->type_name("");
-  unpackCmd->add_option("-o,--output", unpack->output, "解压出的固件写入的文件 (必需)")->type_name("OUT");
-  unpackCmd->add_flag("--json", unpack->json,
-                      std::string(kJsonHelp) + "；键 result 为解压结果 (解压大小或负的错误码)");
-  unpackCmd->allow_extras();
-  unpackCmd->set_help_flag("-h,--help", kHelpHelp);
-  unpackCmd->callback([unpack, unpackCmd, exitCode] { *exitCode = RunPackageUnpack(unpackCmd, *unpack); });
-
-  auto pack = std::make_shared<PackOptions>();
-  CLI::App* packCmd = package->add_subcommand(
-      "pack",
-      "用固件文件生成固件包: 固件经压缩 (CZip) 后作为 [CORE.BIN] 条目，\n"
-      "其他 --entry 条目按原样存放。固件包不能超过 131071 字节；每个输入文件不能超过 64 MiB。\n"
-      "退出码: 0 成功；1 固件包过大；2 文件读写错误或用法错误。");
-  packCmd->add_option("--core", pack->core, "固件映像文件 (必需)")->type_name("FIRMWARE.bin");
-  packCmd->add_option("--entry", pack->entries, "附加条目: 名称 NAME，内容取自文件 FILE；可重复")
-      ->type_name("NAME=FILE");
-  packCmd->add_option("-o,--output", pack->output, "要写出的固件包 (必需)")->type_name("OUT.ekf");
-  packCmd->add_flag("--json", pack->json, kJsonHelp);
-  packCmd->allow_extras();
-  packCmd->set_help_flag("-h,--help", kHelpHelp);
-  packCmd->callback([pack, packCmd, exitCode] { *exitCode = RunPackagePack(packCmd, *pack); });
-
-  AddSigningCommands(package, exitCode);
-
-  // --- talvox czip ----------------------------------------------------------
-  CLI::App* czip = app.add_subcommand("czip", "CZip 容器 (\"CZip\" \"1.00\" 文件头 + DEFLATE 数据 + CRC) 的压缩和解压");
-  czip->require_subcommand(1);
-  czip->footer("退出码: 0 成功；1 无法解压；2 用法错误、文件读写错误或超出限制。");
-  czip->set_help_flag("-h,--help", kHelpHelp);
-
-  auto czipPack = std::make_shared<CZipOptions>();
-  CLI::App* czipPackCmd = czip->add_subcommand(
-      "pack", "把文件 IN 压缩为 CZip 容器写入 OUT (输入不能超过 64 MiB)");
-  czipPackCmd->add_option("IN", czipPack->input, "要压缩的文件 (必需)")->type_name("");
-  czipPackCmd->add_option("-o,--output", czipPack->output, "写出的容器文件 (必需)")->type_name("OUT");
-  czipPackCmd->add_option("--level", czipPack->level, "压缩级别 0 (不压缩) 到 9 (最高)，默认 9");
-  czipPackCmd->add_flag("--json", czipPack->json, kJsonHelp);
-  czipPackCmd->allow_extras();
-  czipPackCmd->set_help_flag("-h,--help", kHelpHelp);
-  czipPackCmd->callback([czipPack, czipPackCmd, exitCode] { *exitCode = RunCZipPack(czipPackCmd, *czipPack); });
-
-  auto czipUnpack = std::make_shared<CZipOptions>();
-  CLI::App* czipUnpackCmd = czip->add_subcommand(
-      "unpack",
-      "把 CZip 容器 IN 解压后写入 OUT。输入不能超过 64 MiB；容器声明的解压大小超过 64 MiB，\n"
-      "或超过输入按 DEFLATE 最大压缩比 (1032:1) 所能解出的大小时，不解压并报错。");
-  czipUnpackCmd->add_option("IN", czipUnpack->input, "CZip 容器文件 (必需)")->type_name("");
-  czipUnpackCmd->add_option("-o,--output", czipUnpack->output, "解压结果写入的文件 (必需)")->type_name("OUT");
-  czipUnpackCmd->add_flag("--json", czipUnpack->json,
-                          std::string(kJsonHelp) + "；键 result 为解压结果 (解压大小或负的错误码)");
-  czipUnpackCmd->allow_extras();
-  czipUnpackCmd->set_help_flag("-h,--help", kHelpHelp);
-  czipUnpackCmd->callback(
-      [czipUnpack, czipUnpackCmd, exitCode] { *exitCode = RunCZipUnpack(czipUnpackCmd, *czipUnpack); });
 }
 
 }  // namespace talvox::cli

@@ -32,18 +32,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
-
-struct ServiceOptions {
-  DeviceOptions devices;
-  std::string file;
-  bool all = false;
-  bool noRestart = false;
-  bool json = false;
-  bool force = false;  // restore: also an image without a boot header
-  bool allowUnsigned = false;  // verify: a package the signature check refuses
-};
-
 std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -79,7 +67,7 @@ class ServiceRun {
       *code = Fail(selection_.message, kExitAmbiguousCard);
       return false;
     }
-    worker_ = std::make_unique<CUSBUpdateThread>(devices_.all, reporter_);
+    worker_ = std::make_unique<CUSBUpdateThread>(JobLayer(options_.devices, devices_), reporter_);
     worker_->SetFlashloaderContainer(EmbeddedFlashloaderContainer());
     return true;
   }
@@ -112,7 +100,7 @@ class ServiceRun {
   // A usage or file error, before or after the job.
   int Fail(const std::string& message, int code) {
     if (options_.json) {
-      ConsoleReporter::Emit(Json{{"error", message}, {"result", nullptr}});
+      ConsoleReporter::Emit(JobErrorJson(message, code));
     } else {
       std::cerr << "错误: " << message << "\n";
     }
@@ -164,6 +152,8 @@ std::string OutputPathProblem(const std::string& path) {
   if (!fs::is_directory(folder, ec)) return "输出文件所在的目录不存在: " + path;
   return "";
 }
+
+}  // namespace
 
 // ---- backup -----------------------------------------------------------------
 
@@ -217,7 +207,7 @@ constexpr const char* kVerifyEqual = "Flash与固件包一致!";
 constexpr const char* kVerifyDifferent = "Flash与固件包不一致!";
 constexpr const char* kVerifyFailed = "Flash校验失败!";
 
-int RunVerify(const ServiceOptions& o) {
+int RunFlashVerify(const ServiceOptions& o) {
   ServiceRun run(o);
   int code = kExitOk;
   // The package is loaded with errors shown, as before an update.
@@ -323,57 +313,6 @@ int RunRestore(const ServiceOptions& o) {
     std::cout << kRestoreDone << " " << image.size() << " 字节\n";
   }
   return kExitOk;
-}
-
-void AddCommonOptions(CLI::App* command, ServiceOptions* options, const std::string& jsonHelp) {
-  AddDeviceOptions(command, &options->devices);
-  AddPortOption(command, &options->devices);
-  AddSimOptions(command, &options->devices);
-  command->add_flag("--no-restart", options->noRestart, "结束后不重启声卡 (留在Flashloader模式)");
-  command->add_flag("--json", options->json, jsonHelp);
-}
-
-}  // namespace
-
-void AddServiceCommands(CLI::App& app, int* exitCode) {
-  auto backup = std::make_shared<ServiceOptions>();
-  CLI::App* backupCmd = app.add_subcommand(
-      "backup",
-      "把声卡的Flash备份到文件 OUT: 像升级一样进入Flashloader模式, 读出Flash, 重启。\n"
-      "默认只读启动头所说正在使用的部分 (没有有效的启动头时读整个Flash)。\n"
-      "输出先写入临时文件再改名, 失败时不留下不完整的文件。\n"
-      "退出码: 0 成功; 1 失败; 2 用法或文件错误");
-  backupCmd->add_option("OUT", backup->file, "备份写入的文件")->required();
-  backupCmd->add_flag("--all", backup->all, "读出整个Flash");
-  AddCommonOptions(backupCmd, backup.get(),
-                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"、\"bytes\"、\"crc32\"");
-  backupCmd->callback([backup, exitCode] { *exitCode = RunBackup(*backup); });
-
-  auto verify = std::make_shared<ServiceOptions>();
-  CLI::App* verifyCmd = app.add_subcommand(
-      "verify",
-      "校验声卡的Flash是否就是固件包 PACKAGE 升级后的内容: 读回映像覆盖的扇区并比较,\n"
-      "不擦除、不写入、不烧写熔丝; 然后重启。\n"
-      "退出码: 0 一致; 1 不一致或失败; 2 用法或文件错误");
-  verifyCmd->add_option("PACKAGE", verify->file, "固件包 (.ekf)")->required();
-  AddAllowUnsignedOption(verifyCmd, &verify->allowUnsigned);
-  AddCommonOptions(verifyCmd, verify.get(),
-                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"、\"match\"、"
-                   "\"first_difference\" (第一个不同的Flash地址或 null)");
-  verifyCmd->callback([verify, exitCode] { *exitCode = RunVerify(*verify); });
-
-  auto restore = std::make_shared<ServiceOptions>();
-  CLI::App* restoreCmd = app.add_subcommand(
-      "restore",
-      "把Flash映像 IMAGE (例如 backup 的输出) 写回声卡: 与升级相同的扇区步骤\n"
-      "(先擦除扇区 0, 最后写扇区 0, 每个扇区读回校验, 最多 4 次), 不烧写熔丝; 然后重启。\n"
-      "映像必须是整数个 4096 字节的扇区, 且不大于Flash; 开头没有有效启动头的映像只在 --force 时写入。\n"
-      "退出码: 0 成功; 1 失败、映像没有启动头或大于Flash; 2 用法或文件错误");
-  restoreCmd->add_option("IMAGE", restore->file, "Flash映像文件")->required();
-  restoreCmd->add_flag("--force", restore->force, "映像开头没有有效的启动头时也写入 (写入后声卡无法从Flash启动)");
-  AddCommonOptions(restoreCmd, restore.get(),
-                   "每个事件输出一个 JSON 对象, 最后一个带 \"result\"");
-  restoreCmd->callback([restore, exitCode] { *exitCode = RunRestore(*restore); });
 }
 
 }  // namespace talvox::cli

@@ -53,18 +53,18 @@ std::string Hex4(unsigned value) {
 bool OpenDevicesOrSay(const DeviceOptions& options, bool asJson, Devices* devices, int* exitCode) {
   std::string error;
   if (OpenDevices(options, devices, &error)) return true;
-  if (asJson) std::cout << JsonText(json{{"error", error}}) << "\n";
+  if (asJson) std::cout << JsonText(ErrorJson(error, kExitUsage)) << "\n";
   else std::cerr << "错误: " << error << "\n";
-  *exitCode = 2;
+  *exitCode = kExitUsage;
   return false;
 }
 
 // ---- list -------------------------------------------------------------------
 
-void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
+void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
   Devices devices;
   if (!OpenDevicesOrSay(options, asJson, &devices, exitCode)) return;
-  std::vector<InterfaceReport> interfaces = SurveyInterfaces(devices.all);
+  std::vector<InterfaceReport> interfaces = SurveyInterfaces(JobLayer(options, devices));
   std::vector<UsbDeviceEntry> usb;
   devices.all.EnumerateUsbDevices(&usb);
   const std::vector<InaccessibleDevice> denied = devices.all.InaccessibleDevices();
@@ -105,7 +105,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
     std::cout << JsonText(json{{"backend", PlatformDeviceLayerName()}, {"hid", hid}, {"usb", running}})
               << "\n";
     PrintCardAccessProblems(devices.all);
-    *exitCode = 0;
+    *exitCode = kExitOk;
     return;
   }
 
@@ -148,7 +148,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
               << "  版本 " << Hex4(d.bcdDevice) << "\n";
   }
   PrintCardAccessProblems(devices.all);
-  *exitCode = 0;
+  *exitCode = kExitOk;
 }
 
 // ---- detect -----------------------------------------------------------------
@@ -157,7 +157,7 @@ void RunList(const DeviceOptions& options, bool asJson, int* exitCode) {
 constexpr const char* kDetectNone = "没有扫描到本工具可以支持的TALVOX设备!";
 constexpr const char* kDetectSwitched = "扫描到%d个TALVOX设备，并发出切换指令!";
 
-void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
+void DetectCards(const DeviceOptions& options, bool asJson, int* exitCode) {
   Devices devices;
   if (!OpenDevicesOrSay(options, asJson, &devices, exitCode)) return;
   // The host's USB tree, then the running virtual cards, by the same rules.
@@ -182,15 +182,65 @@ void RunDetect(const DeviceOptions& options, bool asJson, int* exitCode) {
     text.replace(text.find("%d"), 2, std::to_string(count));
     std::cout << text << "\n";
   }
-  *exitCode = 0;
+  *exitCode = kExitOk;
 }
 
 // ---- update -----------------------------------------------------------------
 
+// What a successful update did to the flash. Every sector of the image is
+// erased, programmed and read back (the job fails otherwise); the rest of the
+// flash is left as it was. The image is the one the job wrote, built again
+// for the flash the job identified.
+struct UpdateSummary {
+  uint32_t sectors = 0;    // erased, written and verified
+  uint32_t blank = 0;      // of these, all 0xFF: erased only, nothing to program
+  uint32_t untouched = 0;  // the flash's other sectors
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+UpdateSummary SummarizeUpdate(const FirmwarePackage& package, const JobFindings& findings,
+                              double elapsedMs) {
+  UpdateSummary summary;
+  summary.seconds = elapsedMs / 1000;
+  const uint32_t capacity = findings.flashId < 0 ? 0 : CapacityFromFlashId(static_cast<uint16_t>(findings.flashId));
+  FlashImage image;
+  if (capacity == 0 || BuildFlashImage(&package, capacity, &image) != 0) return summary;
+  summary.sectors = image.sectorCount;
+  summary.bytes = uint64_t{image.sectorCount} * kSectorSize;
+  summary.untouched = capacity / kSectorSize - image.sectorCount;
+  for (uint32_t sector = 0; sector < image.sectorCount; ++sector) {
+    const uint8_t* at = image.buffer.data() + uint64_t{sector} * kSectorSize;
+    if (std::all_of(at, at + kSectorSize, [](uint8_t b) { return b == 0xFF; })) ++summary.blank;
+  }
+  return summary;
+}
+
+double KibPerSecond(const UpdateSummary& s) {
+  return s.seconds > 0 ? std::round(s.bytes / 1024.0 / s.seconds * 10) / 10 : 0;
+}
+
+std::string SummaryText(const UpdateSummary& s) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "写入 %u 个扇区 (%llu 字节, 其中 %u 个空白扇区只擦除), 校验 %u 个扇区, "
+                "其余 %u 个扇区未改动; 用时 %.1f 秒, %.1f KiB/s",
+                s.sectors, static_cast<unsigned long long>(s.bytes), s.blank, s.sectors, s.untouched,
+                s.seconds, KibPerSecond(s));
+  return text;
+}
+
+json SummaryJson(const UpdateSummary& s) {
+  return json{{"sectors_written", s.sectors}, {"sectors_blank", s.blank},
+              {"sectors_verified", s.sectors}, {"sectors_untouched", s.untouched},
+              {"bytes", s.bytes}, {"seconds", std::round(s.seconds * 1000) / 1000},
+              {"kib_per_s", KibPerSecond(s)}};
+}
+
 void RunUpdate(const std::string& packagePath, const DeviceOptions& options, bool allowUnsigned,
                bool asJson, int* exitCode) {
   auto fail = [&](const std::string& message, int code) {
-    if (asJson) ConsoleReporter::Emit(json{{"error", message}, {"result", nullptr}});
+    if (asJson) ConsoleReporter::Emit(JobErrorJson(message, code));
     else std::cerr << "错误: " << message << "\n";
     *exitCode = code;
   };
@@ -205,14 +255,15 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   Devices devices;
   std::string error;
   if (!OpenJobDevices(options, &devices, &error)) {
-    fail(error, 2);
+    fail(error, kExitUsage);
     return;
   }
   const CardSelectionText selection = CheckCardSelection(options, devices);
   if (selection.outcome == CardSelection::Ambiguous) {
     if (asJson) {
-      ConsoleReporter::Emit(json{{"error", selection.message}, {"result", nullptr},
-                                 {"cards", CardsJson(selection.cards)}});
+      json doc = JobErrorJson(selection.message, kExitAmbiguousCard);
+      doc["cards"] = CardsJson(selection.cards);
+      ConsoleReporter::Emit(doc);
     } else {
       std::cerr << "错误: " << selection.message << "\n";
     }
@@ -222,7 +273,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const bool missing = selection.outcome == CardSelection::Missing;
 
   ConsoleReporter reporter(asJson, !asJson && StdoutIsTerminal());
-  CUSBUpdateThread worker(devices.all, reporter);
+  CUSBUpdateThread worker(JobLayer(options, devices), reporter);
   worker.SetPackage(loaded.package.get());
   worker.SetFlashloaderContainer(EmbeddedFlashloaderContainer());
   worker.SetAllowUnsigned(allowUnsigned);
@@ -238,9 +289,11 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const double cpuMs = (ProcessCpuSeconds() - cpuAtStart) * 1000;
   const double deviceMs = (SimDeviceSeconds(devices) - deviceAtStart) * 1000;
   reporter.Finish();
+  const UpdateSummary summary =
+      result == 0 ? SummarizeUpdate(*loaded.package, reporter.findings(), elapsedMs) : UpdateSummary{};
 
   if (!SaveSimFlash(options, devices, &error)) {
-    fail(error, 2);
+    fail(error, kExitUsage);
     return;
   }
 
@@ -262,6 +315,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     if (devices.sim) last["device_ms"] = std::round(deviceMs * 10) / 10;
     if (missing) last["missing"] = selection.missing;
     if (!missing) last["signature"] = SignatureJson(worker.signatureVerdict());
+    if (result == 0) last["summary"] = SummaryJson(summary);
     ConsoleReporter::Emit(last);
     // stderr, beside the JSON
     if (missing) std::cerr << "错误: " << selection.message << "\n";
@@ -271,6 +325,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
     else if (result != 0 && result != kResultSignatureRefused) std::cout << " (结果 " << result << ")";
     std::cout << "\n";
+    if (result == 0) std::cout << SummaryText(summary) << "\n";
     if (missing) {
       std::cerr << "错误: " << selection.message << "\n";
     } else if (result != 0 && !InaccessibleCardInterfaces(devices.all).empty()) {
@@ -282,59 +337,44 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
                    "无法从BootROM模式升级\n";
     }
   }
-  *exitCode = result == 0 ? 0 : 1;
+  *exitCode = result == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
-void AddDeviceCommands(CLI::App& app, int* exitCode) {
-  static DeviceOptions listOptions;
-  static bool listJson = false;
-  CLI::App* list = app.add_subcommand(
-      "list", "列出本工具能看到的所有 HID 接口和运行中的 USB 设备, "
-              "及其标识; TALVOX 声卡另显示其模式 (BootROM 或 Flashloader)");
-  AddDeviceOptions(list, &listOptions);
-  list->add_flag("--json", listJson, "输出一个 JSON 对象");
-  list->callback([exitCode] { RunList(listOptions, listJson, exitCode); });
+int RunList(const ListOptions& options) {
+  int exitCode = kExitOk;
+  ListDevices(options.devices, options.json, &exitCode);
+  return exitCode;
+}
 
-  static DeviceOptions detectOptions;
-  static bool detectJson = false;
-  CLI::App* detect = app.add_subcommand(
-      "detect", "检测: 在整个 USB 树中寻找运行固件的 TALVOX 声卡 (及运行中的虚拟声卡), "
-                "向每一块发出切换到 BootROM 模式的指令并报告数量; 退出码总是 0");
-  detect->add_option("--card", detectOptions.cards, kCardOptionHelp);
-  detect->add_flag("--json", detectJson, "输出 {\"count\": N}");
-  detect->callback([exitCode] { RunDetect(detectOptions, detectJson, exitCode); });
+int RunDetect(const ListOptions& options) {
+  int exitCode = kExitOk;
+  DetectCards(options.devices, options.json, &exitCode);
+  return exitCode;
+}
 
-  static DeviceOptions updateOptions;
-  static FactoryOptions factoryOptions;
-  static std::string packagePath;
-  static bool updateJson = false;
-  static bool allowUnsigned = false;
-  CLI::App* update = app.add_subcommand(
-      "update", "用固件包升级声卡: 检测模式, 下载 Flashloader, 逐扇区写入并校验, "
-                "烧写启动熔丝, 重启。成功退出码 0, 失败 1, 用法或文件错误 2");
-  update->add_option("PACKAGE", packagePath, "固件包 (.ekf)")->required();
-  AddDeviceOptions(update, &updateOptions);
-  AddPortOption(update, &updateOptions);
-  AddSimOptions(update, &updateOptions);
-  AddFactoryOptions(update, &factoryOptions);
-  AddAllowUnsignedOption(update, &allowUnsigned);
-  update->add_flag("--json", updateJson,
-                   "每个事件 (日志行、进度) 输出一个 JSON 对象, 最后一个带 \"result\"");
-  update->callback([exitCode] {
-    const std::string problem = SimOptionsProblem(updateOptions);
-    if (!problem.empty()) {
-      std::cerr << "错误: " << problem << "\n";
-      *exitCode = 2;
-      return;
+int RunUpdateCommand(const UpdateOptions& o) {
+  int exitCode = kExitOk;
+  const std::string problem = SimOptionsProblem(o.devices);
+  if (!problem.empty()) {
+    if (o.json) ConsoleReporter::Emit(JobErrorJson(problem, kExitUsage));
+    else std::cerr << "错误: " << problem << "\n";
+    return kExitUsage;
+  }
+  if (FactoryRequested(o.factory)) {
+    if (o.devices.verbose) {
+      // The reports of many cards at once, interleaved, would tell nothing.
+      const std::string text = "-v 只用于单块声卡的任务, 不能与 --all 或 --watch 同用";
+      if (o.json) ConsoleReporter::Emit(JobErrorJson(text, kExitUsage));
+      else std::cerr << "错误: " << text << "\n";
+      return kExitUsage;
     }
-    if (FactoryRequested(factoryOptions)) {
-      RunFactory(packagePath, updateOptions, factoryOptions, allowUnsigned, updateJson, exitCode);
-      return;
-    }
-    RunUpdate(packagePath, updateOptions, allowUnsigned, updateJson, exitCode);
-  });
+    RunFactory(o.package, o.devices, o.factory, o.allowUnsigned, o.json, &exitCode);
+  } else {
+    RunUpdate(o.package, o.devices, o.allowUnsigned, o.json, &exitCode);
+  }
+  return exitCode;
 }
 
 }  // namespace talvox::cli

@@ -1,6 +1,6 @@
 // The output of a command that prints one JSON object with --json: human
-// text as it goes, or the object at the end (package, czip and signing
-// commands).
+// text as it goes, or the object (on one line) at the end (package, czip and
+// signing commands).
 #pragma once
 
 #include <iostream>
@@ -40,7 +40,7 @@ class Output {
   int Finish(int code) {
     if (json_) {
       doc_["exit_code"] = code;
-      std::cout << JsonText(doc_, 2) << '\n';
+      std::cout << JsonText(doc_) << '\n';
     }
     std::cout.flush();
     return code;

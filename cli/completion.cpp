@@ -1,6 +1,10 @@
 #include "cli/completion.h"
 
+#include <CLI/CLI.hpp>
+
 #include <map>
+
+#include "cli/commands.h"
 
 namespace talvox::cli {
 
@@ -13,6 +17,8 @@ const std::map<std::string, std::vector<std::string>>& ValueWords() {
       {"--mode", {"auto", "running", "rom", "flashloader"}},
       {"--timing", {"off", "hs", "fs"}},
       {"--running-identity", {"a", "b"}},
+      {"--rom-state", kRomStates},
+      {"--result", {"passed", "failed", "transient", "card", "package"}},
   };
   return words;
 }

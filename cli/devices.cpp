@@ -179,10 +179,12 @@ CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devi
   text.missing = selection.missing;
   if (selection.outcome == CardSelection::Ambiguous) {
     text.message = "找到 " + std::to_string(selection.cards.size()) +
-                   " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+                   " 块声卡, 不知道该用哪一块; 请用下面的 --port (或 --card、--sim) 指定:";
+    // Each card with the option that chooses it: every card the tool sees
+    // has a port, a served one too (its address, unless it was given one).
     for (const InterfaceReport& card : selection.cards) {
-      text.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
-                      (card.port.empty() ? "未知" : TerminalSafe(card.port));
+      text.message += "\n  " + (card.port.empty() ? std::string("(端口未知)") : "--port " + TerminalSafe(card.port)) +
+                      "  " + ModeText(card.mode) + "  " + TerminalSafe(card.path);
     }
   } else if (selection.outcome == CardSelection::Missing) {
     text.message = "没有找到指定的声卡:";
@@ -202,27 +204,6 @@ nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
   return list;
 }
 
-void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--card", options->cards, kCardOptionHelp);
-  command->add_flag("--sim", options->sim, "加入一块本进程内的虚拟声卡");
-}
-
-void AddPortOption(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--port", options->ports,
-                      "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
-                      "例如 Linux 上的 1-2.3)");
-}
-
-void AddSimOptions(CLI::App* command, DeviceOptions* options) {
-  command->add_option("--sim-mode", options->simMode,
-                      "--sim 声卡的初始模式: rom、flashloader 或 running "
-                      "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)");
-  command->add_option("--sim-flash", options->simFlash,
-                      "把 --sim 声卡的整个 Flash 保存在 FILE 中 (开始前读入, 结束后写出)");
-  command->add_flag("--sim-emulate", options->simEmulate,
-                    "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
-}
-
 std::string SimOptionsProblem(const DeviceOptions& options) {
   if ((!options.simMode.empty() || !options.simFlash.empty() || options.simEmulate) &&
       !options.sim) {
@@ -239,6 +220,33 @@ bool SaveSimFlash(const DeviceOptions& options, Devices& devices, std::string* e
   return false;
 }
 
+DeviceLayer& JobLayer(const DeviceOptions& options, Devices& devices) {
+  if (!options.verbose) return devices.all;
+  if (!devices.traced) {
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto first = std::make_shared<bool>(true);
+    devices.traced = std::make_unique<TracedDeviceLayer>(devices.all, [started, first](const TracedReport& e) {
+      const auto now = std::chrono::steady_clock::now();
+      if (*first) *started = now, *first = false;
+      const double ms = std::chrono::duration<double, std::milli>(now - *started).count();
+      char head[64];
+      std::snprintf(head, sizeof head, "[%9.1f ms] %s ", ms, e.direction == TracedReport::kToCard ? "发送" : "接收");
+      std::string line = head;
+      if (!e.completed) {
+        line += "超时或失败, 无报告";
+      } else if (e.length == 0) {
+        line += "0 字节";
+      } else {
+        // A data report carries 1 KiB: its first 64 bytes say what it is.
+        line += "报告 " + std::to_string(e.bytes[0]) + ", " + std::to_string(e.length) +
+                " 字节: " + ReportBytesText(e.bytes + 1, e.length - 1, 64);
+      }
+      std::cerr << line + "\n" << std::flush;
+    });
+  }
+  return *devices.traced;
+}
+
 double SimDeviceSeconds(const Devices& devices) {
   double seconds = 0;
   if (devices.sim) {
@@ -249,6 +257,7 @@ double SimDeviceSeconds(const Devices& devices) {
 
 void ConsoleReporter::AppendLog(const std::string& text) {
   if (text == kSwitchLine) sawBootRom_ = true;
+  findings_.Observe(text);
   if (json_) {
     Emit(json{{"event", "log"}, {"text", text}});
     return;

@@ -10,21 +10,18 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/platform.h"
 #include "device/probe.h"
 #include "card/virtual_layer.h"
 #include "engine/card_selection.h"
+#include "cli/exit_code.h"
+#include "device/report_trace.h"
 #include "engine/job_reporter.h"
+#include "engine/result_log.h"
 
 namespace talvox::cli {
-
-constexpr const char* kCardOptionHelp =
-    "由 `talvox card serve` 提供的虚拟声卡 (可重复): Linux 上为套接字路径, Windows 上为 "
-    "\\\\.\\pipe\\NAME 命名管道; 环境变量 TALVOX_VIRTUAL_CARDS 可再给出一个列表 "
-    "(Linux 以 ':' 分隔, Windows 以 ';' 分隔)";
 
 struct DeviceOptions {
   std::vector<std::string> cards;  // --card socket paths
@@ -33,17 +30,24 @@ struct DeviceOptions {
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
   bool simEmulate = false;         // --sim-emulate
+  bool verbose = false;            // -v: every report to and from the card on stderr
 };
 
 // The layers a command looks at (engine/card_selection.h) and the
 // in-process virtual card of --sim.
 struct Devices : JobLayers {
   std::unique_ptr<VirtualCardLayer> sim;
+  std::unique_ptr<TracedDeviceLayer> traced;  // -v: the tap over `all` (JobLayer)
 };
 
 // The host's layer, served cards (sockets on POSIX hosts, pipes on Windows)
 // and TALVOX_VIRTUAL_CARDS, as the card rules of the core ask for them.
 CardLayerFactory& CommandLineCardLayers();
+
+// The layer a job runs on: `all`, or with --verbose a tap over it that prints
+// every report to and from the card on stderr, one line each: the time since
+// the first report, the direction, the report id, the length and the bytes.
+DeviceLayer& JobLayer(const DeviceOptions& options, Devices& devices);
 
 // Interfaces that carry the card's IDs but could not be opened for lack of
 // permission: the user is told how to get access, never just "no card".
@@ -72,16 +76,12 @@ struct CardSelectionText {
 CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devices);
 // The exit code of a job refused because it would have to guess its card:
 // the command line lacks the choice, as with other usage errors.
-constexpr int kExitAmbiguousCard = 2;
+constexpr int kExitAmbiguousCard = kExitUsage;
 // A JSON description of the cards for an Ambiguous refusal.
 nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards);
 
-// --card and --sim.
-void AddDeviceOptions(CLI::App* command, DeviceOptions* options);
-// --port (the commands that run a job).
-void AddPortOption(CLI::App* command, DeviceOptions* options);
-// --sim-mode, --sim-flash and --sim-emulate (the commands that run a job).
-void AddSimOptions(CLI::App* command, DeviceOptions* options);
+// The options that fill DeviceOptions (--card, --sim, --port, --sim-mode,
+// --sim-flash, --sim-emulate) are registered in registration.cpp.
 // The usage error for --sim-mode, --sim-flash or --sim-emulate without --sim,
 // or "".
 std::string SimOptionsProblem(const DeviceOptions& options);
@@ -112,6 +112,8 @@ class ConsoleReporter : public JobReporter {
   // Where the job is, for a person who asks while it runs: its card and
   // progress. Safe from any thread.
   std::string Whereabouts() const;
+  // What the job's log lines said (the flash ID among them).
+  const JobFindings& findings() const { return findings_; }
 
   static void Emit(const nlohmann::json& object);
 
@@ -122,6 +124,7 @@ class ConsoleReporter : public JobReporter {
   bool terminal_;
   bool barShown_ = false;
   bool sawBootRom_ = false;
+  JobFindings findings_;
   int pos_ = 0;
   std::atomic<int> shownPos_{0};
   mutable std::mutex cardMutex_;

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/devices.h"
 
 namespace talvox::cli {
@@ -20,8 +18,7 @@ struct FactoryOptions {
   std::string station;   // the station's name in each record; empty: the host name
 };
 
-// --all, --watch, --detect, --log, --station on `update`.
-void AddFactoryOptions(CLI::App* update, FactoryOptions* options);
+// --all, --watch, --detect, --log, --station on `update` (registration.cpp).
 bool FactoryRequested(const FactoryOptions& options);
 void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
                 const FactoryOptions& options, bool allowUnsigned, bool asJson, int* exitCode);
@@ -30,8 +27,5 @@ void RunFactory(const std::string& packagePath, const DeviceOptions& devices,
 // talvox/results.jsonl in the user's state folder ($XDG_STATE_HOME or
 // ~/.local/state; %LOCALAPPDATA% on Windows).
 std::string ResultLogPath(const std::string& given);
-
-// `talvox history`.
-void AddHistoryCommand(CLI::App& app, int* exitCode);
 
 }  // namespace talvox::cli

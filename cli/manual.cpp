@@ -1,5 +1,7 @@
 #include "cli/manual.h"
 
+#include <CLI/CLI.hpp>
+
 #include <vector>
 
 namespace talvox::cli {
@@ -89,14 +91,47 @@ std::string ManualPage(const CLI::App& app, const std::string& version) {
   for (const CLI::Option* option : app.get_options()) {
     if (Shown(app, option)) out += ".TP\n" + OptionLabel(option) + "\n" + Roff(option->get_description()) + "\n";
   }
+  // The same for every command (cli/exit_code.h); each command's own
+  // meanings are in its description above.
   out += ".SH 退出码\n"
          ".TP\n0\n成功\n"
-         ".TP\n1\n被拒绝或失败 (verify: Flash 内容不同)\n"
-         ".TP\n2\n用法或文件错误; 需要在多块声卡中选择的任务\n";
-  out += ".SH 环境变量\n.TP\n\\fBTALVOX_VIRTUAL_CARDS\\fR\n"
-         "由 \\fBtalvox card serve\\fR 提供的虚拟声卡, 以 \":\" 分隔 (Windows: \";\")\n";
-  out += ".SH 文件\n.TP\n\\fI/usr/lib/udev/rules.d/70\\-talvox.rules\\fR\n"
-         "udev 规则: 让本机登录的用户无需 root 即可访问声卡\n";
+         ".TP\n1\n输入被拒绝或任务失败 (verify: Flash 与固件包不一致)\n"
+         ".TP\n2\n用法或文件错误、超出限制, 或有多块声卡而任务没有指定用哪一块\n";
+  out += ".SH 环境变量\n"
+         ".TP\n\\fBTALVOX_VIRTUAL_CARDS\\fR\n"
+         "由 \\fBtalvox card serve\\fR 提供的虚拟声卡, 以 \":\" 分隔 (Windows: \";\")\n"
+         ".TP\n\\fBTALVOX_RESULT_LOG\\fR\n"
+         "\\fBupdate \\-\\-all\\fR 和 \\fB\\-\\-watch\\fR 的结果记录文件, 也是 \\fBhistory\\fR 默认读取的文件\n"
+         ".TP\n\\fBTALVOX_TRUSTED_KEYS\\fR\n"
+         "受信任的公钥目录, 代替下面的默认目录 (update、verify 和 package verify 检查签名时使用)\n"
+         ".TP\n\\fBXDG_STATE_HOME\\fR, \\fBXDG_CONFIG_HOME\\fR\n"
+         "结果记录和用户自己的受信任密钥目录所在的位置 (默认 ~/.local/state 和 ~/.config)\n";
+  out += ".SH 文件\n"
+         ".TP\n\\fI/usr/lib/udev/rules.d/70\\-talvox.rules\\fR\n"
+         "udev 规则: 让本机登录的用户无需 root 即可访问声卡\n"
+         ".TP\n\\fI~/.local/state/talvox/results.jsonl\\fR\n"
+         "默认的结果记录: 每个任务一行 JSON\n"
+         ".TP\n\\fI/etc/talvox/trusted\\-keys/\\fR, \\fI~/.config/talvox/trusted\\-keys/\\fR\n"
+         "受信任的公钥 (PEM \"PUBLIC KEY\"); 有公钥时只使用由其签名的固件包\n"
+         ".TP\n\\fINAME.ekf.sig\\fR\n"
+         "固件包 NAME.ekf 旁边的签名文件 (\\fBpackage sign\\fR 写出)\n";
+  out += ".SH 示例\n"
+         ".TP\n\\fBtalvox package check firmware.ekf\\fR\n"
+         "检查固件包是否会被升级工具接受\n"
+         ".TP\n\\fBtalvox list\\fR\n"
+         "列出声卡及其模式和端口\n"
+         ".TP\n\\fBtalvox update firmware.ekf\\fR\n"
+         "升级唯一插着的声卡; 有多块时用 \\fB\\-\\-port\\fR 指定\n"
+         ".TP\n\\fBtalvox update firmware.ekf \\-\\-all \\-\\-detect\\fR\n"
+         "让运行固件的声卡切换到 BootROM 模式, 然后同时升级所有声卡\n"
+         ".TP\n\\fBtalvox update firmware.ekf \\-\\-port 1\\-2.3 \\-v 2> trace.txt\\fR\n"
+         "升级端口 1\\-2.3 上的声卡, 每个 HID 报告记录在 trace.txt 中\n"
+         ".TP\n\\fBtalvox backup card.bin\\fR, \\fBtalvox restore card.bin\\fR\n"
+         "备份声卡的 Flash, 之后写回\n"
+         ".TP\n\\fBtalvox history \\-\\-since 8h\\fR\n"
+         "最近 8 小时生产线上每个端口的通过和失败\n"
+         ".TP\n\\fBtalvox card serve \\-\\-socket /tmp/card.sock &\\fR; \\fBtalvox update firmware.ekf \\-\\-card /tmp/card.sock\\fR\n"
+         "不用硬件, 在虚拟声卡上试一次升级\n";
   return out;
 }
 

@@ -7,7 +7,7 @@
 namespace talvox::cli {
 
 int PackageLoadExitCode(int messageId) {
-  return messageId == kMsgCannotOpen || messageId == kMsgReadError ? 2 : 1;
+  return messageId == kMsgCannotOpen || messageId == kMsgReadError ? kExitUsage : kExitFailed;
 }
 
 std::string OneLine(const std::string& text) {
@@ -44,26 +44,7 @@ struct Pattern {
 
 }  // namespace
 
-std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words) {
-  // Follows the words down the subcommands; the first plain word where a
-  // command expects a subcommand and none has that name is the culprit.
-  CLI::App* current = &app;
-  for (const std::string& word : words) {
-    if (word.empty() || word[0] == '-') continue;
-    CLI::App* next = nullptr;
-    for (CLI::App* sub : current->get_subcommands([](CLI::App*) { return true; })) {
-      if (sub->check_name(word)) next = sub;
-    }
-    if (next == nullptr) {
-      return current->get_require_subcommand_min() > 0 ? word : std::string();
-    }
-    current = next;
-  }
-  return "";
-}
-
-std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand) {
-  const std::string what = error.what();
+std::string ParseErrorText(const std::string& what, const std::string& unknownCommand) {
   static const Pattern patterns[] = {
       {std::regex("^A subcommand is required$|^Requires at least (\\d+) subcommands?$"),
        [](const std::smatch&) { return std::string("缺少子命令"); }},
@@ -130,6 +111,23 @@ std::string ParseErrorText(const CLI::ParseError& error, const std::string& unkn
     if (std::regex_match(what, m, pattern.match)) return pattern.say(m);
   }
   return "命令行无效: " + what;
+}
+
+nlohmann::json ErrorJson(const std::string& text, int exitCode) {
+  return nlohmann::json{{"error", text}, {"exit_code", exitCode}};
+}
+
+nlohmann::json JobErrorJson(const std::string& text, int exitCode) {
+  nlohmann::json doc = ErrorJson(text, exitCode);
+  doc["result"] = nullptr;
+  return doc;
+}
+
+std::string SizeText(uint64_t bytes) {
+  constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " 字节";
 }
 
 std::string JsonText(const nlohmann::json& doc, int indent) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/exit_code.h"
 #include "package/package.h"
 
 namespace talvox::cli {
@@ -29,14 +29,22 @@ std::string OneLine(const std::string& text);
 // text.
 std::string PackageLoadError(const LoadOutcome& loaded, const std::string& path, bool asJson);
 
-// The word of a command line that names no subcommand where one is needed
-// ("talvox frobnicate"), or "".
-std::string UnknownSubcommand(CLI::App& app, const std::vector<std::string>& words);
-
 // A parser error (missing argument, unknown option or subcommand, wrong value
-// ...) in Chinese, without the hint to --help. `unknownCommand` is what
-// UnknownSubcommand found.
-std::string ParseErrorText(const CLI::ParseError& error, const std::string& unknownCommand);
+// ...; `what` is the parser's English message) in Chinese, without the hint to
+// --help. `unknownCommand` is the word that names no subcommand where one is
+// needed, or "".
+std::string ParseErrorText(const std::string& what, const std::string& unknownCommand);
+
+// The one shape of an error in JSON, for every command and the parser:
+// {"error": TEXT, "exit_code": N}. Commands that run a job on a card add
+// "result": null (no job ran), so that a script reading the last line's
+// "result" sees that too (JobErrorJson).
+nlohmann::json ErrorJson(const std::string& text, int exitCode);
+nlohmann::json JobErrorJson(const std::string& text, int exitCode);
+
+// A size limit as the help and the messages print it: "64 MiB", "128 KiB" or
+// "131071 字节", from the constant itself.
+std::string SizeText(uint64_t bytes);
 
 // A JSON document as text. File names and device strings may hold bytes that
 // are not UTF-8 (a Linux file name is any bytes); they become U+FFFD instead

@@ -1,6 +1,8 @@
 // The command line's host services on POSIX systems.
 #include "cli/platform.h"
 
+#include "base/text.h"
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,17 +19,17 @@ std::atomic<int> gInterrupts{0};
 
 extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
 
-std::string TimeText(bool utc) {
+// The local time for the operator's screen; the records carry UTC.
+std::string LocalTimeText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm at{};
-  if (utc) gmtime_r(&seconds, &at);
-  else localtime_r(&seconds, &at);
+  localtime_r(&seconds, &at);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", at.tm_year + 1900,
-                at.tm_mon + 1, at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec, millis, utc ? "Z" : "");
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", at.tm_year + 1900,
+                at.tm_mon + 1, at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec, millis);
   return text;
 }
 
@@ -54,8 +56,8 @@ std::string HostName() {
   return name;
 }
 
-std::string UtcNow() { return TimeText(true); }
-std::string LocalTimeNow() { return TimeText(false); }
+std::string UtcNow() { return UtcTimestamp(std::chrono::system_clock::now(), true); }
+std::string LocalTimeNow() { return LocalTimeText(); }
 
 bool StdoutIsTerminal() { return isatty(1) != 0; }
 

@@ -1,6 +1,8 @@
 // The command line's host services on Windows.
 #include "cli/platform.h"
 
+#include "base/text.h"
+
 #include <windows.h>
 #include <io.h>
 
@@ -32,13 +34,13 @@ BOOL WINAPI OnConsoleInterrupt(DWORD type) {
   }
 }
 
-std::string TimeText(bool utc) {
+// The local time for the operator's screen; the records carry UTC.
+std::string LocalTimeText() {
   SYSTEMTIME at{};
-  if (utc) GetSystemTime(&at);
-  else GetLocalTime(&at);
+  GetLocalTime(&at);
   char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u%s", at.wYear, at.wMonth,
-                at.wDay, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds, utc ? "Z" : "");
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", at.wYear, at.wMonth,
+                at.wDay, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds);
   return text;
 }
 
@@ -67,8 +69,8 @@ std::string HostName() {
   return text;
 }
 
-std::string UtcNow() { return TimeText(true); }
-std::string LocalTimeNow() { return TimeText(false); }
+std::string UtcNow() { return UtcTimestamp(std::chrono::system_clock::now(), true); }
+std::string LocalTimeNow() { return LocalTimeText(); }
 
 bool StdoutIsTerminal() { return _isatty(1) != 0; }
 

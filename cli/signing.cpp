@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "cli/command_output.h"
+#include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
 #include "base/file_io.h"
+#include "base/text.h"
 #include "package/package.h"
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
@@ -28,7 +30,6 @@ namespace talvox::cli {
 namespace {
 
 using Json = nlohmann::json;
-enum ExitCode { kExitOk = 0, kExitRefused = 1, kExitUsage = 2 };
 
 constexpr const char* kPrivateKeyLabel = "PRIVATE KEY";
 constexpr const char* kPublicKeyLabel = "PUBLIC KEY";
@@ -37,13 +38,6 @@ bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(PathFromUtf8(path), ec).type() !=
              std::filesystem::file_type::not_found && !ec;
-}
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  char text[32] = "";
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  return text;
 }
 
 // The public key's file beside a private key OUT: "NAME.pub.pem" for
@@ -81,12 +75,9 @@ bool ReadPrivateKey(const std::string& path, std::vector<uint8_t>* der, std::str
   return false;
 }
 
-// ---- keygen ------------------------------------------------------------------
+}  // namespace
 
-struct KeygenOptions {
-  std::string output;
-  bool json = false;
-};
+// ---- keygen ------------------------------------------------------------------
 
 int RunKeygen(const KeygenOptions& o) {
   Output out(o.json);
@@ -128,13 +119,6 @@ int RunKeygen(const KeygenOptions& o) {
 
 // ---- sign --------------------------------------------------------------------
 
-struct SignOptions {
-  std::string key;
-  std::string package;
-  std::string comment;
-  bool json = false;
-};
-
 int RunSign(const SignOptions& o) {
   Output out(o.json);
   const std::string problem = signing::CommentProblem(o.comment);
@@ -158,7 +142,7 @@ int RunSign(const SignOptions& o) {
   statement.sha256 = signing::HexOf(digest.data(), digest.size());
   statement.length = package.size();
   statement.keyId = signing::KeyIdOf(publicDer);
-  statement.signedAt = UtcNow();
+  statement.signedAt = UtcTimestamp(std::chrono::system_clock::now(), false);
   statement.comment = o.comment;
   const std::string text = signing::FormatStatement(statement);
   const bool signedOk = signing::SignMessage(
@@ -188,13 +172,7 @@ int RunSign(const SignOptions& o) {
 
 // ---- verify ------------------------------------------------------------------
 
-struct VerifyOptions {
-  std::string package;
-  std::vector<std::string> keys;
-  bool json = false;
-};
-
-int RunVerify(const VerifyOptions& o) {
+int RunSignatureCheck(const SignatureCheckOptions& o) {
   Output out(o.json);
   LoadOutcome loaded = LoadPackageFile(o.package);
   if (!loaded.package) {
@@ -230,10 +208,8 @@ int RunVerify(const VerifyOptions& o) {
   } else if (verdict.trustedKeys == 0) {
     out.Line(TerminalSafe("没有受信任的密钥可用来验证: 用 --key 指定公钥, 或把公钥放入受信任密钥目录"));
   }
-  return out.Finish(good ? kExitOk : kExitRefused);
+  return out.Finish(good ? kExitOk : kExitFailed);
 }
-
-}  // namespace
 
 Json SignatureJson(const signing::SignatureVerdict& verdict) {
   const signing::SignatureCheck& check = verdict.check;
@@ -257,45 +233,5 @@ Json SignatureJson(const signing::SignatureVerdict& verdict) {
               {"skipped_keys", verdict.trust.ignored}};
 }
 
-void AddAllowUnsignedOption(CLI::App* command, bool* allow) {
-  command->add_flag("--allow-unsigned", *allow,
-                    "本机配置了受信任的密钥时, 仍然使用没有签名、签名密钥不受信任或签名不符的固件包 "
-                    "(日志和 JSON 中会注明)");
-}
-
-void AddSigningCommands(CLI::App* package, int* exitCode) {
-  auto keygen = std::make_shared<KeygenOptions>();
-  CLI::App* keygenCmd = package->add_subcommand(
-      "keygen",
-      "生成签名用的 ECDSA P-256 密钥对: 私钥写入 OUT (PEM \"PRIVATE KEY\", 只有所有者可读),\n"
-      "公钥写入 OUT 旁的 NAME.pub.pem (PEM \"PUBLIC KEY\")。已有的文件不会被覆盖。\n"
-      "退出码: 0 成功；2 文件已存在、无法写入或用法错误。");
-  keygenCmd->add_option("OUT", keygen->output, "私钥文件")->required();
-  keygenCmd->add_flag("--json", keygen->json, kJsonHelp);
-  keygenCmd->callback([keygen, exitCode] { *exitCode = RunKeygen(*keygen); });
-
-  auto sign = std::make_shared<SignOptions>();
-  CLI::App* signCmd = package->add_subcommand(
-      "sign",
-      "用私钥 KEY 为固件包 PACKAGE 签名, 签名写入 PACKAGE.sig (固件包本身不变)。\n"
-      "退出码: 0 成功；1 固件包被拒绝；2 文件读写错误、私钥不可用或用法错误。");
-  signCmd->add_option("--key", sign->key, "私钥文件 (PEM \"PRIVATE KEY\")")->required();
-  signCmd->add_option("PACKAGE", sign->package, "固件包 (.ekf)")->required();
-  signCmd->add_option("--comment", sign->comment, "说明, 例如发布名称 (一行, 最多 200 字节)");
-  signCmd->add_flag("--json", sign->json, kJsonHelp);
-  signCmd->callback([sign, exitCode] { *exitCode = RunSign(*sign); });
-
-  auto verify = std::make_shared<VerifyOptions>();
-  CLI::App* verifyCmd = package->add_subcommand(
-      "verify",
-      "检查固件包 PACKAGE 的签名 PACKAGE.sig: 用 --key 指定的公钥, 没有 --key 时用受信任密钥目录\n"
-      "(升级时用的同一组; 环境变量 TALVOX_TRUSTED_KEYS 可再加别的目录)。\n"
-      "退出码: 0 由受信任的密钥签名且与固件包相符；1 没有签名、密钥不受信任、不符、签名文件损坏\n"
-      "或没有可用的公钥；2 文件读写错误或用法错误。");
-  verifyCmd->add_option("PACKAGE", verify->package, "固件包 (.ekf)")->required();
-  verifyCmd->add_option("--key", verify->keys, "受信任的公钥文件 (PEM \"PUBLIC KEY\"); 可重复");
-  verifyCmd->add_flag("--json", verify->json, kJsonHelp);
-  verifyCmd->callback([verify, exitCode] { *exitCode = RunVerify(*verify); });
-}
 
 }  // namespace talvox::cli

@@ -777,22 +777,22 @@ bool ReadCZipUnpackedSize(const uint8_t* container, size_t length, uint32_t* unp
 }
 
 const char* CZipResultName(int32_t result) {
-  if (result >= 0) return "ok";
+  if (result >= 0) return "成功";
   switch (result) {
     case kCZipBadHeader:
-      return "not a CZip 1.00 container";
+      return "不是 CZip 1.00 容器";
     case kCZipTableMemory:
-      return "out of memory for Huffman tables";
+      return "建立哈夫曼表时内存不足";
     case kCZipBadStream:
-      return "invalid DEFLATE stream";
+      return "DEFLATE 数据无效";
     case kCZipBadCheck:
-      return "check value mismatch";
+      return "校验值不符";
     case kCZipBadLength:
-      return "unpacked length mismatch";
+      return "解压后的长度不符";
     case kCZipNoMemory:
-      return "out of memory";
+      return "内存不足";
     default:
-      return "unknown result";
+      return "未知的结果";
   }
 }
 

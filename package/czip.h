@@ -47,7 +47,8 @@ int32_t UnpackCZip(const uint8_t* container, int32_t length, uint8_t** destinati
 // Returns false when `length` < 12 or the magic/version do not match.
 bool ReadCZipUnpackedSize(const uint8_t* container, size_t length, uint32_t* unpackedSize);
 
-// A short text for a CZip result, for logs and the command line.
+// A short text for a CZip result, for logs and the command line (in Chinese,
+// as the user reads it).
 const char* CZipResultName(int32_t result);
 
 }  // namespace talvox

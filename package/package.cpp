@@ -175,12 +175,15 @@ LoadOutcome LoadPackageFile(const std::string& path) {
   // message, never a wait or an end of the program.
   std::vector<uint8_t> block;
   std::string error;
-  ReadFault fault = ReadFault::None;
+  ReadFault fault;
   if (!ReadFileBounded(path, kPackageMaxSize, &block, &error, {}, &fault)) {
-    outcome.messageId = fault == ReadFault::TooLarge ? kMsgBadPackage
-                        : fault == ReadFault::Read   ? kMsgReadError
-                                                     : kMsgCannotOpen;
-    if (fault != ReadFault::TooLarge) outcome.ioError = ReadFailureReason(path, error);
+    outcome.messageId = fault.kind == ReadFault::TooLarge ? kMsgBadPackage
+                        : fault.kind == ReadFault::Read   ? kMsgReadError
+                                                          : kMsgCannotOpen;
+    if (fault.kind != ReadFault::TooLarge) {
+      outcome.ioError = ReadFailureReason(path, error);
+      outcome.ioErrorRaw = fault.system;
+    }
     return outcome;
   }
   if (SizeBoundsRefused(block.size())) {

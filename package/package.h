@@ -100,6 +100,7 @@ struct LoadOutcome {
   int messageId = kMsgNone;                  // 0 when accepted
   std::unique_ptr<FirmwarePackage> package;  // set when accepted
   std::string ioError;                       // system text for 108/109 failures
+  std::string ioErrorRaw;                    // the same as the system says it ("errno 2: ...")
   std::vector<uint8_t> refusedBytes;         // the block read, when header, CRC
                                              // or payload refused it (diagnostics)
 };

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 report() {  # name, update json, server output
   local result model
   result=$(grep '"result"' "$2" | tail -n1)
-  model=$(sed -n 's/.*modeled device time \([0-9.]*\) ms.*/\1/p' "$3")
+  model=$(sed -n 's/.*按时间模型声卡用时 \([0-9.]*\) ms.*/\1/p' "$3")
   python3 - "$1" "$result" "$model" <<'PY'
 import json, sys
 name, result, model = sys.argv[1], json.loads(sys.argv[2]), float(sys.argv[3])
@@ -29,7 +29,7 @@ for i in $(seq "$runs"); do
   sock="$work/card.sock"
   "$build/bin/talvox" card serve --socket "$sock" --mode flashloader --timing hs >"$work/serve.txt" &
   server=$!
-  while ! grep -q "ready on" "$work/serve.txt" 2>/dev/null; do sleep 0.05; done
+  while ! grep -q "已就绪: " "$work/serve.txt" 2>/dev/null; do sleep 0.05; done
   "$build/bin/talvox" update "$build/sample/sample.ekf" --card "$sock" --json >"$work/update.json"
   kill -INT "$server"
   wait "$server"
@@ -48,7 +48,7 @@ for i in $(seq "$runs"); do
   # SIGINT reaches the console control handler as Ctrl+C.
   wine "$exe" card serve --pipe "$pipe" --mode flashloader --timing hs >"$work/serve.txt" 2>&1 &
   server=$!
-  while ! grep -q "ready on" "$work/serve.txt" 2>/dev/null; do sleep 0.05; done
+  while ! grep -q "已就绪: " "$work/serve.txt" 2>/dev/null; do sleep 0.05; done
   wine "$exe" update "$sample" --card "$pipe" --json >"$work/update.json" 2>/dev/null
   kill -INT "$server"
   wait "$server" || true

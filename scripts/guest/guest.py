@@ -51,7 +51,7 @@ class Card:
             [talvox, "card", "serve", "-v"] + list(where) + list(args),
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline()
-        if b"ready on" not in line:
+        if "已就绪: ".encode() not in line:
             raise RuntimeError("card did not start: %r (log %s)" % (line, log_path))
 
     def stop(self):

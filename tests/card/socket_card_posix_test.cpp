@@ -512,7 +512,7 @@ TEST_F(SocketFileTest, ALiveServerWithAFullListenQueueKeepsItsSocket) {
   ASSERT_TRUE(full);
   std::string error;
   EXPECT_EQ(ServeOnce(&error), -1);
-  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_NE(error.find("已有一块声卡在运行"), std::string::npos) << error;
   EXPECT_EQ(Inode(path_), inode);
   ::close(server);
 }
@@ -525,7 +525,7 @@ TEST_F(SocketFileTest, OnlyAStaleSocketIsTakenOver) {
 
   int live = Bind(true);
   EXPECT_EQ(ServeOnce(&error), -1);
-  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_NE(error.find("已有一块声卡在运行"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::exists(path_));
   ::close(live);
 }

@@ -171,7 +171,7 @@ bool ServedCard::Start(const std::string& name, const std::string& mode,
       DWORD got = 0;
       if (!ReadFile(read, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr)) break;
       output.append(buffer, got);
-      if (output.find("ready on") != std::string::npos) {
+      if (output.find("已就绪: ") != std::string::npos) {
         CloseHandle(read);
         running_ = true;
         return true;

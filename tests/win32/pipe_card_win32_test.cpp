@@ -70,7 +70,7 @@ TEST(PipeCard, SecondServerOnTheSameNameIsRefused) {
   std::atomic<bool> stop{true};
   std::string error;
   EXPECT_EQ(ServeCardOnPipe(other, first.pipe(), stop, nullptr, &error), -1);
-  EXPECT_NE(error.find("already served"), std::string::npos) << error;
+  EXPECT_NE(error.find("已有一块声卡在运行"), std::string::npos) << error;
   EXPECT_EQ(ServeCardOnPipe(other, "not-a-pipe", stop, nullptr, &error), -1);
 }
 

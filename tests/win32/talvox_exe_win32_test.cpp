@@ -64,7 +64,7 @@ class ServedCard {
     pipe_ = UniquePipe(name);
     started_ = server_.Start(Quote(test::TalvoxExe()) + L" card serve --pipe " + pipe_ +
                              L" --state " + Quote(state_) + L" " + options) &&
-               server_.WaitForOutput("ready on", 20000);
+               server_.WaitForOutput("已就绪: ", 20000);
   }
   // Stops the server as a user would (Ctrl+C), which saves the state.
   int Stop() {
@@ -124,7 +124,7 @@ TEST(Win32Exe, UpdateFromFlashloaderModeOverAPipe) {
   EXPECT_EQ(LogLines(events), (std::vector<std::string>{"Flash ID = 0x16EF", "Flash容量 : 8 M字节",
                                                         "写入SPI NorFlash", "重启设备!"}));
   ASSERT_EQ(card.Stop(), 0) << card.serverOutput();
-  EXPECT_NE(card.serverOutput().find("talvox card: stopped"), std::string::npos);
+  EXPECT_NE(card.serverOutput().find("talvox card: 已停止"), std::string::npos);
   EXPECT_EQ(card.ExportFlash(), ExpectedImage());
 }
 
@@ -213,7 +213,7 @@ TEST(Win32Exe, AllUpdatesEveryCardAndRecordsEachJob) {
   ChildProcess server;
   ASSERT_TRUE(server.Start(Quote(test::TalvoxExe()) + L" card serve --pipe " + pipe +
                            L" --count 3 --mode rom --fault 2=bad-sector@0x3000"));
-  ASSERT_TRUE(server.WaitForOutput("ready on " + win32::Narrow(pipe) + "-3", 20000))
+  ASSERT_TRUE(server.WaitForOutput("已就绪: " + win32::Narrow(pipe) + "-3", 20000))
       << server.output();
   const std::string log = dir + "/results.jsonl";
   std::wstring cards;
