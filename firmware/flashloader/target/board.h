@@ -44,8 +44,18 @@ int usb_send_input(const uint8_t *report);
 void usb_finish_and_detach(void);
 
 void flexspi_setup(void);
+/* Set by flexspi_setup when it had to start PLL3 itself: nobody ran the USB
+ * transceiver either. */
+extern uint8_t usb_phy_needs_power;
 int flexspi_transfer(void *context, const fl_nor_frame *frame);
 
+/* Serves the USB controller from inside a long flash wait: bus reset and
+ * setup packets, as usb_poll does. */
+void usb_service(void *context);
+/* At least us microseconds at any core clock up to 600 MHz. */
+void board_wait_us(void *context, uint32_t us);
+
+uint32_t ocotp_read(uint32_t index, uint32_t *value);
 uint32_t ocotp_program(uint32_t index, uint32_t value);
 
 void chip_reset(void);

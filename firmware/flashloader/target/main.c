@@ -23,6 +23,11 @@ static int read_register(void *context, uint32_t address, uint32_t *value) {
   return 0;
 }
 
+static uint32_t read_fuse(void *context, uint32_t index, uint32_t *value) {
+  (void)context;
+  return ocotp_read(index, value);
+}
+
 static uint32_t program_fuse(void *context, uint32_t index, uint32_t value) {
   (void)context;
   return ocotp_program(index, value);
@@ -34,12 +39,21 @@ static void restart(void *context) {
   chip_reset();
 }
 
-static const fl_board board = {0, send, read_register, program_fuse, restart};
-static const fl_nor nor = {flexspi_transfer, 0, BOARD_NOR_POLL_LIMIT};
+#ifdef FL_FUSE_DRY_RUN
+#define FUSE_DRY_RUN 1
+#else
+#define FUSE_DRY_RUN 0
+#endif
+static const fl_board board = {0, send, read_register, read_fuse, program_fuse, restart, FUSE_DRY_RUN};
+static fl_nor nor = {flexspi_transfer, 0, BOARD_NOR_POLL_LIMIT, board_wait_us, usb_service,
+                     0, 0, 0, 0, 0, 0};
 
 void fl_main(void) {
   watchdog_setup();
   flexspi_setup();
+  /* Before anything identifies the flash: the running firmware may have
+   * left it in any of its modes. A failed transfer shows in READ_FLASH_ID. */
+  (void)fl_nor_power_on(&nor);
   usb_takeover();
   fl_dispatch_init(&dispatcher, &board, &nor);
   for (;;) {
@@ -57,6 +71,13 @@ void board_delay(uint32_t loops) {
     watchdog_service();
     while (n--) __asm volatile("nop");
   }
+}
+
+/* One loop iteration takes at least a core clock, and the core runs at
+ * 600 MHz at most: 600 iterations are at least a microsecond. */
+void board_wait_us(void *context, uint32_t us) {
+  (void)context;
+  board_delay(600u * us);
 }
 
 void chip_reset(void) {

@@ -28,6 +28,16 @@ static int wait_idle(uint32_t also) {
   return -1;
 }
 
+/* Between the end of a fuse write and the shadow reload: at least 2 us. */
+#define WRITE_TO_RELOAD_US 2u
+
+uint32_t ocotp_read(uint32_t index, uint32_t *value) {
+  CCM_CCGR2 |= CCM_CG_ON << CCM_CCGR2_OCOTP_SHIFT;
+  if (index >= FL_FUSE_WORDS || wait_idle(OCOTP_CTRL_RELOAD_SHADOWS) != 0) return FL_STATUS_FUSE_FAILED;
+  *value = OCOTP_SHADOW(index);
+  return FL_STATUS_OK;
+}
+
 uint32_t ocotp_program(uint32_t index, uint32_t value) {
   fl_ocotp_timing_words timing;
   CCM_CCGR2 |= CCM_CG_ON << CCM_CCGR2_OCOTP_SHIFT;
@@ -55,9 +65,15 @@ uint32_t ocotp_program(uint32_t index, uint32_t value) {
     OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
     return FL_STATUS_FUSE_FAILED;
   }
-  /* The shadow registers show the new value only after a reload. */
+  /* The shadow registers show the new value only after a reload, which the
+   * controller takes no sooner than 2 us after a write. */
+  board_wait_us(0, WRITE_TO_RELOAD_US);
   OCOTP_CTRL_SET = OCOTP_CTRL_RELOAD_SHADOWS;
   if (wait_idle(OCOTP_CTRL_RELOAD_SHADOWS) != 0) return FL_STATUS_FUSE_FAILED;
+  if (OCOTP_CTRL & OCOTP_CTRL_ERROR) {
+    OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
+    return FL_STATUS_FUSE_FAILED;
+  }
   return FL_STATUS_OK;
 #endif
 }
