@@ -256,27 +256,38 @@ static void handle_complete(uint32_t complete) {
   }
 }
 
+/* Completions, then a waiting SETUP. The buffer holds one output report: a
+ * new SETUP waits (its data stage is NAKed) until the last report has been
+ * taken. */
+static void serve_endpoints(void) {
+  uint32_t complete = USB_ENDPTCOMPLETE;
+  if (complete) {
+    USB_ENDPTCOMPLETE = complete;
+    handle_complete(complete);
+  }
+  if ((USB_ENDPTSETUPSTAT & 1u) && !usb.report_ready) handle_setup();
+}
+
 void usb_poll(void) {
   uint32_t status;
-  uint32_t complete;
   watchdog_service();
   status = USB_USBSTS;
   USB_USBSTS = status & (USB_USBSTS_UI | USB_USBSTS_UEI | USB_USBSTS_PCI | USB_USBSTS_URI |
                          USB_USBSTS_SLI);
   if (status & USB_USBSTS_URI) bus_reset();
-  complete = USB_ENDPTCOMPLETE;
-  if (complete) {
-    USB_ENDPTCOMPLETE = complete;
-    handle_complete(complete);
-  }
-  /* The buffer holds one output report: a new SETUP waits (its data stage
-   * is NAKed) until the last report has been taken. */
-  if ((USB_ENDPTSETUPSTAT & 1u) && !usb.report_ready) handle_setup();
+  serve_endpoints();
 }
 
+/* From inside a long flash wait: a bus reset is served while the port
+ * still signals it (PORTSC1.PR), which the cleanup requires; USBSTS, the
+ * register the main loop waits on, is read only then. */
 void usb_service(void *context) {
   (void)context;
-  usb_poll();
+  if (USB_PORTSC1 & USB_PORTSC1_PR) {
+    usb_poll();
+    return;
+  }
+  serve_endpoints();
 }
 
 uint32_t usb_take_report(uint8_t *out, uint32_t capacity) {
