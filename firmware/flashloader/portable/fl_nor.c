@@ -20,6 +20,10 @@ static uint32_t run(fl_nor *nor, uint8_t opcode, uint8_t address_bytes, uint32_t
   return frame_out(nor, &frame);
 }
 
+static void wait_us(fl_nor *nor, uint32_t us) {
+  if (nor->wait_us) nor->wait_us(nor->context, us);
+}
+
 static uint32_t run_quad(fl_nor *nor, uint8_t opcode, const uint8_t *tx, uint32_t length) {
   fl_nor_frame frame;
   frame.opcode = opcode;
@@ -33,9 +37,6 @@ static uint32_t run_quad(fl_nor *nor, uint8_t opcode, const uint8_t *tx, uint32_
   return frame_out(nor, &frame);
 }
 
-static void wait_us(fl_nor *nor, uint32_t us) {
-  if (nor->wait_us) nor->wait_us(nor->context, us);
-}
 
 /* A write enable, one command, a write disable: for the volatile settings
  * some parts take only with the latch set and others without; the disable
@@ -89,14 +90,21 @@ uint32_t fl_nor_read_status(fl_nor *nor, uint32_t index, uint8_t *value) {
   return run(nor, opcodes[index], 0, 0, 0, value, 1);
 }
 
+/* Status polls with a pause between them (the flash's operations last
+ * hundreds of microseconds to tens of milliseconds: back-to-back polls only
+ * keep the bus busy), and the board's idle call every FL_NOR_IDLE_POLLS. */
 uint32_t fl_nor_wait_ready(fl_nor *nor) {
-  uint32_t polls;
-  for (polls = 0; polls < nor->busy_poll_limit; ++polls) {
-    uint8_t status = 0;
-    uint32_t result = run(nor, FL_NOR_OP_READ_STATUS1, 0, 0, 0, &status, 1);
-    if (result != FL_STATUS_OK) return result;
-    if ((status & FL_NOR_STATUS1_BUSY) == 0) return FL_STATUS_OK;
-    if (nor->idle && polls % FL_NOR_IDLE_POLLS == FL_NOR_IDLE_POLLS - 1u) nor->idle(nor->context);
+  uint32_t polls = 0;
+  while (polls < nor->busy_poll_limit) {
+    uint32_t n;
+    for (n = 0; n < FL_NOR_IDLE_POLLS && polls < nor->busy_poll_limit; ++n, ++polls) {
+      uint8_t status = 0;
+      uint32_t result = run(nor, FL_NOR_OP_READ_STATUS1, 0, 0, 0, &status, 1);
+      if (result != FL_STATUS_OK) return result;
+      if ((status & FL_NOR_STATUS1_BUSY) == 0) return FL_STATUS_OK;
+      if (nor->poll_pause_us) wait_us(nor, nor->poll_pause_us);
+    }
+    if (nor->idle) nor->idle(nor->context);
   }
   return FL_STATUS_FLASH_BUSY;
 }

@@ -77,6 +77,8 @@ typedef struct fl_nor {
    * can serve its host (a bus reset, a setup packet) meanwhile. */
   void (*wait_us)(void *context, uint32_t us);
   void (*idle)(void *context);
+  /* The pause between two status polls, in microseconds (0: none). */
+  uint32_t poll_pause_us;
 
   /* What fl_nor_power_on found out (all 0 before it): the capacity in bytes
    * (0: unknown), the 4-byte-address command for read, page program and 4 KB

@@ -50,6 +50,7 @@ static const sequence sequences[] = {
 #define SPARE_SEQUENCE 15u
 static sequence spare;
 static void wait_idle(void);
+#define WATCHDOG_POLLS 1024u
 
 static void write_sequence(uint32_t n, const sequence *s) {
   uint32_t instr[8] = {0};
@@ -161,30 +162,41 @@ void flexspi_setup(void) {
   FLEXSPI_MCR0 &= ~FLEXSPI_MCR0_MDIS;
   FLEXSPI_MCR0 |= FLEXSPI_MCR0_SWRESET;
   for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_MCR0 & FLEXSPI_MCR0_SWRESET); ++polls) {
-    watchdog_service();
+    if (polls % WATCHDOG_POLLS == 0) watchdog_service();
   }
   write_lut();
 }
 
-/* Every wait loop here refreshes a watchdog that could not be switched off. */
+/* Every wait loop here refreshes a watchdog that could not be switched off,
+ * every WATCHDOG_POLLS polls (a poll is a register read: far below a
+ * millisecond for them all, against tens of milliseconds of the shortest
+ * watchdog time-out). */
+#define IDLE (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)
+
 static void wait_idle(void) {
-  uint32_t polls;
-  for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_STS0 & (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) !=
-                      (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE);
-       ++polls) {
+  uint32_t rounds;
+  for (rounds = 0; rounds < BOARD_POLL_LIMIT / WATCHDOG_POLLS; ++rounds) {
+    uint32_t polls;
+    for (polls = 0; polls < WATCHDOG_POLLS; ++polls) {
+      if ((FLEXSPI_STS0 & IDLE) == IDLE) return;
+    }
     watchdog_service();
   }
 }
 
 static int wait_flags(uint32_t wanted, uint32_t *flags) {
-  uint32_t polls;
-  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
-    uint32_t intr = FLEXSPI_INTR;
-    watchdog_service();
-    if (intr & (wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) {
-      *flags = intr;
-      return 0;
+  const uint32_t any = wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT;
+  uint32_t rounds;
+  for (rounds = 0; rounds < BOARD_POLL_LIMIT / WATCHDOG_POLLS; ++rounds) {
+    uint32_t polls;
+    for (polls = 0; polls < WATCHDOG_POLLS; ++polls) {
+      uint32_t intr = FLEXSPI_INTR;
+      if (intr & any) {
+        *flags = intr;
+        return 0;
+      }
     }
+    watchdog_service();
   }
   return -1;
 }
@@ -198,30 +210,37 @@ static void clear_errors(void) {
                  FLEXSPI_INTR_IPCMDDONE;
 }
 
+/* A frame's shape as one word, to compare with the table's. */
+static uint32_t key_of(const sequence *s) {
+  return (uint32_t)s->opcode | (uint32_t)s->address_bytes << 8 | (uint32_t)s->data << 12 |
+         (uint32_t)s->dummy_clocks << 16 | (uint32_t)s->quad << 24;
+}
+
 /* The sequence that plays frame: one of the table's, else the spare one,
- * rewritten when it held another frame. */
+ * rewritten when it held another frame. The last answer is kept: status
+ * polls repeat one frame thousands of times. */
 static uint32_t sequence_for(const fl_nor_frame *frame) {
+  static uint32_t last_key = 0xFFFFFFFFu;
+  static uint32_t last_seq;
   sequence wanted;
+  uint32_t key;
   uint32_t seq;
   wanted.opcode = frame->opcode;
   wanted.address_bytes = frame->address_bytes;
   wanted.data = frame->length == 0 ? DATA_NONE : frame->tx ? DATA_WRITE : DATA_READ;
   wanted.dummy_clocks = frame->dummy_clocks;
   wanted.quad = frame->quad;
+  key = key_of(&wanted);
+  if (key == last_key) return last_seq;
+  last_key = key;
   for (seq = 0; seq < SEQUENCE_COUNT; ++seq) {
-    const sequence *s = &sequences[seq];
-    if (s->opcode == wanted.opcode && s->address_bytes == wanted.address_bytes &&
-        s->data == wanted.data && s->dummy_clocks == wanted.dummy_clocks && s->quad == wanted.quad) {
-      return seq;
-    }
+    if (key_of(&sequences[seq]) == key) return last_seq = seq;
   }
-  if (spare.opcode != wanted.opcode || spare.address_bytes != wanted.address_bytes ||
-      spare.data != wanted.data || spare.dummy_clocks != wanted.dummy_clocks ||
-      spare.quad != wanted.quad) {
+  if (key_of(&spare) != key) {
     spare = wanted;
     write_spare();
   }
-  return SPARE_SEQUENCE;
+  return last_seq = SPARE_SEQUENCE;
 }
 
 int flexspi_transfer(void *context, const fl_nor_frame *frame) {

@@ -8,14 +8,7 @@
 
 static uint32_t ipg_hz(void) {
   fl_clock_registers r;
-  r.cacrr = CCM_CACRR;
-  r.cbcdr = CCM_CBCDR;
-  r.cbcmr = CCM_CBCMR;
-  r.pll_arm = CCM_ANALOG_PLL_ARM;
-  r.pll_sys = CCM_ANALOG_PLL_SYS;
-  r.pll_usb1 = CCM_ANALOG_PLL_USB1;
-  r.pfd_528 = CCM_ANALOG_PFD_528;
-  r.pfd_480 = CCM_ANALOG_PFD_480;
+  board_read_clocks(&r);
   return fl_clock_ipg_hz(&r);
 }
 

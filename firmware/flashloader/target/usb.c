@@ -49,6 +49,9 @@ static struct {
   uint32_t out_requested;
 } usb;
 
+/* Off the bus long enough for the host's hub to see the device leave. */
+#define DETACH_US 10000u
+
 static void wait_clear(volatile uint32_t *reg, uint32_t bits) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT && (*reg & bits); ++polls) watchdog_service();
@@ -144,7 +147,7 @@ void usb_takeover(void) {
    * sees it leave, reset the controller and come back as ourselves. */
   USB_USBINTR = 0;
   USB_USBCMD &= ~USB_USBCMD_RS;
-  board_delay(2000000); /* a few milliseconds of detach at any core clock */
+  board_wait_us(0, DETACH_US);
   controller_start();
 }
 
@@ -329,5 +332,5 @@ void usb_finish_and_detach(void) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT && usb.in_busy && !usb.moved_on; ++polls) usb_poll();
   USB_USBCMD &= ~USB_USBCMD_RS;
-  board_delay(2000000);
+  board_wait_us(0, DETACH_US);
 }
