@@ -280,14 +280,13 @@ static uint32_t le32_at(const uint8_t *p) {
  * table says which 4-byte commands exist (DWORD 1: bit 0 13h read, bit 6
  * 12h page program, bits 9-12 erase types 1-4) and the erase types' 4-byte
  * instructions (DWORD 2, a byte each). */
-static uint32_t discover(fl_nor *nor, uint32_t *capacity, int *listed) {
+static uint32_t discover(fl_nor *nor, uint32_t *capacity) {
   uint8_t header[8];
   uint8_t table[36];
   uint32_t basic = 0, basic_words = 0, four = 0, four_words = 0;
   uint32_t headers, i, density, erase_type = 0;
   uint32_t result = read_sfdp(nor, 0, header, sizeof header);
   *capacity = 0;
-  *listed = 0;
   if (result != FL_STATUS_OK || le32_at(header) != FL_NOR_SFDP_SIGNATURE || header[5] != 1u) {
     return result;
   }
@@ -329,7 +328,6 @@ static uint32_t discover(fl_nor *nor, uint32_t *capacity, int *listed) {
     result = read_sfdp(nor, four, words, sizeof words);
     if (result != FL_STATUS_OK) return result;
     support = le32_at(words);
-    *listed = 1;
     if (support & (1u << 0)) nor->read4 = FL_NOR_OP_READ4;
     if (support & (1u << 6)) nor->program4 = FL_NOR_OP_PAGE_PROGRAM4;
     if (erase_type && (support & (1u << (8u + erase_type)))) nor->erase4 = words[4 + erase_type - 1u];
@@ -354,7 +352,6 @@ uint32_t fl_nor_power_on(fl_nor *nor) {
   uint32_t result = FL_STATUS_OK;
   uint32_t capacity = 0;
   int attempt;
-  int listed = 0;
   nor->capacity = 0;
   nor->read4 = nor->program4 = nor->erase4 = 0;
   nor->answers = 0;
@@ -374,9 +371,11 @@ uint32_t fl_nor_power_on(fl_nor *nor) {
     nor->answers = (uint8_t)answers_on_one_pad(nor, id);
   }
   if (!nor->answers) return FL_STATUS_OK;
-  result = discover(nor, &capacity, &listed);
+  /* A reset that aborted an erase or a program may take the part longer
+   * than tRST; now that it answers, its busy bit says. */
+  result = fl_nor_wait_ready(nor);
+  if (result == FL_STATUS_OK) result = discover(nor, &capacity);
   if (result != FL_STATUS_OK) return result;
-  (void)listed;
   nor->capacity = capacity ? capacity : fl_nor_capacity_of_device_code(id[1]);
   return FL_STATUS_OK;
 }

@@ -220,7 +220,7 @@ static uint32_t key_of(const sequence *s) {
  * rewritten when it held another frame. The last answer is kept: status
  * polls repeat one frame thousands of times. */
 static uint32_t sequence_for(const fl_nor_frame *frame) {
-  static uint32_t last_key = 0xFFFFFFFFu;
+  static uint32_t last_key; /* 0: no frame has that shape (no opcode 00h is sent) */
   static uint32_t last_seq;
   sequence wanted;
   uint32_t key;

@@ -262,7 +262,7 @@ static void handle_complete(uint32_t complete) {
 /* Completions, then a waiting SETUP. The buffer holds one output report: a
  * new SETUP waits (its data stage is NAKed) until the last report has been
  * taken. */
-static void serve_endpoints(void) {
+static inline __attribute__((always_inline)) void serve_endpoints(void) {
   uint32_t complete = USB_ENDPTCOMPLETE;
   if (complete) {
     USB_ENDPTCOMPLETE = complete;
@@ -271,14 +271,22 @@ static void serve_endpoints(void) {
   if ((USB_ENDPTSETUPSTAT & 1u) && !usb.report_ready) handle_setup();
 }
 
-void usb_poll(void) {
-  uint32_t status;
+static __attribute__((noinline)) void poll_pending(uint32_t status) {
   watchdog_service();
-  status = USB_USBSTS;
   USB_USBSTS = status & (USB_USBSTS_UI | USB_USBSTS_UEI | USB_USBSTS_PCI | USB_USBSTS_URI |
                          USB_USBSTS_SLI);
   if (status & USB_USBSTS_URI) bus_reset();
   serve_endpoints();
+}
+
+/* The loop everything waits in: while nothing is pending it only reads
+ * (status, completions, setup flag, the watchdog flag). */
+void usb_poll(void) {
+  uint32_t status = USB_USBSTS;
+  if (status != 0 || USB_ENDPTCOMPLETE != 0 || (USB_ENDPTSETUPSTAT & 1u) != 0 ||
+      watchdog_refresh_needed) {
+    poll_pending(status);
+  }
 }
 
 /* From inside a long flash wait: a bus reset is served while the port
@@ -293,15 +301,17 @@ void usb_service(void *context) {
   serve_endpoints();
 }
 
-uint32_t usb_take_report(uint8_t *out, uint32_t capacity) {
-  uint32_t length;
+static __attribute__((noinline)) uint32_t copy_report(uint8_t *out, uint32_t capacity) {
+  uint32_t length = usb.report_length < capacity ? usb.report_length : capacity;
   uint32_t i;
-  if (!usb.report_ready) return 0;
-  length = usb.report_length < capacity ? usb.report_length : capacity;
   for (i = 0; i < length; ++i) out[i] = ep0_buffer[i];
   usb.report_ready = 0;
   usb.moved_on = 0;
   return length;
+}
+
+uint32_t usb_take_report(uint8_t *out, uint32_t capacity) {
+  return usb.report_ready ? copy_report(out, capacity) : 0;
 }
 
 int usb_send_input(const uint8_t *report) {
