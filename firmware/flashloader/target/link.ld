@@ -20,12 +20,7 @@ SECTIONS
   .rodata : { *(.rodata .rodata.*) . = ALIGN(4); } > RAM
   .data : { *(.data .data.*) . = ALIGN(4); } > RAM
   __image_end__ = .;
-  /* Zero-initialised data (written all the time: report buffers, the
-   * dispatcher, USB state) on pages of its own, away from the code. An
-   * emulator that translates the code checks every store to a page that
-   * holds some for code it must throw away, which makes such stores many
-   * times dearer than others. */
-  .bss (NOLOAD) : ALIGN(4096) {
+  .bss (NOLOAD) : ALIGN(4) {
     __bss_start__ = .;
     *(.bss .bss.* COMMON)
     . = ALIGN(4);

@@ -185,18 +185,17 @@ static void handle_setup(void) {
   uint32_t i;
   /* The controller's procedure with setup lockouts off: clear the setup
    * flag, then copy the packet under the setup tripwire; a SETUP arriving
-   * during the copy clears SUTW and the copy is repeated, so what is copied
-   * is the newest packet. That packet's flag may be set again by then: it
-   * is cleared too, since the copy already holds it (endpoint 0 takes no
-   * prime while the flag is set). */
+   * during the copy clears SUTW and the copy is repeated. A SETUP that came
+   * in at any point after the flag was cleared has set it again: that one
+   * is the request to answer, and the next poll takes it (endpoint 0 takes
+   * no prime while the flag is set anyway). */
   USB_ENDPTSETUPSTAT = 1;
   do {
     USB_USBCMD |= USB_USBCMD_SUTW;
     for (i = 0; i < 8; ++i) setup[i] = queue_heads[0].setup[i];
   } while (!(USB_USBCMD & USB_USBCMD_SUTW));
   USB_USBCMD &= ~USB_USBCMD_SUTW;
-  if (USB_ENDPTSETUPSTAT & 1u) USB_ENDPTSETUPSTAT = 1;
-  wait_clear(&USB_ENDPTSETUPSTAT, 1);
+  if (USB_ENDPTSETUPSTAT & 1u) return;
   /* A new SETUP ends whatever endpoint 0 was doing. */
   if (USB_ENDPTSTAT & (USB_ENDPT_RX(0) | USB_ENDPT_TX(0))) {
     USB_ENDPTFLUSH = USB_ENDPT_RX(0) | USB_ENDPT_TX(0);
