@@ -49,8 +49,13 @@ static const sequence sequences[] = {
 #define SEQUENCE_COUNT (sizeof sequences / sizeof sequences[0])
 #define SPARE_SEQUENCE 15u
 static sequence spare;
-static void wait_idle(void);
+
+/* Every wait loop here refreshes a watchdog that could not be switched off,
+ * every WATCHDOG_POLLS polls (a poll is a register read: far below a
+ * millisecond for them all, against tens of milliseconds of the shortest
+ * watchdog time-out). */
 #define WATCHDOG_POLLS 1024u
+static void wait_idle(void);
 
 static void write_sequence(uint32_t n, const sequence *s) {
   uint32_t instr[8] = {0};
@@ -167,10 +172,6 @@ void flexspi_setup(void) {
   write_lut();
 }
 
-/* Every wait loop here refreshes a watchdog that could not be switched off,
- * every WATCHDOG_POLLS polls (a poll is a register read: far below a
- * millisecond for them all, against tens of milliseconds of the shortest
- * watchdog time-out). */
 #define IDLE (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)
 
 static void wait_idle(void) {
