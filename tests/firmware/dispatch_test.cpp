@@ -46,15 +46,23 @@ struct DispatchBench {
       *value = 0x00000001;
       return 0;
     };
+    board.read_fuse = [](void* c, uint32_t index, uint32_t* value) {
+      *value = static_cast<DispatchBench*>(c)->fuseWords[index];
+      return uint32_t{FL_STATUS_OK};
+    };
+    // Burns (fuses only go from 0 to 1) and reloads the shadow, unless the
+    // fuse is one that does not take.
     board.program_fuse = [](void* c, uint32_t index, uint32_t value) {
       auto* self = static_cast<DispatchBench*>(c);
       self->fuses.push_back({index, value});
+      if (!self->fuseDoesNotTake) self->fuseWords[index] |= value;
       return uint32_t{FL_STATUS_OK};
     };
     board.restart = [](void* c) {
       auto* self = static_cast<DispatchBench*>(c);
       self->restartAfterReports = self->sent.size();
     };
+    EXPECT_EQ(fl_nor_power_on(&nor), uint32_t{FL_STATUS_OK});
     fl_dispatch_init(&dispatcher, &board, &nor);
   }
   static int Transfer(void* context, const fl_nor_frame* frame) {
@@ -91,7 +99,9 @@ struct DispatchBench {
   fl_dispatcher dispatcher{};
   std::vector<std::vector<uint8_t>> sent;
   size_t moveOnAfter = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> fuses;
+  std::vector<std::pair<uint32_t, uint32_t>> fuses;  // every burn, in order
+  uint32_t fuseWords[FL_FUSE_WORDS] = {};
+  bool fuseDoesNotTake = false;
   size_t restartAfterReports = 0;
 };
 
@@ -203,10 +213,104 @@ TEST(FlashloaderDispatch, FuseAndRestart) {
   bench.Send(CommandReport(0x35A7, 0x12345606, 0, 0, 0x10));  // index: the address's low byte
   EXPECT_EQ(bench.StatusAnswer(), 0u);
   EXPECT_EQ(bench.fuses, (std::vector<std::pair<uint32_t, uint32_t>>{{6, 0x10}}));
+  // Every later update sends it again: the bit is there, nothing is burnt.
+  bench.sent.clear();
+  bench.Send(CommandReport(0x35A7, 6, 0, 0, 0x10));
+  EXPECT_EQ(bench.StatusAnswer(), 0u);
+  EXPECT_EQ(bench.fuses.size(), 1u);
   bench.sent.clear();
   bench.Send(CommandReport(0x0C0C));
   EXPECT_EQ(bench.StatusAnswer(), 0u);
   EXPECT_EQ(bench.restartAfterReports, 2u);  // the answer is queued before the reset
+}
+
+// PROGRAM_FUSE burns the boot fuse select bit and nothing else: any other
+// word (the lock word, the boot configuration, the key hashes) or value is
+// refused before anything reaches the fuse controller.
+TEST(FlashloaderDispatch, FuseOtherThanBootSelectIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t address;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"the lock word", 0, 0xFFFFFFFF},
+      {"a key hash word", 0x18, 0xDEADBEEF},
+      {"more bits of the boot word", 6, 0x12},
+      {"another bit of the boot word", 6, 0x20},
+      {"no bit at all", 6, 0},
+      {"the bit in the next word", 7, 0x10},
+      {"a word the controller does not have", 64, 0x10},
+  };
+  for (const Case& c : cases) {
+    DispatchBench bench;
+    bench.Send(CommandReport(0x35A7, c.address, 0, 0, c.value));
+    EXPECT_EQ(bench.StatusAnswer(), uint32_t{FL_STATUS_BAD_ARGUMENT}) << c.what;
+    EXPECT_TRUE(bench.fuses.empty()) << c.what;
+  }
+}
+
+// After the burn the reloaded shadow must show the bit; a fuse that did not
+// take fails the command. The bring-up image burns nothing and so checks
+// nothing.
+TEST(FlashloaderDispatch, FuseCheckedAfterTheBurn) {
+  DispatchBench bench;
+  bench.fuseDoesNotTake = true;
+  bench.Send(CommandReport(0x35A7, 6, 0, 0, 0x10));
+  EXPECT_EQ(bench.StatusAnswer(), uint32_t{FL_STATUS_FUSE_FAILED});
+
+  DispatchBench dryRun;
+  dryRun.fuseDoesNotTake = true;
+  dryRun.board.fuse_dry_run = 1;
+  dryRun.Send(CommandReport(0x35A7, 6, 0, 0, 0x10));
+  EXPECT_EQ(dryRun.StatusAnswer(), 0u);
+  EXPECT_EQ(dryRun.fuses.size(), 1u);
+}
+
+// The array ends at the part's capacity (8 MB here): an erase there would
+// wrap in the part's decoder to sector 0, so it is refused, as the card
+// model refuses it. PROGRAM_SECTOR takes what the card model takes: up to
+// 64 KB inside the array, programmed 4 KB at a time as the data arrives.
+TEST(FlashloaderDispatch, AddressesAndCountsAsTheCardModelTakesThem) {
+  struct Case {
+    const char* what;
+    uint16_t code;
+    uint32_t address;
+    uint32_t count;
+    uint32_t status;
+  };
+  const uint32_t end = 8u << 20;
+  const Case cases[] = {
+      {"erase of the last sector", 0x15A3, end - 4096, 0, FL_STATUS_OK},
+      {"erase at the capacity", 0x15A3, end, 0, FL_STATUS_BAD_ARGUMENT},
+      {"erase above it", 0x15A3, end + 0x5000, 0, FL_STATUS_BAD_ARGUMENT},
+      {"program past the end", 0x15A5, end - 4096, 8192, FL_STATUS_BAD_ARGUMENT},
+      {"program above 64 KB", 0x15A5, 0x10000, 64 * 1024 + 1, FL_STATUS_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    DispatchBench bench;
+    std::vector<uint8_t> old(4096, 0x00);
+    bench.flash.memory().Write(0, old.data(), old.size());
+    bench.Send(CommandReport(c.code, c.address, 0, c.count));
+    EXPECT_EQ(bench.StatusAnswer(), c.status) << c.what;
+    bench.sent.clear();
+    bench.Send(CommandReport(0x15A0));  // settles a held erase
+    std::vector<uint8_t> sector0(4096);
+    bench.flash.memory().Read(0, sector0.data(), sector0.size());
+    EXPECT_EQ(sector0, old) << c.what << ": sector 0 must keep its data";
+  }
+  for (uint32_t count : {8192u, 12000u, 64u * 1024}) {
+    DispatchBench bench;
+    std::vector<uint8_t> data(count);
+    for (uint32_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    bench.Send(CommandReport(0x15A5, 0x20000, 0, count));
+    EXPECT_TRUE(bench.sent.empty());
+    bench.SendData(data);
+    EXPECT_EQ(bench.StatusAnswer(), 0u) << count;
+    std::vector<uint8_t> stored(count);
+    bench.flash.memory().Read(0x20000, stored.data(), count);
+    EXPECT_EQ(stored, data) << count;
+  }
 }
 
 // When the host moves on (a new command or a bus reset) the rest of a long

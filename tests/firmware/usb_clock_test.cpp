@@ -114,6 +114,22 @@ TEST(FlashloaderUsb, ControlRequests) {
 
 // Endpoint 0 runs without automatic zero-length packets: no answer may be a
 // whole number of 64-byte packets shorter than what the host asked for.
+// CLEAR_FEATURE(ENDPOINT_HALT) of the interrupt endpoint tells the driver to
+// start it over at DATA0 (USB 2.0 9.4.5: the toggle is reset whether or not
+// the endpoint was halted); an endpoint the device does not have, or a
+// feature other than the halt, is a request error.
+TEST(FlashloaderUsb, ClearHaltResetsTheInterruptEndpoint) {
+  fl_usb_reply in = ControlSetup(0x02, 1, 0, 0x81, 0);
+  EXPECT_EQ(in.action, FL_USB_STATUS);
+  EXPECT_EQ(in.clear_halt, 1);
+  EXPECT_EQ(in.endpoint, 0x81);
+  fl_usb_reply ep0 = ControlSetup(0x02, 1, 0, 0x00, 0);
+  EXPECT_EQ(ep0.action, FL_USB_STATUS);
+  EXPECT_EQ(ControlSetup(0x02, 1, 0, 0x82, 0).action, FL_USB_STALL);
+  EXPECT_EQ(ControlSetup(0x02, 1, 1, 0x81, 0).action, FL_USB_STALL);
+  EXPECT_EQ(ControlSetup(0x00, 1, 1, 0, 0).clear_halt, 0);  // device remote wake-up
+}
+
 TEST(FlashloaderUsb, NoAnswerNeedsAZeroLengthPacket) {
   const uint16_t values[] = {0x0100, 0x0200, 0x0600, 0x0700, 0x0300, 0x0301, 0x0302};
   for (uint16_t value : values) {

@@ -1,8 +1,12 @@
 #include "fl_dispatch.h"
 
-/* The largest part the host accepts is 64 MB; beyond the first 16 MB the NOR
- * logic switches to 4-byte addresses. */
+/* The largest part the host accepts is 64 MB: the bound when the part's own
+ * capacity is not known. */
 #define FL_ADDRESS_LIMIT 0x4000000u
+
+static uint32_t capacity_of(const fl_dispatcher *d) {
+  return d->nor->capacity ? d->nor->capacity : FL_ADDRESS_LIMIT;
+}
 
 static uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -59,17 +63,20 @@ static void read_register(fl_dispatcher *d, uint32_t address) {
 }
 
 static void read_flash(fl_dispatcher *d, uint32_t address, uint32_t count) {
+  const uint32_t capacity = capacity_of(d);
   if (send_security(d) != 0) return;
+  /* The part's address counter wraps at the end of its array; so does ours. */
+  address %= capacity;
   while (count > 0) {
     uint32_t chunk = count < 64 ? count : 64;
+    uint32_t first = capacity - address < chunk ? capacity - address : chunk;
     clear_report(d, FL_REPORT_ID_ANSWER);
-    /* The part's address counter wraps at the end of its array; so does ours
-     * at the end of the largest array. */
-    if (fl_nor_read(d->nor, address % FL_ADDRESS_LIMIT, d->report + 1, chunk) != FL_STATUS_OK) {
+    if (fl_nor_read(d->nor, address, d->report + 1, first) != FL_STATUS_OK ||
+        fl_nor_read(d->nor, 0, d->report + 1 + first, chunk - first) != FL_STATUS_OK) {
       return; /* a read answer has no status word: the host times out */
     }
     if (d->board->send(d->board->context, d->report) != 0) return;
-    address += chunk;
+    address = (address + chunk) % capacity;
     count -= chunk;
   }
 }
@@ -107,27 +114,55 @@ static uint32_t erase_sector(fl_dispatcher *d, uint32_t address) {
   return FL_STATUS_OK;
 }
 
-static void program_sector(fl_dispatcher *d) {
+/* Before the first piece of a PROGRAM_SECTOR: a held erase of its sector.
+ * A program of exactly that whole sector whose data the sector already
+ * holds needs neither the erase nor the program (*done is 1); any other
+ * program of it finds the sector erased first. */
+static uint32_t settle_for_program(fl_dispatcher *d, int *done) {
   uint32_t status = FL_STATUS_OK;
-  if (d->erase_pending && d->erase_address == sector_of(d->phase_address)) {
-    int same = 0;
-    d->erase_pending = 0;
-    /* The erase is needed unless the whole sector already holds the data: a
-     * program that covers only part of it would find the rest erased. */
-    if (d->phase_address == d->erase_address && d->phase_count == FL_SECTOR_SIZE) {
-      status = fl_nor_matches(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch,
-                              &same);
-    }
-    if (status == FL_STATUS_OK && same) {
-      answer(d, FL_STATUS_OK, 0, 0);
-      return;
-    }
-    if (status == FL_STATUS_OK) status = erase_unless_blank(d, d->erase_address);
+  int same = 0;
+  *done = 0;
+  if (!d->erase_pending || d->erase_address != sector_of(d->phase_address)) return status;
+  d->erase_pending = 0;
+  if (d->phase_address == d->erase_address && d->phase_count == FL_SECTOR_SIZE) {
+    status = fl_nor_matches(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch, &same);
   }
-  if (status == FL_STATUS_OK) {
-    status = fl_nor_program(d->nor, d->phase_address, d->buffer, d->phase_count, d->scratch);
+  if (status == FL_STATUS_OK && same) {
+    *done = 1;
+    return status;
   }
-  answer(d, status, 0, 0);
+  if (status == FL_STATUS_OK) status = erase_unless_blank(d, d->erase_address);
+  return status;
+}
+
+/* Programs the buffered piece; the first failure is what the command
+ * answers, and after it nothing more is programmed. */
+static void program_piece(fl_dispatcher *d) {
+  uint32_t start = d->phase_received - d->phase_buffered;
+  uint32_t length = d->phase_buffered;
+  int done = 0;
+  d->phase_buffered = 0;
+  if (d->phase_status != FL_STATUS_OK) return;
+  if (start == 0) d->phase_status = settle_for_program(d, &done);
+  if (d->phase_status == FL_STATUS_OK && !done) {
+    d->phase_status = fl_nor_program(d->nor, d->phase_address + start, d->buffer, length, d->scratch);
+  }
+}
+
+/* The boot fuse select bit and nothing else; burnt only when its shadow
+ * does not show it yet, and checked in the reloaded shadow afterwards. */
+static uint32_t program_fuse(fl_dispatcher *d, uint32_t index, uint32_t value) {
+  const fl_board *b = d->board;
+  uint32_t shadow = 0;
+  uint32_t status;
+  if (index != FL_BOOT_FUSE_WORD || value != FL_BOOT_FUSE_SEL) return FL_STATUS_BAD_ARGUMENT;
+  status = b->read_fuse(b->context, index, &shadow);
+  if (status != FL_STATUS_OK || (shadow & value) == value) return status;
+  status = b->program_fuse(b->context, index, value);
+  if (status != FL_STATUS_OK || b->fuse_dry_run) return status;
+  status = b->read_fuse(b->context, index, &shadow);
+  if (status == FL_STATUS_OK && (shadow & value) != value) status = FL_STATUS_FUSE_FAILED;
+  return status;
 }
 
 static void command(fl_dispatcher *d, const uint8_t *block) {
@@ -172,12 +207,14 @@ static void command(fl_dispatcher *d, const uint8_t *block) {
       answer(d, status, 0, 0);
       return;
     case FL_CMD_ERASE_SECTOR:
-      status = address >= FL_ADDRESS_LIMIT ? FL_STATUS_BAD_ARGUMENT : erase_sector(d, address);
+      /* An address beyond the array would wrap in the part's decoder and
+       * erase a sector near the start. */
+      status = address >= capacity_of(d) ? FL_STATUS_BAD_ARGUMENT : erase_sector(d, address);
       answer(d, status, 0, 0);
       return;
     case FL_CMD_PROGRAM_SECTOR:
-      if (count == 0 || count > FL_MAX_PROGRAM_COUNT || address >= FL_ADDRESS_LIMIT ||
-          FL_ADDRESS_LIMIT - address < count) {
+      if (count == 0 || count > FL_MAX_PROGRAM_COUNT || address >= capacity_of(d) ||
+          capacity_of(d) - address < count) {
         answer(d, FL_STATUS_BAD_ARGUMENT, 0, 0);
         return;
       }
@@ -186,17 +223,15 @@ static void command(fl_dispatcher *d, const uint8_t *block) {
       d->phase_address = address;
       d->phase_count = count;
       d->phase_received = 0;
+      d->phase_buffered = 0;
+      d->phase_status = FL_STATUS_OK;
       return;
     case FL_CMD_READ_FLASH:
       read_flash(d, address, count);
       return;
-    case FL_CMD_PROGRAM_FUSE: {
-      uint32_t index = address & 0xFFu;
-      status = index >= FL_FUSE_WORDS ? FL_STATUS_BAD_ARGUMENT
-                                      : d->board->program_fuse(d->board->context, index, data);
-      answer(d, status, 0, 0);
+    case FL_CMD_PROGRAM_FUSE:
+      answer(d, program_fuse(d, address & 0xFFu, data), 0, 0);
       return;
-    }
     case FL_CMD_RESTART:
       answer(d, FL_STATUS_OK, 0, 0);
       d->board->restart(d->board->context);
@@ -207,13 +242,15 @@ static void command(fl_dispatcher *d, const uint8_t *block) {
   }
 }
 
-void fl_dispatch_init(fl_dispatcher *d, const fl_board *board, const fl_nor *nor) {
+void fl_dispatch_init(fl_dispatcher *d, const fl_board *board, fl_nor *nor) {
   d->board = board;
   d->nor = nor;
   d->phase_active = 0;
   d->phase_address = 0;
   d->phase_count = 0;
   d->phase_received = 0;
+  d->phase_buffered = 0;
+  d->phase_status = FL_STATUS_OK;
   d->erase_pending = 0;
   d->erase_address = 0;
 }
@@ -230,12 +267,23 @@ void fl_dispatch_output_report(fl_dispatcher *d, const uint8_t *report, uint32_t
      * behind the significant ones. */
     uint32_t wanted = d->phase_count - d->phase_received;
     uint32_t take = length - 1 < wanted ? length - 1 : wanted;
-    uint32_t i;
-    for (i = 0; i < take; ++i) d->buffer[d->phase_received + i] = report[1 + i];
-    d->phase_received += take;
+    uint32_t at = 1;
+    while (take > 0) {
+      uint32_t room = FL_PROGRAM_PIECE - d->phase_buffered;
+      uint32_t n = take < room ? take : room;
+      uint32_t i;
+      for (i = 0; i < n; ++i) d->buffer[d->phase_buffered + i] = report[at + i];
+      d->phase_buffered += n;
+      d->phase_received += n;
+      at += n;
+      take -= n;
+      if (d->phase_buffered == FL_PROGRAM_PIECE || d->phase_received == d->phase_count) {
+        program_piece(d);
+      }
+    }
     if (d->phase_received == d->phase_count) {
       d->phase_active = 0;
-      program_sector(d);
+      answer(d, d->phase_status, 0, 0);
     }
   }
   /* Data nobody asked for and unknown report ids are ignored. */

@@ -50,9 +50,19 @@
 
 #define FL_SECTOR_SIZE 4096u
 #define FL_PAGE_SIZE 256u
-/* The largest PROGRAM_SECTOR the flashloader takes in one command. */
-#define FL_MAX_PROGRAM_COUNT FL_SECTOR_SIZE
-/* Fuse words that PROGRAM_FUSE can address (the controller's ADDR field). */
+/* The largest PROGRAM_SECTOR the flashloader takes in one command (the
+ * tool sends one 4 KB sector); it programs such a command 4 KB at a time as
+ * the data arrives. */
+#define FL_MAX_PROGRAM_COUNT (64u * 1024u)
+#define FL_PROGRAM_PIECE FL_SECTOR_SIZE
+/* Fuse words of the controller (its ADDR field). */
 #define FL_FUSE_WORDS 64u
+/* The one fuse PROGRAM_FUSE burns: BT_FUSE_SEL, bit 4 of fuse word 6 (the
+ * boot configuration word at 0x460), which makes the chip boot from its
+ * fuses and flash instead of waiting in serial download. Any other word or
+ * value is refused: the lock word, the boot and security configuration and
+ * the key hashes are one-way for ever. */
+#define FL_BOOT_FUSE_WORD 6u
+#define FL_BOOT_FUSE_SEL 0x10u
 
 #endif

@@ -99,6 +99,7 @@ void fl_usb_setup(const uint8_t *setup, uint8_t configuration, fl_usb_reply *rep
   uint8_t type = setup[0];
   uint8_t request = setup[1];
   uint32_t value = (uint32_t)setup[2] | (uint32_t)setup[3] << 8;
+  uint32_t index = (uint32_t)setup[4] | (uint32_t)setup[5] << 8;
   uint32_t requested = (uint32_t)setup[6] | (uint32_t)setup[7] << 8;
   uint32_t length = 0;
 
@@ -109,6 +110,8 @@ void fl_usb_setup(const uint8_t *setup, uint8_t configuration, fl_usb_reply *rep
   reply->address = 0;
   reply->set_configuration = 0;
   reply->configuration = 0;
+  reply->clear_halt = 0;
+  reply->endpoint = 0;
 
   switch (type << 8 | request) {
     case 0x8006: /* GET_DESCRIPTOR, device */
@@ -166,8 +169,13 @@ void fl_usb_setup(const uint8_t *setup, uint8_t configuration, fl_usb_reply *rep
     case 0x010B: /* SET_INTERFACE: only alternate setting 0 exists */
       if (value == 0) reply->action = FL_USB_STATUS;
       return;
-    case 0x0001: /* CLEAR_FEATURE */
-    case 0x0201:
+    case 0x0201: /* CLEAR_FEATURE, endpoint: only ENDPOINT_HALT (0) of ours */
+      if (value != 0 || ((index & 0x7Fu) != 0 && index != (0x80u | FL_USB_IN_ENDPOINT))) return;
+      reply->action = FL_USB_STATUS;
+      reply->clear_halt = 1;
+      reply->endpoint = (uint8_t)index;
+      return;
+    case 0x0001: /* CLEAR_FEATURE, device */
     case 0x210A: /* HID SET_IDLE */
       reply->action = FL_USB_STATUS;
       return;

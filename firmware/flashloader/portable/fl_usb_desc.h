@@ -40,6 +40,8 @@ typedef struct fl_usb_reply {
   uint8_t address;
   int set_configuration; /* 1: configuration holds the new value */
   uint8_t configuration;
+  int clear_halt; /* 1: CLEAR_FEATURE(ENDPOINT_HALT) of endpoint (address, direction bit 7) */
+  uint8_t endpoint;
 } fl_usb_reply;
 
 /* Decides the answer to a SETUP packet (8 bytes as they arrived).

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "fl_clock.h"
 #include "fl_nor.h"
 
 /* Busy-wait bounds, counted in register polls. The core runs at up to
@@ -13,12 +14,14 @@
  * 2^24 polls last well above a second: longer than any wait that can end. */
 #define BOARD_POLL_LIMIT (1u << 24)
 /* NOR status polls: each is a whole serial frame (at least 16 clocks at about
- * 31 MHz plus the IP command overhead, above 1 us), so this bounds a sector
- * erase (typically 45 ms, at most 400 ms in common datasheets) and a status
- * write (at most 15 ms) at several seconds. */
-#define BOARD_NOR_POLL_LIMIT 4000000u
+ * 31 MHz plus the IP command overhead) and a pause of BOARD_NOR_POLL_US, so
+ * this bounds a sector erase (typically 45 ms, at most 400 ms in common
+ * datasheets) and a status write (at most 15 ms) at several seconds. */
+#define BOARD_NOR_POLL_LIMIT 2000000u
+#define BOARD_NOR_POLL_US 2u
 
-void board_delay(uint32_t loops);
+/* At least `cycles` core clocks (and about that many). */
+void board_delay(uint32_t cycles);
 
 /* Watchdogs: switched off where the chip allows it, otherwise refreshed by
  * watchdog_service, which every wait loop calls. Usually nothing is left to
@@ -44,8 +47,19 @@ int usb_send_input(const uint8_t *report);
 void usb_finish_and_detach(void);
 
 void flexspi_setup(void);
+/* Set by flexspi_setup when it had to start PLL3 itself: nobody ran the USB
+ * transceiver either. */
+extern uint8_t usb_phy_needs_power;
 int flexspi_transfer(void *context, const fl_nor_frame *frame);
 
+/* Serves the USB controller from inside a long flash wait: bus reset and
+ * setup packets, as usb_poll does. */
+void usb_service(void *context);
+/* At least us microseconds at the core clock the chip runs at. */
+void board_wait_us(void *context, uint32_t us);
+void board_read_clocks(fl_clock_registers *r);
+
+uint32_t ocotp_read(uint32_t index, uint32_t *value);
 uint32_t ocotp_program(uint32_t index, uint32_t value);
 
 void chip_reset(void);

@@ -1,6 +1,8 @@
 /* FlexSPI port A1 driving a serial NOR flash on one pad, by IP commands only
- * (the memory-mapped AHB window is never used). Every flash command has its
- * own LUT sequence, written once at start-up. */
+ * (the memory-mapped AHB window is never used). The commands of every
+ * update have their own LUT sequences, written once at start-up; the few
+ * others (the power-on sequence, SFDP, a part's own 4-byte commands) share
+ * the last sequence, rewritten when a frame needs it. */
 #include <stdint.h>
 
 #include "board.h"
@@ -23,40 +25,69 @@ typedef struct sequence {
   uint8_t opcode;
   uint8_t address_bytes;
   uint8_t data;
+  uint8_t dummy_clocks;
+  uint8_t quad; /* every instruction on four pads */
 } sequence;
 
-/* LUT sequence n is entry n of this table. */
+/* LUT sequence n is entry n of this table; sequence SPARE_SEQUENCE holds
+ * whatever other frame came last. */
 static const sequence sequences[] = {
-    {FL_NOR_OP_READ, 3, DATA_READ},           {FL_NOR_OP_READ_STATUS1, 0, DATA_READ},
-    {FL_NOR_OP_READ_STATUS2, 0, DATA_READ},   {FL_NOR_OP_READ_STATUS3, 0, DATA_READ},
-    {FL_NOR_OP_WRITE_ENABLE, 0, DATA_NONE},   {FL_NOR_OP_SECTOR_ERASE, 3, DATA_NONE},
-    {FL_NOR_OP_PAGE_PROGRAM, 3, DATA_WRITE},  {FL_NOR_OP_WRITE_STATUS1, 0, DATA_WRITE},
-    {FL_NOR_OP_WRITE_STATUS2, 0, DATA_WRITE}, {FL_NOR_OP_READ_ID, 3, DATA_READ},
-    {FL_NOR_OP_READ4, 4, DATA_READ},          {FL_NOR_OP_SECTOR_ERASE4, 4, DATA_NONE},
-    {FL_NOR_OP_PAGE_PROGRAM4, 4, DATA_WRITE},
+    {FL_NOR_OP_READ, 3, DATA_READ, 0, 0},
+    {FL_NOR_OP_READ_STATUS1, 0, DATA_READ, 0, 0},
+    {FL_NOR_OP_READ_STATUS2, 0, DATA_READ, 0, 0},
+    {FL_NOR_OP_READ_STATUS3, 0, DATA_READ, 0, 0},
+    {FL_NOR_OP_WRITE_ENABLE, 0, DATA_NONE, 0, 0},
+    {FL_NOR_OP_SECTOR_ERASE, 3, DATA_NONE, 0, 0},
+    {FL_NOR_OP_PAGE_PROGRAM, 3, DATA_WRITE, 0, 0},
+    {FL_NOR_OP_WRITE_STATUS1, 0, DATA_WRITE, 0, 0},
+    {FL_NOR_OP_WRITE_STATUS2, 0, DATA_WRITE, 0, 0},
+    {FL_NOR_OP_READ_ID, 3, DATA_READ, 0, 0},
+    {FL_NOR_OP_READ4, 4, DATA_READ, 0, 0},
+    {FL_NOR_OP_SECTOR_ERASE4, 4, DATA_NONE, 0, 0},
+    {FL_NOR_OP_PAGE_PROGRAM4, 4, DATA_WRITE, 0, 0},
 };
 #define SEQUENCE_COUNT (sizeof sequences / sizeof sequences[0])
+#define SPARE_SEQUENCE 15u
+static sequence spare;
+
+/* Every wait loop here refreshes a watchdog that could not be switched off,
+ * every WATCHDOG_POLLS polls (a poll is a register read: far below a
+ * millisecond for them all, against tens of milliseconds of the shortest
+ * watchdog time-out). */
+#define WATCHDOG_POLLS 1024u
+static void wait_idle(void);
+
+static void write_sequence(uint32_t n, const sequence *s) {
+  uint32_t instr[8] = {0};
+  uint32_t count = 0;
+  uint32_t w;
+  if (s) {
+    const uint32_t pads = s->quad ? LUT_PAD4 : LUT_PAD1;
+    instr[count++] = LUT_INSTR(LUT_CMD_SDR, pads, s->opcode);
+    if (s->address_bytes) instr[count++] = LUT_INSTR(LUT_RADDR_SDR, pads, 8u * s->address_bytes);
+    if (s->dummy_clocks) instr[count++] = LUT_INSTR(LUT_DUMMY_SDR, pads, s->dummy_clocks);
+    /* The operand of a data instruction matters for memory-mapped reads
+     * only; IP commands take their length from IPCR1. */
+    if (s->data == DATA_READ) instr[count++] = LUT_INSTR(LUT_READ_SDR, pads, 4);
+    if (s->data == DATA_WRITE) instr[count++] = LUT_INSTR(LUT_WRITE_SDR, pads, 4);
+    instr[count++] = LUT_INSTR(LUT_STOP, LUT_PAD1, 0);
+  }
+  for (w = 0; w < 4; ++w) FLEXSPI_LUT(4 * n + w) = LUT_PAIR(instr[2 * w], instr[2 * w + 1]);
+}
 
 static void write_lut(void) {
   uint32_t n;
   FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
   FLEXSPI_LUTCR = FLEXSPI_LUTCR_UNLOCK;
-  for (n = 0; n < 16; ++n) {
-    uint32_t instr[8] = {0};
-    uint32_t count = 0;
-    uint32_t w;
-    if (n < SEQUENCE_COUNT) {
-      const sequence *s = &sequences[n];
-      instr[count++] = LUT_INSTR(LUT_CMD_SDR, LUT_PAD1, s->opcode);
-      if (s->address_bytes) instr[count++] = LUT_INSTR(LUT_RADDR_SDR, LUT_PAD1, 8u * s->address_bytes);
-      /* The operand of a data instruction matters for memory-mapped reads
-       * only; IP commands take their length from IPCR1. */
-      if (s->data == DATA_READ) instr[count++] = LUT_INSTR(LUT_READ_SDR, LUT_PAD1, 4);
-      if (s->data == DATA_WRITE) instr[count++] = LUT_INSTR(LUT_WRITE_SDR, LUT_PAD1, 4);
-      instr[count++] = LUT_INSTR(LUT_STOP, LUT_PAD1, 0);
-    }
-    for (w = 0; w < 4; ++w) FLEXSPI_LUT(4 * n + w) = LUT_PAIR(instr[2 * w], instr[2 * w + 1]);
-  }
+  for (n = 0; n < 16; ++n) write_sequence(n, n < SEQUENCE_COUNT ? &sequences[n] : 0);
+  FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
+  FLEXSPI_LUTCR = FLEXSPI_LUTCR_LOCK;
+}
+
+static void write_spare(void) {
+  FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
+  FLEXSPI_LUTCR = FLEXSPI_LUTCR_UNLOCK;
+  write_sequence(SPARE_SEQUENCE, &spare);
   FLEXSPI_LUTKEY = FLEXSPI_LUTKEY_VALUE;
   FLEXSPI_LUTCR = FLEXSPI_LUTCR_LOCK;
 }
@@ -64,7 +95,10 @@ static void write_lut(void) {
 /* PLL3 feeds PFD0 and with it the serial clock. The boot ROM's USB device
  * runs from the same PLL, so a PLL that already runs is left exactly as it
  * is; one that does not (reset state: powered down, bypassed) is started and
- * waited for. */
+ * waited for, and then no USB device ran on this chip before us: its PHY is
+ * still held in reset too (usb_takeover powers it). */
+uint8_t usb_phy_needs_power;
+
 static void pll3_start(void) {
   const uint32_t running = CCM_ANALOG_PLL_USB1_POWER | CCM_ANALOG_PLL_USB1_ENABLE |
                            CCM_ANALOG_PLL_USB1_LOCK;
@@ -77,6 +111,7 @@ static void pll3_start(void) {
     watchdog_service();
   }
   CCM_ANALOG_PLL_USB1_CLR = CCM_ANALOG_PLL_USB1_BYPASS;
+  usb_phy_needs_power = 1;
 }
 
 void flexspi_setup(void) {
@@ -86,10 +121,7 @@ void flexspi_setup(void) {
   /* A controller the boot ROM left running (after a failed flash boot) is
    * stopped before its clock changes under it. */
   if (CCM_CCGR6 & (CCM_CG_ON << CCM_CCGR6_FLEXSPI_SHIFT)) {
-    for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_STS0 & (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) !=
-                        (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE);
-         ++polls) {
-    }
+    wait_idle();
     FLEXSPI_MCR0 |= FLEXSPI_MCR0_MDIS;
   }
   /* Clock: gated while its source and divider change. */
@@ -113,6 +145,11 @@ void flexspi_setup(void) {
     IOMUXC_PAD_GPIO_SD_B1(n) = pad;
     IOMUXC_MUX_GPIO_SD_B1(n) = IOMUXC_MUX_ALT1;
   }
+  /* The controller's inputs from these pins and not from the secondary pin
+   * group, whatever a ROM that booted from that group left behind. */
+  IOMUXC_FLEXSPIA_DQS_SELECT_INPUT = IOMUXC_SELECT_SD_B1;
+  IOMUXC_FLEXSPIA_SCK_SELECT_INPUT = IOMUXC_SELECT_SD_B1;
+  for (n = 0; n < 4; ++n) IOMUXC_FLEXSPIA_DATA_SELECT_INPUT(n) = IOMUXC_SELECT_SD_B1;
 
   /* Controller: configured while disabled, then a software reset of its
    * state machines and FIFOs. */
@@ -130,18 +167,37 @@ void flexspi_setup(void) {
   FLEXSPI_MCR0 &= ~FLEXSPI_MCR0_MDIS;
   FLEXSPI_MCR0 |= FLEXSPI_MCR0_SWRESET;
   for (polls = 0; polls < BOARD_POLL_LIMIT && (FLEXSPI_MCR0 & FLEXSPI_MCR0_SWRESET); ++polls) {
+    if (polls % WATCHDOG_POLLS == 0) watchdog_service();
   }
   write_lut();
 }
 
-static int wait_flags(uint32_t wanted, uint32_t *flags) {
-  uint32_t polls;
-  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
-    uint32_t intr = FLEXSPI_INTR;
-    if (intr & (wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT)) {
-      *flags = intr;
-      return 0;
+#define IDLE (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)
+
+static void wait_idle(void) {
+  uint32_t rounds;
+  for (rounds = 0; rounds < BOARD_POLL_LIMIT / WATCHDOG_POLLS; ++rounds) {
+    uint32_t polls;
+    for (polls = 0; polls < WATCHDOG_POLLS; ++polls) {
+      if ((FLEXSPI_STS0 & IDLE) == IDLE) return;
     }
+    watchdog_service();
+  }
+}
+
+static int wait_flags(uint32_t wanted, uint32_t *flags) {
+  const uint32_t any = wanted | FLEXSPI_INTR_IPCMDERR | FLEXSPI_INTR_IPCMDGE | FLEXSPI_INTR_SEQTIMEOUT;
+  uint32_t rounds;
+  for (rounds = 0; rounds < BOARD_POLL_LIMIT / WATCHDOG_POLLS; ++rounds) {
+    uint32_t polls;
+    for (polls = 0; polls < WATCHDOG_POLLS; ++polls) {
+      uint32_t intr = FLEXSPI_INTR;
+      if (intr & any) {
+        *flags = intr;
+        return 0;
+      }
+    }
+    watchdog_service();
   }
   return -1;
 }
@@ -155,28 +211,53 @@ static void clear_errors(void) {
                  FLEXSPI_INTR_IPCMDDONE;
 }
 
+/* A frame's shape as one word, to compare with the table's. */
+static uint32_t key_of(const sequence *s) {
+  return (uint32_t)s->opcode | (uint32_t)s->address_bytes << 8 | (uint32_t)s->data << 12 |
+         (uint32_t)s->dummy_clocks << 16 | (uint32_t)s->quad << 24;
+}
+
+/* The sequence that plays frame: one of the table's, else the spare one,
+ * rewritten when it held another frame. The last answer is kept: status
+ * polls repeat one frame thousands of times. */
+static uint32_t sequence_for(const fl_nor_frame *frame) {
+  static uint32_t last_key; /* 0: no frame has that shape (no opcode 00h is sent) */
+  static uint32_t last_seq;
+  sequence wanted;
+  uint32_t key;
+  uint32_t seq;
+  wanted.opcode = frame->opcode;
+  wanted.address_bytes = frame->address_bytes;
+  wanted.data = frame->length == 0 ? DATA_NONE : frame->tx ? DATA_WRITE : DATA_READ;
+  wanted.dummy_clocks = frame->dummy_clocks;
+  wanted.quad = frame->quad;
+  key = key_of(&wanted);
+  if (key == last_key) return last_seq;
+  last_key = key;
+  for (seq = 0; seq < SEQUENCE_COUNT; ++seq) {
+    if (key_of(&sequences[seq]) == key) return last_seq = seq;
+  }
+  if (key_of(&spare) != key) {
+    spare = wanted;
+    write_spare();
+  }
+  return last_seq = SPARE_SEQUENCE;
+}
+
 int flexspi_transfer(void *context, const fl_nor_frame *frame) {
   uint32_t seq;
-  uint32_t polls;
   uint32_t flags = 0;
   uint32_t done = 0;
+  int writes;
   (void)context;
-  for (seq = 0; seq < SEQUENCE_COUNT; ++seq) {
-    if (sequences[seq].opcode == frame->opcode && sequences[seq].address_bytes == frame->address_bytes) break;
-  }
-  if (seq == SEQUENCE_COUNT || frame->length > 0xFFFFu) return -1;
-  if ((sequences[seq].data == DATA_NONE) != (frame->length == 0)) return -1;
+  if (frame->length > 0xFFFFu) return -1;
+  writes = frame->length != 0 && frame->tx != 0;
   /* One transfer lasts at most about a millisecond (4 KB at 31 MHz); the
    * flash's long operations are polled transfer by transfer. */
   watchdog_service();
+  wait_idle();
+  seq = sequence_for(frame);
 
-  for (polls = 0; polls < BOARD_POLL_LIMIT; ++polls) {
-    uint32_t sts = FLEXSPI_STS0;
-    if ((sts & (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) ==
-        (FLEXSPI_STS0_SEQIDLE | FLEXSPI_STS0_ARBIDLE)) {
-      break;
-    }
-  }
   FLEXSPI_IPRXFCR = FLEXSPI_IPRXFCR_CLRIPRXF | FLEXSPI_IPRXFCR_RXWMRK(0);
   FLEXSPI_IPTXFCR = FLEXSPI_IPTXFCR_CLRIPTXF | FLEXSPI_IPTXFCR_TXWMRK(0);
   clear_errors();
@@ -184,7 +265,7 @@ int flexspi_transfer(void *context, const fl_nor_frame *frame) {
   FLEXSPI_IPCR1 = FLEXSPI_IPCR1_IDATSZ(frame->length) | FLEXSPI_IPCR1_ISEQID(seq);
   FLEXSPI_IPCMD = FLEXSPI_IPCMD_TRG;
 
-  if (sequences[seq].data == DATA_WRITE) {
+  if (writes) {
     /* Fill the TX FIFO a watermark at a time as it asks for data. */
     while (done < frame->length) {
       uint32_t words[2] = {0, 0};
@@ -198,7 +279,7 @@ int flexspi_transfer(void *context, const fl_nor_frame *frame) {
       FLEXSPI_INTR = FLEXSPI_INTR_IPTXWE; /* push */
       done += i;
     }
-  } else if (sequences[seq].data == DATA_READ) {
+  } else if (frame->length != 0) {
     while (done < frame->length) {
       uint32_t words[2];
       uint32_t take;

@@ -16,6 +16,8 @@
 #define CCM_CBCMR REG32(CCM_BASE + 0x018u)
 #define CCM_CSCMR1 REG32(CCM_BASE + 0x01Cu)
 #define CCM_CCGR2 REG32(CCM_BASE + 0x070u)
+#define CCM_CCGR3 REG32(CCM_BASE + 0x074u)
+#define CCM_CCGR5 REG32(CCM_BASE + 0x07Cu)
 #define CCM_CCGR6 REG32(CCM_BASE + 0x080u)
 #define CCM_CSCMR1_FLEXSPI_PODF_SHIFT 23u /* 3 bits: divide by PODF + 1 */
 #define CCM_CSCMR1_FLEXSPI_PODF_MASK (7u << 23)
@@ -23,6 +25,10 @@
 #define CCM_CSCMR1_FLEXSPI_CLK_SEL_MASK (3u << 29)
 #define CCM_CCGR2_OCOTP_SHIFT 12u  /* CG6: ocotp_ctrl */
 #define CCM_CCGR6_FLEXSPI_SHIFT 10u /* CG5: flexspi */
+#define CCM_CCGR6_USBOH3_SHIFT 0u   /* CG0: usboh3, the USB controllers */
+#define CCM_CCGR3_WDOG1_SHIFT 16u   /* CG8: wdog1 */
+#define CCM_CCGR5_WDOG3_SHIFT 4u    /* CG2: wdog3, the RTWDOG */
+#define CCM_CCGR5_WDOG2_SHIFT 10u   /* CG5: wdog2 */
 #define CCM_CG_ON 3u                /* clock on in run, wait and stop */
 
 /* ---- CCM_ANALOG: PLLs and phase fractional dividers --------------------- */
@@ -44,11 +50,28 @@
 #define CCM_ANALOG_PLL_USB1_LOCK (1u << 31)
 #define CCM_ANALOG_PFD_480_PFD0_CLKGATE (1u << 7)
 
+/* ---- USBPHY1: the OTG1 transceiver. Reset: CTRL 0xC0000000 (SFTRST and
+ * CLKGATE set), PWD 0x001E1C00 (powered down). SET/CLR aliases at +4/+8. */
+#define USBPHY1_BASE 0x400D9000u
+#define USBPHY1_PWD REG32(USBPHY1_BASE + 0x000u)
+#define USBPHY1_CTRL REG32(USBPHY1_BASE + 0x030u)
+#define USBPHY1_CTRL_CLR REG32(USBPHY1_BASE + 0x038u)
+#define USBPHY_CTRL_SFTRST (1u << 31)
+#define USBPHY_CTRL_CLKGATE (1u << 30)
+
 /* ---- IOMUXC: pin multiplexing and pad control ---------------------------- */
 #define IOMUXC_BASE 0x401F8000u
 /* GPIO_SD_B1_05 .. GPIO_SD_B1_11: FlexSPI port A DQS, SS0_B, SCLK, DATA0..3 */
 #define IOMUXC_MUX_GPIO_SD_B1(n) REG32(IOMUXC_BASE + 0x1D4u + 4u * (n))
 #define IOMUXC_PAD_GPIO_SD_B1(n) REG32(IOMUXC_BASE + 0x3C4u + 4u * (n))
+/* Input select (daisy) registers of FlexSPI port A: which pad group feeds
+ * the controller's input. 0 selects the GPIO_SD_B1 pins, 1 the secondary
+ * group on GPIO_AD_B1 (MIMXRT1052 register header, IOMUXC
+ * FLEXSPIA_*_SELECT_INPUT). */
+#define IOMUXC_FLEXSPIA_DQS_SELECT_INPUT REG32(IOMUXC_BASE + 0x4A4u)
+#define IOMUXC_FLEXSPIA_DATA_SELECT_INPUT(n) REG32(IOMUXC_BASE + 0x4A8u + 4u * (n))
+#define IOMUXC_FLEXSPIA_SCK_SELECT_INPUT REG32(IOMUXC_BASE + 0x4C8u)
+#define IOMUXC_SELECT_SD_B1 0u
 #define IOMUXC_MUX_ALT1 1u
 #define IOMUXC_MUX_SION (1u << 4)
 /* PAD_CTL fields: SRE bit 0, DSE 5:3, SPEED 7:6, ODE 11, PKE 12, PUE 13, PUS 15:14, HYS 16 */
@@ -125,7 +148,9 @@
 #define LUT_RADDR_SDR 0x02u
 #define LUT_WRITE_SDR 0x08u
 #define LUT_READ_SDR 0x09u
+#define LUT_DUMMY_SDR 0x0Cu
 #define LUT_PAD1 0u
+#define LUT_PAD4 2u
 
 /* ---- OCOTP: one-time programmable fuses ---------------------------------- */
 #define OCOTP_BASE 0x401F4000u

@@ -8,14 +8,7 @@
 
 static uint32_t ipg_hz(void) {
   fl_clock_registers r;
-  r.cacrr = CCM_CACRR;
-  r.cbcdr = CCM_CBCDR;
-  r.cbcmr = CCM_CBCMR;
-  r.pll_arm = CCM_ANALOG_PLL_ARM;
-  r.pll_sys = CCM_ANALOG_PLL_SYS;
-  r.pll_usb1 = CCM_ANALOG_PLL_USB1;
-  r.pfd_528 = CCM_ANALOG_PFD_528;
-  r.pfd_480 = CCM_ANALOG_PFD_480;
+  board_read_clocks(&r);
   return fl_clock_ipg_hz(&r);
 }
 
@@ -26,6 +19,16 @@ static int wait_idle(uint32_t also) {
     if ((OCOTP_CTRL & (OCOTP_CTRL_BUSY | also)) == 0) return 0;
   }
   return -1;
+}
+
+/* Between the end of a fuse write and the shadow reload: at least 2 us. */
+#define WRITE_TO_RELOAD_US 2u
+
+uint32_t ocotp_read(uint32_t index, uint32_t *value) {
+  CCM_CCGR2 |= CCM_CG_ON << CCM_CCGR2_OCOTP_SHIFT;
+  if (index >= FL_FUSE_WORDS || wait_idle(OCOTP_CTRL_RELOAD_SHADOWS) != 0) return FL_STATUS_FUSE_FAILED;
+  *value = OCOTP_SHADOW(index);
+  return FL_STATUS_OK;
 }
 
 uint32_t ocotp_program(uint32_t index, uint32_t value) {
@@ -55,9 +58,15 @@ uint32_t ocotp_program(uint32_t index, uint32_t value) {
     OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
     return FL_STATUS_FUSE_FAILED;
   }
-  /* The shadow registers show the new value only after a reload. */
+  /* The shadow registers show the new value only after a reload, which the
+   * controller takes no sooner than 2 us after a write. */
+  board_wait_us(0, WRITE_TO_RELOAD_US);
   OCOTP_CTRL_SET = OCOTP_CTRL_RELOAD_SHADOWS;
   if (wait_idle(OCOTP_CTRL_RELOAD_SHADOWS) != 0) return FL_STATUS_FUSE_FAILED;
+  if (OCOTP_CTRL & OCOTP_CTRL_ERROR) {
+    OCOTP_CTRL_CLR = OCOTP_CTRL_ERROR;
+    return FL_STATUS_FUSE_FAILED;
+  }
   return FL_STATUS_OK;
 #endif
 }

@@ -49,7 +49,20 @@ static struct {
   uint32_t out_requested;
 } usb;
 
-static void prime(usb_dtd *dtd, usb_qh *qh, uint32_t bit, uint8_t *data, uint32_t length) {
+/* Off the bus long enough for the host's hub to see the device leave. */
+#define DETACH_US 10000u
+
+static void wait_clear(volatile uint32_t *reg, uint32_t bits) {
+  uint32_t polls;
+  for (polls = 0; polls < BOARD_POLL_LIMIT && (*reg & bits); ++polls) watchdog_service();
+}
+
+/* Primes one descriptor and confirms it: the controller clears the
+ * ENDPTPRIME bit once it has looked at the endpoint and sets ENDPTSTAT when
+ * the transfer is queued (or it has completed already). Endpoint 0's prime
+ * fails when a new SETUP came in meanwhile, which is then served. Returns 0
+ * when the transfer is under way. */
+static int prime(usb_dtd *dtd, usb_qh *qh, uint32_t bit, uint8_t *data, uint32_t length) {
   uint32_t address = (uint32_t)data;
   uint32_t i;
   dtd->next = USB_DTD_TERMINATE;
@@ -60,11 +73,9 @@ static void prime(usb_dtd *dtd, usb_qh *qh, uint32_t bit, uint8_t *data, uint32_
   qh->token = 0;
   __asm volatile("dsb" ::: "memory");
   USB_ENDPTPRIME = bit;
-}
-
-static void wait_clear(volatile uint32_t *reg, uint32_t bits) {
-  uint32_t polls;
-  for (polls = 0; polls < BOARD_POLL_LIMIT && (*reg & bits); ++polls) watchdog_service();
+  wait_clear(&USB_ENDPTPRIME, bit);
+  if ((USB_ENDPTSTAT & bit) || (USB_ENDPTCOMPLETE & bit) || !(dtd->token & USB_DTD_ACTIVE)) return 0;
+  return -1;
 }
 
 static void stall_ep0(void) {
@@ -89,6 +100,24 @@ static void forget_transfers(void) {
   usb.report_ready = 0;
 }
 
+/* Controller reset, device mode with setup lockouts off, our queue heads,
+ * run: the host sees a device attach. */
+static void controller_start(void) {
+  USB_USBCMD |= USB_USBCMD_RST;
+  wait_clear(&USB_USBCMD, USB_USBCMD_RST);
+  USB_USBMODE = USB_USBMODE_CM_DEVICE | USB_USBMODE_SLOM;
+  USB_USBINTR = 0;
+  setup_queue_heads();
+  forget_transfers();
+  USB_ENDPTLISTADDR = (uint32_t)queue_heads;
+  USB_USBCMD = (USB_USBCMD & ~USB_USBCMD_ITC_MASK) | USB_USBCMD_RS;
+}
+
+/* The controller's bus reset procedure: setup and completion flags
+ * cleared, every primed transfer cancelled, and all of it while the port
+ * still signals the reset (PORTSC1.PR). A reset that ended before the
+ * cleanup did leaves the controller in a state the procedure does not
+ * recover from: it is reset and started again. */
 static void bus_reset(void) {
   USB_ENDPTSETUPSTAT = USB_ENDPTSETUPSTAT;
   USB_ENDPTCOMPLETE = USB_ENDPTCOMPLETE;
@@ -99,22 +128,27 @@ static void bus_reset(void) {
   USB_ENDPTCTRL(1) = 0;
   forget_transfers();
   usb.moved_on = 1;
+  if (!(USB_PORTSC1 & USB_PORTSC1_PR)) controller_start();
+}
+
+/* A transceiver nobody started (its reset state: SFTRST and CLKGATE set,
+ * every part powered down) is taken out of reset, clocked and powered,
+ * with the controller's clock gate on. */
+static void phy_power(void) {
+  CCM_CCGR6 |= CCM_CG_ON << CCM_CCGR6_USBOH3_SHIFT;
+  USBPHY1_CTRL_CLR = USBPHY_CTRL_SFTRST;
+  USBPHY1_CTRL_CLR = USBPHY_CTRL_CLKGATE;
+  USBPHY1_PWD = 0;
 }
 
 void usb_takeover(void) {
+  if (usb_phy_needs_power) phy_power();
   /* The boot ROM's device is still on the bus: drop the pull-up so the host
    * sees it leave, reset the controller and come back as ourselves. */
   USB_USBINTR = 0;
   USB_USBCMD &= ~USB_USBCMD_RS;
-  board_delay(2000000); /* a few milliseconds of detach at any core clock */
-  USB_USBCMD |= USB_USBCMD_RST;
-  wait_clear(&USB_USBCMD, USB_USBCMD_RST);
-  USB_USBMODE = USB_USBMODE_CM_DEVICE | USB_USBMODE_SLOM;
-  USB_USBINTR = 0;
-  setup_queue_heads();
-  forget_transfers();
-  USB_ENDPTLISTADDR = (uint32_t)queue_heads;
-  USB_USBCMD = (USB_USBCMD & ~USB_USBCMD_ITC_MASK) | USB_USBCMD_RS;
+  board_wait_us(0, DETACH_US);
+  controller_start();
 }
 
 static void configure(uint8_t value) {
@@ -133,19 +167,35 @@ static void configure(uint8_t value) {
                      USB_ENDPT_TYPE_BULK << USB_ENDPTCTRL_RXT_SHIFT;
 }
 
+/* CLEAR_FEATURE(ENDPOINT_HALT) always starts the endpoint over at DATA0
+ * and ends a stall. */
+static void clear_halt(uint8_t endpoint) {
+  uint32_t n = endpoint & 0x0Fu;
+  if (n == 0) return;
+  if (endpoint & 0x80u) {
+    USB_ENDPTCTRL(n) = (USB_ENDPTCTRL(n) & ~USB_ENDPTCTRL_TXS) | USB_ENDPTCTRL_TXR;
+  } else {
+    USB_ENDPTCTRL(n) = (USB_ENDPTCTRL(n) & ~USB_ENDPTCTRL_RXS) | USB_ENDPTCTRL_RXR;
+  }
+}
+
 static void handle_setup(void) {
   uint8_t setup[8];
   fl_usb_reply reply;
   uint32_t i;
-  /* Copy the packet under the setup tripwire: a new SETUP arriving during
-   * the copy clears SUTW and the copy is repeated. */
+  /* The controller's procedure with setup lockouts off: clear the setup
+   * flag, then copy the packet under the setup tripwire; a SETUP arriving
+   * during the copy clears SUTW and the copy is repeated. A SETUP that came
+   * in at any point after the flag was cleared has set it again: that one
+   * is the request to answer, and the next poll takes it (endpoint 0 takes
+   * no prime while the flag is set anyway). */
+  USB_ENDPTSETUPSTAT = 1;
   do {
     USB_USBCMD |= USB_USBCMD_SUTW;
     for (i = 0; i < 8; ++i) setup[i] = queue_heads[0].setup[i];
   } while (!(USB_USBCMD & USB_USBCMD_SUTW));
   USB_USBCMD &= ~USB_USBCMD_SUTW;
-  USB_ENDPTSETUPSTAT = 1;
-  wait_clear(&USB_ENDPTSETUPSTAT, 1);
+  if (USB_ENDPTSETUPSTAT & 1u) return;
   /* A new SETUP ends whatever endpoint 0 was doing. */
   if (USB_ENDPTSTAT & (USB_ENDPT_RX(0) | USB_ENDPT_TX(0))) {
     USB_ENDPTFLUSH = USB_ENDPT_RX(0) | USB_ENDPT_TX(0);
@@ -166,6 +216,7 @@ static void handle_setup(void) {
         USB_DEVICEADDR = (uint32_t)reply.address << USB_DEVICEADDR_USBADR_SHIFT | USB_DEVICEADDR_USBADRA;
       }
       if (reply.set_configuration) configure(reply.configuration);
+      if (reply.clear_halt) clear_halt(reply.endpoint);
       usb.ep0 = EP0_IN_STATUS;
       prime(&ep0_in_dtd, &queue_heads[1], USB_ENDPT_TX(0), ep0_buffer, 0);
       return;
@@ -207,33 +258,59 @@ static void handle_complete(uint32_t complete) {
   }
 }
 
-void usb_poll(void) {
-  uint32_t status;
-  uint32_t complete;
-  watchdog_service();
-  status = USB_USBSTS;
-  USB_USBSTS = status & (USB_USBSTS_UI | USB_USBSTS_UEI | USB_USBSTS_PCI | USB_USBSTS_URI |
-                         USB_USBSTS_SLI);
-  if (status & USB_USBSTS_URI) bus_reset();
-  complete = USB_ENDPTCOMPLETE;
+/* Completions, then a waiting SETUP. The buffer holds one output report: a
+ * new SETUP waits (its data stage is NAKed) until the last report has been
+ * taken. */
+static inline __attribute__((always_inline)) void serve_endpoints(void) {
+  uint32_t complete = USB_ENDPTCOMPLETE;
   if (complete) {
     USB_ENDPTCOMPLETE = complete;
     handle_complete(complete);
   }
-  /* The buffer holds one output report: a new SETUP waits (its data stage
-   * is NAKed) until the last report has been taken. */
   if ((USB_ENDPTSETUPSTAT & 1u) && !usb.report_ready) handle_setup();
 }
 
-uint32_t usb_take_report(uint8_t *out, uint32_t capacity) {
-  uint32_t length;
+static __attribute__((noinline)) void poll_pending(uint32_t status) {
+  watchdog_service();
+  USB_USBSTS = status & (USB_USBSTS_UI | USB_USBSTS_UEI | USB_USBSTS_PCI | USB_USBSTS_URI |
+                         USB_USBSTS_SLI);
+  if (status & USB_USBSTS_URI) bus_reset();
+  serve_endpoints();
+}
+
+/* The loop everything waits in: while nothing is pending it only reads
+ * (status, completions, setup flag, the watchdog flag). */
+void usb_poll(void) {
+  uint32_t status = USB_USBSTS;
+  if (status != 0 || USB_ENDPTCOMPLETE != 0 || (USB_ENDPTSETUPSTAT & 1u) != 0 ||
+      watchdog_refresh_needed) {
+    poll_pending(status);
+  }
+}
+
+/* From inside a long flash wait: a bus reset is served while the port
+ * still signals it (PORTSC1.PR), which the cleanup requires; USBSTS, the
+ * register the main loop waits on, is read only then. */
+void usb_service(void *context) {
+  (void)context;
+  if (USB_PORTSC1 & USB_PORTSC1_PR) {
+    usb_poll();
+    return;
+  }
+  serve_endpoints();
+}
+
+static __attribute__((noinline)) uint32_t copy_report(uint8_t *out, uint32_t capacity) {
+  uint32_t length = usb.report_length < capacity ? usb.report_length : capacity;
   uint32_t i;
-  if (!usb.report_ready) return 0;
-  length = usb.report_length < capacity ? usb.report_length : capacity;
   for (i = 0; i < length; ++i) out[i] = ep0_buffer[i];
   usb.report_ready = 0;
   usb.moved_on = 0;
   return length;
+}
+
+uint32_t usb_take_report(uint8_t *out, uint32_t capacity) {
+  return usb.report_ready ? copy_report(out, capacity) : 0;
 }
 
 int usb_send_input(const uint8_t *report) {
@@ -252,8 +329,11 @@ int usb_send_input(const uint8_t *report) {
     if (!usb.in_busy) break;
   }
   for (i = 0; i < FL_INPUT_REPORT_SIZE; ++i) ep1_buffer[i] = report[i];
+  if (prime(&ep1_in_dtd, &queue_heads[3], USB_ENDPT_TX(1), ep1_buffer, FL_INPUT_REPORT_SIZE) != 0 &&
+      prime(&ep1_in_dtd, &queue_heads[3], USB_ENDPT_TX(1), ep1_buffer, FL_INPUT_REPORT_SIZE) != 0) {
+    return -1; /* the controller would not take the report */
+  }
   usb.in_busy = 1;
-  prime(&ep1_in_dtd, &queue_heads[3], USB_ENDPT_TX(1), ep1_buffer, FL_INPUT_REPORT_SIZE);
   return 0;
 }
 
@@ -261,5 +341,5 @@ void usb_finish_and_detach(void) {
   uint32_t polls;
   for (polls = 0; polls < BOARD_POLL_LIMIT && usb.in_busy && !usb.moved_on; ++polls) usb_poll();
   USB_USBCMD &= ~USB_USBCMD_RS;
-  board_delay(2000000);
+  board_wait_us(0, DETACH_US);
 }

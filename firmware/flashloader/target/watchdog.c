@@ -38,6 +38,10 @@ static void wdog_service(uint32_t base) {
 }
 
 void watchdog_setup(void) {
+  /* A watchdog whose clock gate is off takes no register access (and keeps
+   * counting where its counter runs on its own clock): every gate on first. */
+  CCM_CCGR3 |= CCM_CG_ON << CCM_CCGR3_WDOG1_SHIFT;
+  CCM_CCGR5 |= CCM_CG_ON << CCM_CCGR5_WDOG2_SHIFT | CCM_CG_ON << CCM_CCGR5_WDOG3_SHIFT;
   refresh_wdog1 = wdog_setup(WDOG1_BASE);
   refresh_wdog2 = wdog_setup(WDOG2_BASE);
 
