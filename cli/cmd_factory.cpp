@@ -72,18 +72,7 @@ std::string PortList(const std::vector<std::string>& ports) {
 std::string ResultLogPath(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* path = std::getenv(kResultLogEnvironment); path && *path) return path;
-#if defined(_WIN32)
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || !*base) return "talvox-results.jsonl";
-  return std::string(base) + "\\talvox\\results.jsonl";
-#else
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-    return std::string(state) + "/talvox/results.jsonl";
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "talvox-results.jsonl";
-  return std::string(home) + "/.local/state/talvox/results.jsonl";
-#endif
+  return DefaultResultLogPath();
 }
 
 

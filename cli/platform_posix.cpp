@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace talvox::cli {
@@ -52,6 +53,15 @@ std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+std::string DefaultResultLogPath() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+    return std::string(state) + "/talvox/results.jsonl";
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "talvox-results.jsonl";
+  return std::string(home) + "/.local/state/talvox/results.jsonl";
 }
 
 std::string UtcNow() { return TimeText(true); }
