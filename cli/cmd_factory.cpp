@@ -563,12 +563,13 @@ class Board : public FactoryObserver {
       portWidth = std::min<size_t>(portWidth, 24);
       std::string text = Erase();
       for (const auto& [port, row] : rows_) {
+        // The time before the result: a long reason is what gets cut.
         std::string line = PortColumn(port, portWidth) + "  通过 " + std::to_string(row.passed) +
-                           "  失败 " + std::to_string(row.failed) + "  最后 " +
+                           "  失败 " + std::to_string(row.failed) + "  最后" +
+                           (row.endClock.empty() ? "" : " " + row.endClock) + " " +
                            (row.passed + row.failed == 0 ? std::string("-")
                             : row.state == JobState::Done ? "完成"
-                                                          : "失败 " + TerminalSafe(row.text)) +
-                           (row.endClock.empty() ? "" : "  " + row.endClock);
+                                                          : "失败 " + TerminalSafe(row.text));
         const char* colour = Colour(row);
         text += colour + CutToColumns(line, width) + (*colour ? "\033[0m" : "") + "\n";
       }
