@@ -244,9 +244,16 @@ class StuckWriter {
  public:
   bool Write(const std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    released_.notify_all();
     released_.wait(lock, [this] { return free_; });
     written_ += text;
     return true;
+  }
+  // Returns once the writer hangs in Write.
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return entered_; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -262,6 +269,7 @@ class StuckWriter {
   std::mutex mutex_;
   std::condition_variable released_;
   bool free_ = false;
+  bool entered_ = false;
   std::string written_;
 };
 
@@ -275,6 +283,7 @@ TEST(OutputQueue, AReaderThatNeverReadsCostsBoundedMemoryAndNoRecord) {
     OutputQueue queue([&out](const std::string& text) { return out.Write(text); },
                       [](const std::string&) { return true; }, &log, 1000);
     queue.Print("first\n");  // taken by the writer, which then hangs in it
+    out.WaitUntilEntered();
     for (int i = 0; i < 100; ++i) queue.Print(std::string(99, 'x') + "\n");
     queue.Record("{\"n\":1}", [](bool written) { return written ? "one\n" : "lost\n"; });
     queue.Record("{\"n\":2}", [](bool written) { return written ? "two\n" : "lost\n"; });
