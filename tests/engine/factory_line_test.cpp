@@ -109,6 +109,10 @@ class Recorder : public FactoryObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     skipped.push_back(card);
   }
+  void PortEmptied(const std::string& port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    emptied.push_back(port);
+  }
   void Stopping(const std::vector<std::string>& running) override {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping.push_back(running);
@@ -133,6 +137,7 @@ class Recorder : public FactoryObserver {
   std::vector<std::string> started;
   std::vector<JobRecord> records;
   std::vector<SkippedCard> skipped;
+  std::vector<std::string> emptied;
   std::vector<std::vector<std::string>> stopping;
 
  private:
@@ -237,6 +242,12 @@ TEST_F(FactoryLineTest, WatchTakesAgainACardPluggedBackDuringItsOwnJob) {
   EXPECT_EQ(recorder_.RecordsAt("1-1").size(), 1u);
   EXPECT_EQ(outcome.passed, 2u);
   EXPECT_EQ(outcome.failed, 1u);
+  // Card a restarted into its firmware after its job, no HID card any more:
+  // its port was seen empty. Card b's port was emptied by its return.
+  EXPECT_NE(std::find(recorder_.emptied.begin(), recorder_.emptied.end(), "1-1"),
+            recorder_.emptied.end());
+  EXPECT_NE(std::find(recorder_.emptied.begin(), recorder_.emptied.end(), "1-2"),
+            recorder_.emptied.end());
 }
 
 // A stdout that takes nothing until it is let go.
