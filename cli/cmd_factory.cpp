@@ -72,20 +72,7 @@ std::string PortList(const std::vector<std::string>& ports) {
 std::string ResultLogPath(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* path = std::getenv(kResultLogEnvironment); path && *path) return path;
-#if defined(_WIN32)
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || !*base) return "talvox-results.jsonl";
-  return std::string(base) + "\\talvox\\results.jsonl";
-#else
-  // The base directory specification: a relative XDG_STATE_HOME is invalid
-  // and ignored (it would put the log wherever the command was started).
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
-    return std::string(state) + "/talvox/results.jsonl";
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "talvox-results.jsonl";
-  return std::string(home) + "/.local/state/talvox/results.jsonl";
-#endif
+  return DefaultResultLogPath();
 }
 
 
@@ -576,12 +563,13 @@ class Board : public FactoryObserver {
       portWidth = std::min<size_t>(portWidth, 24);
       std::string text = Erase();
       for (const auto& [port, row] : rows_) {
+        // The time before the result: a long reason is what gets cut.
         std::string line = PortColumn(port, portWidth) + "  通过 " + std::to_string(row.passed) +
-                           "  失败 " + std::to_string(row.failed) + "  最后 " +
+                           "  失败 " + std::to_string(row.failed) + "  最后" +
+                           (row.endClock.empty() ? "" : " " + row.endClock) + " " +
                            (row.passed + row.failed == 0 ? std::string("-")
                             : row.state == JobState::Done ? "完成"
-                                                          : "失败 " + TerminalSafe(row.text)) +
-                           (row.endClock.empty() ? "" : "  " + row.endClock);
+                                                          : "失败 " + TerminalSafe(row.text));
         const char* colour = Colour(row);
         text += colour + CutToColumns(line, width) + (*colour ? "\033[0m" : "") + "\n";
       }

@@ -21,6 +21,10 @@ const std::atomic<int>& Interrupts();
 void InterruptibleWorkDone();
 
 std::string HostName();
+// The result log when none is named: talvox/results.jsonl in the user's state
+// folder ($XDG_STATE_HOME or ~/.local/state; %LOCALAPPDATA% on Windows), or
+// talvox-results.jsonl here when there is none.
+std::string DefaultResultLogPath();
 // Now, as ISO 8601 with milliseconds: UTC ("...Z", for records) or the
 // host's local time (for a person at the line).
 std::string UtcNow();

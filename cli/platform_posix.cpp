@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace talvox::cli {
@@ -54,6 +55,17 @@ std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+std::string DefaultResultLogPath() {
+  // The base directory specification: a relative XDG_STATE_HOME is invalid
+  // and ignored (it would put the log wherever the command was started).
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    return std::string(state) + "/talvox/results.jsonl";
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "talvox-results.jsonl";
+  return std::string(home) + "/.local/state/talvox/results.jsonl";
 }
 
 std::string UtcNow() { return UtcTimestamp(std::chrono::system_clock::now(), true); }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace talvox::cli {
 namespace {
@@ -67,6 +68,12 @@ std::string HostName() {
   std::string text;
   for (DWORD i = 0; i < length; ++i) text += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
   return text;
+}
+
+std::string DefaultResultLogPath() {
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base || !*base) return "talvox-results.jsonl";
+  return std::string(base) + "\\talvox\\results.jsonl";
 }
 
 std::string UtcNow() { return UtcTimestamp(std::chrono::system_clock::now(), true); }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -583,39 +584,52 @@ class Screen {
   std::string pending_;
 };
 
+// Runs `command` (through sh) on a pseudo-terminal of 80 x 24 with TERM=xterm,
+// handing every piece of its output to `output`; its exit code, -1 when it
+// did not exit.
+int RunInTerminal(const std::string& command, const std::function<void(const std::string&)>& output) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv("TERM", "xterm", 1);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0) break;
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO: the program has ended
+    output(std::string(buffer, static_cast<size_t>(got)));
+  }
+  close(terminal);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(CliFactory, TheTableFitsAnEightyByTwentyFourTerminalWithThirtyCards) {
   // Thirty cards, two of which never verify, on a terminal of 80 x 24: more
   // ports than rows.
   test::ServedCard cards(dir_, "--mode rom --fault 3=bad-sector@0x3000 --fault 17=bad-sector@0x3000",
                          "c", 30);
   ASSERT_TRUE(cards.ready());
-  const std::string command = std::string(TALVOX_CLI_PATH) + " update " + Quote(TALVOX_SAMPLE_EKF) +
-                              " --all" + cards.options() + " --log " + Quote(log_);
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 24;
-  int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("TERM", "xterm", 1);
-    unsetenv("NO_COLOR");
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const std::string command = "unset NO_COLOR; " + std::string(TALVOX_CLI_PATH) + " update " +
+                              Quote(TALVOX_SAMPLE_EKF) + " --all" + cards.options() + " --log " +
+                              Quote(log_);
   Screen screen(80, 24);
   const std::regex liveRow(R"(\[[# ]{20}\])");
   size_t mostSummaries = 0, mostLiveRows = 0;
   bool portTwice = false;
-  char buffer[4096];
   std::string raw;  // kept beside the test's other files, to look at when it fails
-  for (;;) {
-    pollfd ready{terminal, POLLIN, 0};
-    if (poll(&ready, 1, 60000) <= 0) break;
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO: the program has ended
-    screen.Feed(std::string(buffer, static_cast<size_t>(got)));
-    raw.append(buffer, static_cast<size_t>(got));
+  const int status = RunInTerminal(command, [&](const std::string& chunk) {
+    raw += chunk;
+    screen.Feed(chunk);
     // At every moment: one summary at most, each port on one row at most.
     size_t summaries = 0, live = 0;
     std::set<std::string> ports;
@@ -627,13 +641,11 @@ TEST_F(CliFactory, TheTableFitsAnEightyByTwentyFourTerminalWithThirtyCards) {
     }
     mostSummaries = std::max(mostSummaries, summaries);
     mostLiveRows = std::max(mostLiveRows, live);
-  }
-  close(terminal);
+  });
   std::ofstream(dir_ + "/terminal.raw") << raw;
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // two cards failed
+  EXPECT_EQ(status, 1);  // two cards failed
+  EXPECT_NE(raw.find("\033[31m"), std::string::npos) << "no red for the failed ports";
+  EXPECT_NE(raw.find("\033[32m"), std::string::npos) << "no green for the passed ports";
 
   EXPECT_EQ(screen.wraps(), 0) << "a line wrapped";
   EXPECT_LE(mostSummaries, 1u) << "an old frame stayed on the screen";
@@ -665,6 +677,19 @@ TEST_F(CliFactory, TheTableFitsAnEightyByTwentyFourTerminalWithThirtyCards) {
     EXPECT_NE(all[at].find(bad ? "失败 1" : "通过 1"), std::string::npos) << all[at];
   }
   EXPECT_NE(text.find("通过 28  失败 2"), std::string::npos) << text;
+}
+
+TEST_F(CliFactory, NoColourWhenTheUserAsksForNone) {
+  test::ServedCard cards(dir_, "--mode rom --fault 2=bad-sector@0x3000", "c", 2);
+  ASSERT_TRUE(cards.ready());
+  std::string raw;
+  EXPECT_EQ(RunInTerminal("NO_COLOR=1 " + std::string(TALVOX_CLI_PATH) + " update " +
+                              Quote(TALVOX_SAMPLE_EKF) + " --all" + cards.options() + " --log " +
+                              Quote(log_),
+                          [&raw](const std::string& chunk) { raw += chunk; }),
+            1);
+  EXPECT_NE(raw.find("失败"), std::string::npos) << raw;
+  EXPECT_FALSE(std::regex_search(raw, std::regex("\x1b\\[[0-9;]*m"))) << "a colour despite NO_COLOR";
 }
 
 // A shift's log: port A passes, port B keeps losing its card (a bad hub port),

@@ -109,6 +109,10 @@ class Recorder : public FactoryObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     skipped.push_back(card);
   }
+  void PortEmptied(const std::string& port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    emptied.push_back(port);
+  }
   void Stopping(const std::vector<std::string>& running) override {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping.push_back(running);
@@ -133,6 +137,7 @@ class Recorder : public FactoryObserver {
   std::vector<std::string> started;
   std::vector<JobRecord> records;
   std::vector<SkippedCard> skipped;
+  std::vector<std::string> emptied;
   std::vector<std::vector<std::string>> stopping;
 
  private:
@@ -237,6 +242,12 @@ TEST_F(FactoryLineTest, WatchTakesAgainACardPluggedBackDuringItsOwnJob) {
   EXPECT_EQ(recorder_.RecordsAt("1-1").size(), 1u);
   EXPECT_EQ(outcome.passed, 2u);
   EXPECT_EQ(outcome.failed, 1u);
+  // Card a restarted into its firmware after its job, no HID card any more:
+  // its port was seen empty. Card b's port was emptied by its return.
+  EXPECT_NE(std::find(recorder_.emptied.begin(), recorder_.emptied.end(), "1-1"),
+            recorder_.emptied.end());
+  EXPECT_NE(std::find(recorder_.emptied.begin(), recorder_.emptied.end(), "1-2"),
+            recorder_.emptied.end());
 }
 
 // A stdout that takes nothing until it is let go.
@@ -244,9 +255,16 @@ class StuckWriter {
  public:
   bool Write(const std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    released_.notify_all();
     released_.wait(lock, [this] { return free_; });
     written_ += text;
     return true;
+  }
+  // Returns once the writer hangs in Write.
+  void WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return entered_; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -262,6 +280,7 @@ class StuckWriter {
   std::mutex mutex_;
   std::condition_variable released_;
   bool free_ = false;
+  bool entered_ = false;
   std::string written_;
 };
 
@@ -275,6 +294,7 @@ TEST(OutputQueue, AReaderThatNeverReadsCostsBoundedMemoryAndNoRecord) {
     OutputQueue queue([&out](const std::string& text) { return out.Write(text); },
                       [](const std::string&) { return true; }, &log, 1000);
     queue.Print("first\n");  // taken by the writer, which then hangs in it
+    out.WaitUntilEntered();
     for (int i = 0; i < 100; ++i) queue.Print(std::string(99, 'x') + "\n");
     queue.Record("{\"n\":1}", [](bool written) { return written ? "one\n" : "lost\n"; });
     queue.Record("{\"n\":2}", [](bool written) { return written ? "two\n" : "lost\n"; });
