@@ -520,7 +520,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                   "而不是内置的 Flashloader 模型");
   serve->add_option("--rom-state", serveOptions->romState,
                     "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot、"
-                    "watchdog-running 或 watchdogs-locked")
+                    "watchdog-running、watchdogs-locked 或 after-firmware-switch")
       ->check(CLI::IsMember(kRomStates))
       ->capture_default_str();
   serve->add_option("--name", serveOptions->name, "日志中的名称")->capture_default_str();

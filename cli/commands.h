@@ -24,7 +24,8 @@ void AddServiceCommands(CLI::App& app, int* exitCode);  // backup, verify, resto
 // (kRomStates).
 CardCpuFactory FlashloaderEmulatorIfBuilt(const std::string& romState = "serial-download");
 inline const std::vector<std::string> kRomStates = {"serial-download", "after-flash-boot",
-                                                    "watchdog-running", "watchdogs-locked"};
+                                                    "watchdog-running", "watchdogs-locked",
+                                                    "after-firmware-switch"};
 constexpr const char* kNoEmulatorText =
     "此版本不含 Flashloader 仿真器 (构建时需要 libunicorn-dev)";
 

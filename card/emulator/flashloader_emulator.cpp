@@ -70,13 +70,14 @@ const char* RomStateName(RomState state) {
     case RomState::AfterFlashBoot: return "after-flash-boot";
     case RomState::WatchdogRunning: return "watchdog-running";
     case RomState::WatchdogsLocked: return "watchdogs-locked";
+    case RomState::AfterFirmwareSwitch: return "after-firmware-switch";
   }
   return "";
 }
 
 bool ParseRomState(const std::string& text, RomState* state) {
   for (RomState s : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning,
-                     RomState::WatchdogsLocked}) {
+                     RomState::WatchdogsLocked, RomState::AfterFirmwareSwitch}) {
     if (text == RomStateName(s)) {
       *state = s;
       return true;
@@ -320,9 +321,11 @@ void Impl::ApplyRomState() {
       clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));     // periph_clk2, /1, /1
       rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
       break;
-    case RomState::AfterFlashBoot: {
+    case RomState::AfterFlashBoot:
+    case RomState::AfterFirmwareSwitch: {
       // Assumed: ARM PLL at 792 MHz (DIV_SELECT 66), ARM_PODF /2: core 396
-      // MHz, ipg 99 MHz; PLL2 at 528 MHz.
+      // MHz, ipg 99 MHz; PLL2 at 528 MHz. After a firmware switch: as the
+      // firmware ran them, taken to be what the ROM's flash boot set up.
       clock.SetAnalog(0x00, 0x00002042);
       clock.SetAnalog(0x30, 0x00002001);
       // Assumed: the ROM clocked FlexSPI from PLL3 PFD0 (FRAC 24: 360 MHz)
@@ -339,6 +342,16 @@ void Impl::ApplyRomState() {
       flexspi.SetRegister(0x60, 16 * 1024);
       flexspi.SetLutLocked(true);
       rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
+      if (options.romState == RomState::AfterFirmwareSwitch) {
+        // The mode switch does not power the flash off: it stays in the
+        // modes the firmware's execute-in-place left it in.
+        SpiNorModes modes;
+        modes.continuousRead = true;
+        modes.qpi = true;  // taken only by a part that has QPI
+        modes.fourByteAddress = true;
+        modes.extendedAddress = 1;  // both taken only above 16 MB
+        context.nor->SetModes(modes);
+      }
       break;
     }
     case RomState::WatchdogRunning:

@@ -41,6 +41,12 @@ enum class RomState {
   // configuration locked, WDOG1 enabled (as the ROM's watchdog fuse leaves
   // it); both must be refreshed for as long as the loader runs.
   WatchdogsLocked,
+  // Serial download reached from the running firmware (the mode switch),
+  // with no power cycle of the flash: clocks, FlexSPI and its pins as that
+  // firmware ran them, and the flash in the modes its execute-in-place left:
+  // continuous read, QPI where the part has it, and on parts above 16 MB
+  // 4-byte address mode with the extended address register at 1.
+  AfterFirmwareSwitch,
 };
 const char* RomStateName(RomState state);
 bool ParseRomState(const std::string& text, RomState* state);

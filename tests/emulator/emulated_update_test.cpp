@@ -127,30 +127,53 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
   struct Case {
     RomState state;
     bool pll3AtReset;
+    uint16_t flashId;
+    CardFlashPart part;
   };
-  const Case cases[] = {{RomState::SerialDownload, false},
-                        {RomState::AfterFlashBoot, false},
-                        {RomState::WatchdogRunning, false},
-                        {RomState::WatchdogsLocked, false},
-                        // FlexSPI's clock source started by the flashloader itself.
-                        {RomState::SerialDownload, true}};
+  const std::vector<Case> cases = [] {
+    std::vector<Case> all;
+    for (RomState state : {RomState::SerialDownload, RomState::AfterFlashBoot,
+                           RomState::WatchdogRunning, RomState::WatchdogsLocked,
+                           RomState::AfterFirmwareSwitch}) {
+      all.push_back({state, false, 0x16EF, CardFlashPart::ByCapacity});
+    }
+    // FlexSPI's clock source started by the flashloader itself.
+    all.push_back({RomState::SerialDownload, true, 0x16EF, CardFlashPart::ByCapacity});
+    // 32 MB parts left in 4-byte mode with the extended address register
+    // set: one with 12h/21h, and the W25Q256FV without them.
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::ByCapacity});
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::W25Q256FV});
+    all.push_back({RomState::SerialDownload, false, 0x18EF, CardFlashPart::W25Q256FV});
+    return all;
+  }();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : ""));
+    SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : "") +
+                 ", flash " + std::to_string(c.flashId) +
+                 (c.part == CardFlashPart::W25Q256FV ? " (W25Q256FV)" : ""));
     FlashloaderEmulatorOptions options;
     options.romState = c.state;
     options.pll3AtReset = c.pll3AtReset;
-    auto rig = MakeRig({}, true, options);
+    VirtualCardConfig config;
+    config.flashId = c.flashId;
+    config.flashPart = c.part;
+    auto rig = MakeRig(config, true, options);
     const int32_t result = rig->engine.RunUpdateJob();
-    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events);
+    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events)
+                         << ::testing::PrintToString(rig->violations);
     if (result != 0) continue;
     EXPECT_EQ(rig->starts, 1);
+    const bool large = c.flashId == 0x18EF;
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
-                                        "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
+              (std::vector<std::string>{"切换MCU的USB状态",
+                                        large ? "Flash ID = 0x18EF" : "Flash ID = 0x16EF",
+                                        large ? "Flash容量 : 32 M字节" : "Flash容量 : 8 M字节",
+                                        "写入SPI NorFlash", "重启设备!"}));
+    FlashImage expected;
+    ASSERT_EQ(BuildFlashImage(package_.get(), rig->card.flashCapacity(), &expected), 0);
     for (uint32_t s = 0; s < kSectors; ++s) {
       const std::vector<uint8_t> sector = rig->card.ReadSector(s);
       ASSERT_TRUE(
-          std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
+          std::equal(sector.begin(), sector.end(), expected.buffer.begin() + s * kCardSectorSize))
           << "sector " << s;
     }
     EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
