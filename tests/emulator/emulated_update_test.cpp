@@ -17,6 +17,7 @@
 #include "engine/update_thread.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
+#include "support/card_reports.h"
 #include "support/test_support.h"
 #include "tools/firmware_like.h"
 
@@ -147,9 +148,11 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     return all;
   }();
   for (const Case& c : cases) {
+    char flash[48];
+    std::snprintf(flash, sizeof flash, ", flash 0x%04X%s", c.flashId,
+                  c.part == CardFlashPart::W25Q256FV ? " (W25Q256FV)" : "");
     SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : "") +
-                 ", flash " + std::to_string(c.flashId) +
-                 (c.part == CardFlashPart::W25Q256FV ? " (W25Q256FV)" : ""));
+                 flash);
     FlashloaderEmulatorOptions options;
     options.romState = c.state;
     options.pll3AtReset = c.pll3AtReset;
@@ -345,6 +348,104 @@ TEST_F(EmulatedUpdate, EndsAsTheModelDoes) {
     EXPECT_EQ(results[1], c.result) << c.what;
     EXPECT_EQ(logs[1], logs[0]) << c.what;
     EXPECT_EQ(registers[1], registers[0]) << c.what;
+  }
+}
+
+// The status word of a generic command (which SendCommand does not look at).
+uint32_t CommandStatus(CUSBUpdateThread& engine, uint16_t code, uint32_t address) {
+  HidDevice& device = *engine.device();
+  const std::vector<uint8_t> command = CommandReport(code, address);
+  if (!device.WriteReport(command.data(), command.size(), 1000).completed) return 0xFFFFFFFF;
+  uint8_t report[kInputReportLength] = {};
+  if (!device.ReadReport(report, sizeof report, 1000).completed || report[0] != 3) return 0xFFFFFFFF;
+  if (!device.ReadReport(report, sizeof report, 1000).completed || report[0] != 4) return 0xFFFFFFFF;
+  return uint32_t{report[1]} | uint32_t{report[2]} << 8 | uint32_t{report[3]} << 16 |
+         uint32_t{report[4]} << 24;
+}
+
+// Where the flash ends and where 3-byte addresses end, the firmware answers
+// and leaves the flash as the card's model does: an erase at or above the
+// capacity is refused (0x5AA1) and erases nothing, not the sector it would
+// wrap to; above 16 MB a sector is erased, programmed and read back through
+// whatever 4-byte commands the part really has.
+TEST_F(EmulatedUpdate, AnswersAsTheModelAtTheEdgesOfTheFlash) {
+  constexpr uint16_t kErase = 0x15A3;
+  struct Case {
+    const char* what;
+    uint16_t flashId;
+    CardFlashPart part;
+    RomState state;
+    uint32_t address;  // of the erase, the program and the read
+    bool program;      // program and read the sector after the erase
+  };
+  const Case cases[] = {
+      {"erase at the end of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x800000, false},
+      {"erase past the end of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x801000, false},
+      {"last sector of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x7FF000, true},
+      {"erase at the end of 32 MB", 0x18EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x2000000, false},
+      {"above 16 MB, part with 12h/21h", 0x18EF, CardFlashPart::ByCapacity,
+       RomState::SerialDownload, 0x1800000, true},
+      {"above 16 MB, W25Q256FV", 0x18EF, CardFlashPart::W25Q256FV, RomState::SerialDownload,
+       0x1800000, true},
+      {"below 16 MB, W25Q256FV left in 4-byte mode", 0x18EF, CardFlashPart::W25Q256FV,
+       RomState::AfterFirmwareSwitch, 0x0800000, true},
+  };
+  const std::vector<uint8_t> old(kCardSectorSize, 0x00);
+  const std::vector<uint8_t> data = FirmwareLikeBytes(kCardSectorSize, 0x5EC);
+  for (const Case& c : cases) {
+    struct Outcome {
+      uint32_t erase = 0;
+      int32_t program = 0;
+      std::vector<uint8_t> back, sector0, alias;
+    };
+    std::vector<Outcome> outcomes;
+    for (bool emulate : {false, true}) {
+      VirtualCardConfig config;
+      config.flashId = c.flashId;
+      config.flashPart = c.part;
+      FlashloaderEmulatorOptions options;
+      options.romState = c.state;
+      auto rig = MakeRig(config, emulate, options);
+      const uint32_t capacity = rig->card.flashCapacity();
+      // Old data where a wrapped or 3-byte address would land.
+      rig->card.WriteFlash(0, old);
+      rig->card.WriteFlash(c.address % (16u << 20), old);
+      if (c.address < capacity) rig->card.WriteFlash(c.address, old);
+      ASSERT_EQ(rig->engine.ReachFlashloader(), 0) << c.what;
+      ASSERT_TRUE(rig->engine.OpenDevice()) << c.what;
+      Outcome o;
+      o.erase = CommandStatus(rig->engine, kErase, c.address);
+      if (c.program) {
+        o.program = rig->engine.FlashProgramSector(c.address, data.data());
+        o.back.resize(kCardSectorSize);
+        EXPECT_EQ(rig->engine.FlashRead(c.address, o.back.data(), kCardSectorSize), 0) << c.what;
+      }
+      // A read carries out an erase the loader held back.
+      o.sector0.resize(kCardSectorSize);
+      EXPECT_EQ(rig->engine.FlashRead(0, o.sector0.data(), kCardSectorSize), 0) << c.what;
+      rig->engine.CloseDevice();
+      o.alias = rig->card.ReadFlash(c.address % (16u << 20), kCardSectorSize);
+      if (emulate) {
+        EXPECT_TRUE(rig->violations.empty()) << c.what << ::testing::PrintToString(rig->violations);
+      }
+      outcomes.push_back(o);
+    }
+    const Outcome& model = outcomes[0];
+    const Outcome& firmware = outcomes[1];
+    EXPECT_EQ(model.erase, c.address >= (c.flashId == 0x18EF ? 32u << 20 : 8u << 20)
+                               ? kCardLoaderBadArgument
+                               : kCardLoaderOk)
+        << c.what;
+    EXPECT_EQ(firmware.erase, model.erase) << c.what;
+    EXPECT_EQ(firmware.program, model.program) << c.what;
+    EXPECT_EQ(firmware.back, model.back) << c.what;
+    EXPECT_EQ(model.back, c.program ? data : std::vector<uint8_t>{}) << c.what;
+    EXPECT_EQ(firmware.sector0, old) << c.what << ": sector 0 changed";
+    EXPECT_EQ(firmware.alias, model.alias) << c.what;
   }
 }
 
