@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "card/emulator/register_fields.h"
 #include "card/spi_nor.h"
 
 namespace talvox::emu {
@@ -53,8 +54,6 @@ struct Timebase {
 std::string Hex(uint32_t value);
 
 // ---- Documented reset values ------------------------------------------------
-enum class Block { Ccm, CcmAnalog, Iomuxc, Flexspi, Ocotp, Rtwdog, Wdog };
-
 struct ResetValue {
   Block block;
   uint32_t offset;
@@ -87,6 +86,11 @@ class ClockModel {
 
   bool FlexspiClockOn() const;
   bool OcotpClockOn() const;
+  // A CCGRn clock gate (one of the field::kCcgr* fields): not 00.
+  bool GateOn(const RegisterField& gate) const;
+  // Empty while the USB PHY has its clock: PLL3 (PLL_USB1) powered, locked,
+  // not bypassed, with EN_USB_CLKS; else why not.
+  std::string UsbClockProblem() const;
   double CoreHz() const { return coreHz_; }
   double IpgHz() const { return ipgHz_; }
   // FlexSPI's serial root clock (flexspi_clk_root) as the CCM derives it;
@@ -182,7 +186,11 @@ class FlexspiModel {
 // ---- OCOTP ------------------------------------------------------------------
 class OcotpModel {
  public:
-  OcotpModel(Violations& violations, const ClockModel& clock, uint32_t* fuses, size_t fuseWords);
+  OcotpModel(Violations& violations, const ClockModel& clock, const Timebase& time, uint32_t* fuses,
+             size_t fuseWords);
+  // The write postamble: after a fuse write's BUSY clears, the next OTP
+  // operation must wait this long.
+  static constexpr double kWritePostambleSeconds = 2e-6;
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   uint32_t programs() const { return programs_; }
@@ -193,8 +201,11 @@ class OcotpModel {
   void Program(uint32_t value);
   bool ProgramTimingGood();
   bool ReadTimingGood();
+  bool PostambleOver(const char* what);
+  void CountBusyRead();
   Violations& violations_;
   const ClockModel& clock_;
+  const Timebase& time_;
   uint32_t* fuses_;
   size_t fuseWords_;
   std::vector<uint32_t> shadows_;
@@ -204,6 +215,9 @@ class OcotpModel {
   uint32_t busyReads_ = 0;
   uint32_t programs_ = 0;
   uint32_t reloads_ = 0;
+  bool writing_ = false;               // BUSY belongs to a fuse write
+  double writeDoneAt_ = -kNeverDone;   // when that write's BUSY cleared
+  static constexpr double kNeverDone = 1e9;
 };
 
 // ---- Watchdogs ---------------------------------------------------------------
@@ -227,6 +241,7 @@ class RtwdogModel {
 
  private:
   bool Unlocked();
+  bool Clocked(const char* what);
   double TickHz() const;
   Violations& violations_;
   const ClockModel& clock_;
@@ -241,7 +256,8 @@ class RtwdogModel {
 // WDOG1 / WDOG2: 16-bit WCR, WSR, WRSR, WICR, WMCR.
 class WdogModel {
  public:
-  WdogModel(const char* name, Violations& violations, const Timebase& time);
+  WdogModel(const char* name, Violations& violations, const ClockModel& clock,
+            const RegisterField& gate, const Timebase& time);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   double Deadline() const;
@@ -253,13 +269,35 @@ class WdogModel {
   static constexpr double kPowerDownSeconds = 16;
 
  private:
+  bool Clocked(const char* what);
   const char* name_;
   Violations& violations_;
+  const ClockModel& clock_;
+  const RegisterField& gate_;
   const Timebase& time_;
   uint16_t wcr_, wmcr_, wicr_;
   uint16_t lastService_ = 0;
   double servicedAt_ = 0;
   bool softwareReset_ = false;
+};
+
+// ---- USBPHY1 -------------------------------------------------------------------
+// PWD and CTRL with their SET/CLR/TOG aliases (+4, +8, +C). Out of reset
+// every power-down bit of PWD is set and CTRL holds SFTRST and CLKGATE: the
+// PHY is powered down, held in reset and unclocked, and the controller
+// cannot signal on the bus until software brings it out of all three.
+class UsbPhyModel {
+ public:
+  UsbPhyModel();
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+  // As the boot ROM's serial downloader leaves it: running.
+  void SetRomState();
+  // Empty while the PHY can carry the bus; else why not.
+  std::string Problem() const;
+
+ private:
+  std::map<uint32_t, uint32_t> regs_;
 };
 
 // ---- USB OTG1 device controller and the host on its port ----------------------
@@ -273,6 +311,10 @@ class UsbModel {
   UsbModel(Violations& violations, const Bus& bus);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
+  // What must hold for the controller to reach the host (the PHY powered
+  // and clocked): checked when RS is set; a non-empty answer says why the
+  // host sees no device.
+  void SetLinkCheck(std::function<std::string()> check) { linkCheck_ = std::move(check); }
 
   // Device state as the host's side sees it.
   bool attached() const { return (usbcmd_ & 1) != 0 && (usbmode_ & 3) == 2; }
@@ -319,6 +361,7 @@ class UsbModel {
   static constexpr uint32_t kIdlePolls = 64;
   Violations& violations_;
   const Bus& bus_;
+  std::function<std::string()> linkCheck_;
   uint32_t usbcmd_ = 0x00080000, usbsts_ = 0, usbintr_ = 0, deviceAddr_ = 0, listAddr_ = 0;
   uint32_t portsc_ = 0, usbmode_ = 0, setupStat_ = 0, prime_ = 0, stat_ = 0, complete_ = 0;
   uint32_t endptctrl_[8] = {};

@@ -32,6 +32,7 @@ constexpr uint32_t kFlexspiBase = 0x402A8000;
 constexpr uint32_t kOcotpBase = 0x401F4000;
 constexpr uint32_t kCcmBase = 0x400FC000;
 constexpr uint32_t kAnalogBase = 0x400D8000;
+constexpr uint32_t kUsbPhy1Base = 0x400D9000;
 constexpr uint32_t kIomuxBase = 0x401F8000;
 constexpr uint32_t kWdog1Base = 0x400B8000;
 constexpr uint32_t kWdog2Base = 0x400D0000;
@@ -92,11 +93,20 @@ struct FlashloaderEmulator::Impl {
         options(options),
         clock(violations, time),
         flexspi(violations, *context.nor, clock, iomux, time),
-        ocotp(violations, clock, context.fuses, std::min<size_t>(context.fuseWords, 64)),
+        ocotp(violations, clock, time, context.fuses, std::min<size_t>(context.fuseWords, 64)),
         usb(violations, bus),
         rtwdog(violations, clock, time),
-        wdog1("WDOG1", violations, time),
-        wdog2("WDOG2", violations, time) {
+        wdog1("WDOG1", violations, clock, emu::field::kCcgr3Wdog1, time),
+        wdog2("WDOG2", violations, clock, emu::field::kCcgr5Wdog2, time) {
+    // The controller reaches the host only through a powered, clocked PHY.
+    usb.SetLinkCheck([this] {
+      std::string why = usbPhy.Problem();
+      if (why.empty()) why = clock.UsbClockProblem();
+      if (why.empty() && !clock.GateOn(emu::field::kCcgr6Usboh3)) {
+        why = std::string("its clock gate (") + emu::field::kCcgr6Usboh3.name + ") is off";
+      }
+      return why;
+    });
     bus.read = [this](uint32_t address, void* out, size_t length) {
       return uc_mem_read(uc, address, out, length) == UC_ERR_OK;
     };
@@ -135,6 +145,7 @@ struct FlashloaderEmulator::Impl {
   emu::FlexspiModel flexspi;
   emu::OcotpModel ocotp;
   emu::UsbModel usb;
+  emu::UsbPhyModel usbPhy;
   emu::RtwdogModel rtwdog;
   emu::WdogModel wdog1;
   emu::WdogModel wdog2;
@@ -260,6 +271,8 @@ void Impl::MapRegisters() {
        [this](uint32_t o, uint32_t v, unsigned) { clock.WriteCcm(o, v); }},
       {"CCM_ANALOG", kAnalogBase, 4, [this](uint32_t o, unsigned) { return clock.ReadAnalog(o); },
        [this](uint32_t o, uint32_t v, unsigned) { clock.WriteAnalog(o, v); }},
+      {"USBPHY1", kUsbPhy1Base, 4, [this](uint32_t o, unsigned) { return usbPhy.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { usbPhy.Write(o, v); }},
       {"IOMUXC", kIomuxBase, 4, [this](uint32_t o, unsigned) { return iomux.Read(o); },
        [this](uint32_t o, uint32_t v, unsigned) { iomux.Write(o, v); }},
       {"WDOG1", kWdog1Base, 2, [this](uint32_t o, unsigned) { return wdog1.Read(o); },
@@ -302,6 +315,7 @@ void Impl::ApplyRomState() {
   // powered, enabled, locked, not bypassed, with its USB clocks on (the USB
   // PHY needs it: reference manual, USB PHY clocking); its device still runs.
   clock.SetAnalog(0x10, 0x00003040);
+  usbPhy.SetRomState();
   usb.SetRomState(kRomQueueHeads);
   // Assumed: the power-down counters of WDOG1/2 (16 s from reset) would
   // reset a chip that waits minutes in serial download; the ROM must have
@@ -351,6 +365,11 @@ void Impl::ApplyRomState() {
         modes.fourByteAddress = true;
         modes.extendedAddress = 1;  // both taken only above 16 MB
         context.nor->SetModes(modes);
+        // Assumed: the firmware gated the clocks of the watchdogs it does
+        // not use, WDOG2 and RTWDOG (RTWDOG disabled before, as above).
+        const uint32_t ccgr5 = clock.ReadCcm(emu::field::kCcgr5Wdog2.offset);
+        clock.SetCcm(emu::field::kCcgr5Wdog2.offset,
+                     emu::Set(emu::Set(ccgr5, emu::field::kCcgr5Wdog2, 0), emu::field::kCcgr5Wdog3, 0));
       }
       break;
     }
@@ -376,7 +395,12 @@ void Impl::ApplyRomState() {
       wdog1.SetRomState(0x0030 | (3u << 8) | (1u << 2), 0x0000);
       break;
   }
-  if (options.pll3AtReset) clock.SetAnalog(0x10, 0x00012000);
+  // A chip whose PLL3 is as reset leaves it has never run its USB PHY
+  // either: USBPHY1 at its reset values too (powered down, in reset).
+  if (options.pll3AtReset) {
+    clock.SetAnalog(0x10, 0x00012000);
+    usbPhy = emu::UsbPhyModel();
+  }
   AfterAccess();
 }
 

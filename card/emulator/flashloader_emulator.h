@@ -54,8 +54,10 @@ bool ParseRomState(const std::string& text, RomState* state);
 struct FlashloaderEmulatorOptions {
   RomState romState = RomState::SerialDownload;
   // PLL3 (PLL_USB1) as reset leaves it, powered down and bypassed, whatever
-  // the state says. A ROM that talks USB has it running; the flashloader
-  // still must not take that for granted before it clocks FlexSPI from it.
+  // the state says, and USBPHY1 as reset leaves it (powered down, in reset,
+  // clocks gated): a chip that never ran its USB PHY, which cannot enumerate
+  // until the flashloader starts both. A ROM that talks USB has them
+  // running; the flashloader still must not take that for granted.
   bool pll3AtReset = false;
 };
 

@@ -82,6 +82,8 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
       if (!wasRunning && (value & kRun)) {
         if ((usbmode_ & 3) != 2) violations_.Add("USB: RS set before USBMODE selects device mode");
         if (listAddr_ == 0) violations_.Add("USB: RS set before ENDPTLISTADDR holds the queue heads");
+        const std::string link = linkCheck_ ? linkCheck_() : "";
+        if (!link.empty()) violations_.Add("USB: RS set while " + link + ": the host sees no device");
       }
       if (wasRunning && !(value & kRun) && (usbmode_ & 3) == 2) ++detaches_;
       return;

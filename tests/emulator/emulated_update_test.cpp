@@ -80,12 +80,13 @@ struct Rig {
     return config;
   }
   FlashloaderEmulatorOptions options;
-  VirtualClock clock;
-  VirtualCardLayer layer{clock};
+  // Before the layer: the CPU it destroys records into them.
   int starts = 0;
   std::vector<std::string> events;      // the card's lines about the emulated flashloader
   std::vector<std::string> violations;  // register rules the firmware broke
   FlashloaderEmulatorStats stats;
+  VirtualClock clock;
+  VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
   CUSBUpdateThread engine{layer, reporter, clock};

@@ -27,10 +27,10 @@ struct Chip {
       : nor(8u << 20, SpiNorPart{}),
         clock(violations, time),
         flexspi(violations, nor, clock, iomux, time),
-        ocotp(violations, clock, fuses, 64),
+        ocotp(violations, clock, time, fuses, 64),
         usb(violations, bus),
         rtwdog(violations, clock, time),
-        wdog("WDOG1", violations, time) {
+        wdog("WDOG1", violations, clock, field::kCcgr3Wdog1, time) {
     memory.assign(64 * 1024, 0);
     bus.read = [this](uint32_t address, void* out, size_t length) {
       if (address < kBase || address - kBase + length > memory.size()) return false;
@@ -131,6 +131,7 @@ struct Chip {
   UsbModel usb;
   RtwdogModel rtwdog;
   WdogModel wdog;
+  UsbPhyModel phy;
 };
 
 struct Case {
@@ -351,6 +352,60 @@ TEST(RegisterModels, RefuseDriverMistakes) {
        }},
       {"RTWDOG: CNT written with 0x12345678, neither the unlock nor the refresh key",
        [](Chip& c) { c.rtwdog.Write(0x4, 0x12345678, 4); }},
+      // The write postamble: 2 us after BUSY cleared, not after the write.
+      {"OCOTP: shadow reload started 1000 ns after the fuse write's BUSY cleared; the write "
+       "postamble needs 2 us",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+         c.time.seconds += 5e-6;  // BUSY still set: the write takes its time
+         while (c.ocotp.Read(0x00) & (1u << 8)) {
+         }
+         c.time.seconds += 1e-6;
+         c.ocotp.Write(0x04, 1u << 10);
+         EXPECT_EQ(c.ocotp.reloads(), 0u);
+         EXPECT_TRUE(c.ocotp.Read(0x00) & (1u << 9));  // ERROR
+         EXPECT_EQ(c.ocotp.Read(0x460), 0u);          // the shadow still shows the old value
+       }},
+      {"OCOTP: fuse write started 0 ns after the fuse write's BUSY cleared",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+         while (c.ocotp.Read(0x00) & (1u << 8)) {
+         }
+         c.ocotp.Write(0x00, 0x3E770007);
+         c.ocotp.Write(0x20, 0x01);
+         EXPECT_EQ(c.fuses[7], 0u);
+       }},
+      // Each watchdog's registers behind its CCM clock gate.
+      {"WDOG1: written with its clock gate (CCGR3.CG8 (wdog1)) off",
+       [](Chip& c) {
+         c.clock.WriteCcm(0x74, Set(c.clock.ReadCcm(0x74), field::kCcgr3Wdog1, 0));
+         c.wdog.Write(0x8, 0);
+         EXPECT_EQ(c.wdog.Deadline(), WdogModel::kPowerDownSeconds);  // the write was lost
+       }},
+      {"RTWDOG: written with its clock gate (CCGR5.CG2 (wdog3, RTWDOG)) off",
+       [](Chip& c) {
+         c.RtwdogRunningWithUpdates();
+         c.clock.WriteCcm(0x7C, Set(c.clock.ReadCcm(0x7C), field::kCcgr5Wdog3, 0));
+         c.rtwdog.Write(0x4, RtwdogModel::kRefreshKey, 4);
+       }},
+      // USBPHY1 out of reset: held in reset, gated, powered down.
+      {"USB: RS set while USBPHY1 is held in reset (CTRL.SFTRST): the host sees no device",
+       [](Chip& c) {
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.UsbReady();
+       }},
+      {"USB: RS set while USBPHY1 is powered down (PWD 0x001E1C00)",
+       [](Chip& c) {
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.phy.Write(0x38, 0xC0000000);  // CTRL_CLR: SFTRST, CLKGATE
+         c.UsbReady();
+       }},
       {"WDOG1: WCR.WDE cleared after it was set",
        [](Chip& c) {
          c.wdog.Write(0x0, 0x0034);
@@ -396,6 +451,7 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.ocotp.Write(0x20, 0x10);
          while (c.ocotp.Read(0x00) & (1u << 8)) {
          }
+         c.time.seconds += OcotpModel::kWritePostambleSeconds;  // the write postamble
          c.ocotp.Write(0x04, 1u << 10);
          EXPECT_EQ(c.fuses[6], 0x10u);
          EXPECT_EQ(c.ocotp.programs(), 1u);
@@ -412,6 +468,13 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.time.seconds += 1;
          c.RtwdogUnlockAndDisable();
          EXPECT_EQ(c.rtwdog.Deadline(), kNever);
+       }},
+      {nullptr,
+       [](Chip& c) {  // the PHY out of reset and powered before the controller runs
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.phy.Write(0x38, 0xC0000000);
+         c.phy.Write(0x00, 0);
+         c.UsbReady();
        }},
       {nullptr,
        [](Chip& c) {  // WDOG1 enabled and serviced
@@ -583,6 +646,26 @@ TEST(RegisterModels, WatchdogsBiteUnlessStoppedOrFed) {
   Chip chip;
   chip.wdog.Write(0x0, 0x0020);  // SRS written as 0
   EXPECT_TRUE(chip.wdog.softwareReset());
+}
+
+// Every named field lies in a register the reset table holds, inside 32
+// bits, and no two fields of one register overlap.
+TEST(RegisterModels, FieldsSitInTheirRegisters) {
+  for (size_t i = 0; i < kRegisterFieldCount; ++i) {
+    const RegisterField& f = kRegisterFields[i];
+    EXPECT_LE(f.shift + f.width, 32u) << f.name;
+    bool known = false;
+    for (size_t r = 0; r < kResetValueCount; ++r) {
+      known |= kResetValues[r].block == f.block && kResetValues[r].offset == f.offset;
+    }
+    EXPECT_TRUE(known) << f.name << " is in no register of the reset table";
+    for (size_t j = i + 1; j < kRegisterFieldCount; ++j) {
+      const RegisterField& g = kRegisterFields[j];
+      if (g.block == f.block && g.offset == f.offset) {
+        EXPECT_EQ(f.mask() & g.mask(), 0u) << f.name << " overlaps " << g.name;
+      }
+    }
+  }
 }
 
 // DEVICEADDR: with USBADRA the address waits for the status stage's IN on
