@@ -323,14 +323,38 @@ class UsbModel {
   bool idle() const { return idlePolls_ >= kIdlePolls; }
   void ResetIdle() { idlePolls_ = 0; }
 
+  // The chip's clock: a bus reset ends by itself once the host's reset
+  // signalling is over (kBusResetSeconds), whether or not the firmware has
+  // finished with it. Null: the reset lasts until the host ends it.
+  void SetTimebase(const Timebase* time) { time_ = time; }
+  // TDRST, the host's reset signalling: at least 10 ms (USB 2.0 §7.1.7.5).
+  static constexpr double kBusResetSeconds = 10e-3;
+
   // Host actions: each starts something the firmware must answer; the
   // emulator runs the CPU in between (see Pending*).
   void StartBusReset();
   void EndBusReset();
-  bool busResetHandled() const { return (usbsts_ & (1u << 6)) == 0 && prime_ == 0; }
+  bool busResetHandled() const { return (usbsts_ & (1u << 6)) == 0 && prime_ == 0 && pendingPrime_ == 0; }
   void DeliverSetup(const SetupPacket& setup);
-  // Which endpoint direction is primed (bit layout of ENDPTSTAT).
-  uint32_t primed() const { return stat_; }
+  // A SETUP that the host sends while the firmware takes the previous one:
+  // it arrives when the firmware next clears USBCMD.SUTW (the end of its
+  // copy under the tripwire), as from a host that gave up on the previous
+  // request. The firmware must answer this one, not the previous.
+  void ArmRacingSetup(const SetupPacket& setup);
+  bool racingSetupDelivered() const { return racingDelivered_; }
+  // The host's side of an endpoint's data toggle back to DATA0: after
+  // SET_CONFIGURATION and CLEAR_FEATURE(ENDPOINT_HALT) (USB 2.0 §9.1.1.5,
+  // §9.4.5). The device must reset its own (ENDPTCTRLn.TXR).
+  void HostResetsToggle(unsigned endpoint);
+  void HostResetsToggles();
+  // Which endpoint direction is primed (bit layout of ENDPTSTAT); a prime
+  // the controller has not taken yet is taken now.
+  uint32_t primed() {
+    FinishPrimes();
+    return stat_;
+  }
+  // Primes of endpoint 0 the controller refused (a setup packet pending).
+  uint32_t refusedPrimes() const { return refusedPrimes_; }
   bool ep0Stalled() const { return (endptctrl_[0] & 0x00010001u) != 0; }
   // Completes the primed transfer on (endpoint, in): an IN transfer hands its
   // bytes (at most `limit`) to the host, an OUT transfer takes `data`.
@@ -348,6 +372,10 @@ class UsbModel {
     uint32_t dtd = 0;
   };
   void Prime(uint32_t bits);
+  void FinishPrimes();
+  void WriteSetup(const SetupPacket& setup);
+  bool ResetSignalled() const;
+  void CheckBusResetCleanup();
   void ControllerReset();
   uint32_t QueueHead(unsigned endpoint, bool in) const {
     return (listAddr_ & ~0x7FFu) + 64u * (2u * endpoint + (in ? 1u : 0u));
@@ -369,6 +397,22 @@ class UsbModel {
   std::map<uint32_t, Primed> primedTransfers_;  // by ENDPTSTAT bit
   uint32_t detaches_ = 0;
   uint32_t idlePolls_ = 0;
+  const Timebase* time_ = nullptr;
+  // ENDPTPRIME bits written but not taken yet: the controller takes them
+  // once the firmware has read ENDPTPRIME or ENDPTSTAT once more.
+  uint32_t pendingPrime_ = 0;
+  uint32_t refusedPrimes_ = 0;
+  // The bus reset: signalled from resetStartedAt_, for kBusResetSeconds;
+  // the firmware's cleanup ends with its ENDPTFLUSH.
+  bool resetSignalling_ = false;
+  double resetStartedAt_ = 0;
+  bool cleanupPending_ = false;
+  bool cleanupLate_ = false;
+  SetupPacket racing_;
+  bool racingArmed_ = false, racingDelivered_ = false;
+  // Data toggles of the IN endpoints: the device's next PID and the host's
+  // expected one (0: DATA0).
+  uint8_t deviceToggle_[8] = {}, hostToggle_[8] = {};
 };
 
 }  // namespace talvox::emu

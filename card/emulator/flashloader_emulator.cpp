@@ -98,6 +98,7 @@ struct FlashloaderEmulator::Impl {
         rtwdog(violations, clock, time),
         wdog1("WDOG1", violations, clock, emu::field::kCcgr3Wdog1, time),
         wdog2("WDOG2", violations, clock, emu::field::kCcgr5Wdog2, time) {
+    usb.SetTimebase(&time);
     // The controller reaches the host only through a powered, clocked PHY.
     usb.SetLinkCheck([this] {
       std::string why = usbPhy.Problem();
@@ -159,6 +160,7 @@ struct FlashloaderEmulator::Impl {
   uint32_t resumeAt = 0;
   uint64_t blocks = 0;
   double deadline = emu::kNever;  // the first watchdog to bite
+  double busResetAt = emu::kNever;  // a bus reset the host starts at that time
   double secondsPerByte = 0;      // of code run, at the core clock
   uc_hook blockHook = 0;
   uc_hook faultHook = 0;
@@ -191,6 +193,10 @@ struct FlashloaderEmulator::Impl {
   }
 
   void AfterAccess() {
+    if (time.seconds >= busResetAt) {
+      busResetAt = emu::kNever;
+      usb.StartBusReset();
+    }
     if (usb.idle()) stopRequested = true;
     if (wdog1.softwareReset() || wdog2.softwareReset()) {
       reset = true;
@@ -495,7 +501,13 @@ bool Impl::ControlOut(const SetupPacket& setup, const std::vector<uint8_t>& data
     violations.Add("USB: device address changed before the SET_ADDRESS status stage");
   }
   std::vector<uint8_t> none;
-  return usb.CompleteIn(0, 0, &none, &failure) && RunIdle();
+  if (!usb.CompleteIn(0, 0, &none, &failure)) return false;
+  // The host's data toggles start at DATA0 again (USB 2.0 §9.1.1.5, §9.4.5).
+  if (setup.type == 0x00 && setup.request == 9) usb.HostResetsToggles();
+  if (setup.type == 0x02 && setup.request == 1 && setup.value == 0) {
+    usb.HostResetsToggle(setup.index & 0x0F);
+  }
+  return RunIdle();
 }
 
 bool Impl::Enumerate(HidAttributes* attributes, HidCaps* caps, std::string* manufacturer,
@@ -700,6 +712,61 @@ CardFlashloaderCpu::ControlOutcome FlashloaderEmulator::Control(
     return ControlOutcome::Stalled;
   }
   return ControlOutcome::Failed;
+}
+
+bool FlashloaderEmulator::ControlInWhileRacing(const uint8_t* setup, const uint8_t* racing,
+                                               std::vector<uint8_t>* in, std::string* error) {
+  auto packet = [](const uint8_t* b) {
+    return SetupPacket{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8),
+                       static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
+  };
+  const SetupPacket second = packet(racing);
+  impl_->usb.ArmRacingSetup(second);
+  impl_->usb.DeliverSetup(packet(setup));
+  bool done = impl_->RunIdle();
+  if (done && !impl_->usb.racingSetupDelivered()) {
+    impl_->failure = "the firmware never cleared USBCMD.SUTW: the racing setup was not sent";
+    done = false;
+  }
+  // The host waits for the answer to its newest request only.
+  if (done) {
+    if (!(impl_->usb.primed() & (1u << 16))) {
+      impl_->failure = "no data stage for the newest setup packet";
+      done = false;
+    } else {
+      done = impl_->usb.CompleteIn(0, second.length, in, &impl_->failure) && impl_->RunIdle() &&
+             (impl_->usb.primed() & 1u) && impl_->usb.CompleteOut(0, {}, &impl_->failure) &&
+             impl_->RunIdle();
+    }
+  }
+  if (!done) *error = impl_->Why();
+  return done;
+}
+
+bool FlashloaderEmulator::SendOutputReportWithBusReset(const uint8_t* report, size_t length,
+                                                       double afterSeconds, std::string* error) {
+  impl_->busResetAt = impl_->time.seconds + afterSeconds;
+  std::vector<uint8_t> data(report, report + length);
+  const SetupPacket setup{0x21, 9, static_cast<uint16_t>(0x0200 | report[0]), 0,
+                          static_cast<uint16_t>(length)};
+  // The transfer itself may be lost in the reset; what counts is that the
+  // device comes back.
+  impl_->usb.DeliverSetup(setup);
+  if (impl_->RunIdle() && (impl_->usb.primed() & 1u)) {
+    std::string lost;
+    if (impl_->usb.CompleteOut(0, data, &lost)) impl_->RunIdle();
+  }
+  // Run on until the firmware has had the reset (its erase may take a while).
+  for (int i = 0; i < 100 && impl_->busResetAt != emu::kNever && impl_->alive(); ++i) impl_->RunIdle();
+  if (impl_->alive()) {
+    impl_->usb.EndBusReset();
+    impl_->RunIdle();
+  }
+  if (!impl_->alive()) {
+    *error = impl_->Why();
+    return false;
+  }
+  return Reenumerate(error);
 }
 
 bool FlashloaderEmulator::ResetRequested() const { return impl_->reset; }

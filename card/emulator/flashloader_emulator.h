@@ -88,6 +88,16 @@ class FlashloaderEmulator : public CardFlashloaderCpu {
   FlashloaderEmulatorStats stats() const;
   // Plays a bus reset and a new enumeration (as after a host's port reset).
   bool Reenumerate(std::string* error);
+  // A control IN request (8 setup bytes) during whose handling the host
+  // sends `racing` (8 bytes): it arrives as the firmware clears USBCMD.SUTW
+  // after copying the first. The answer must be the racing request's.
+  bool ControlInWhileRacing(const uint8_t* setup, const uint8_t* racing, std::vector<uint8_t>* in,
+                            std::string* error);
+  // An output report, with a bus reset that the host starts `afterSeconds`
+  // of chip time later (during the command's flash work), then a new
+  // enumeration: true when the device comes back with no broken rule.
+  bool SendOutputReportWithBusReset(const uint8_t* report, size_t length, double afterSeconds,
+                                    std::string* error);
 
   struct Impl;
 

@@ -53,6 +53,7 @@ class RecordedCpu : public CardFlashloaderCpu {
   bool ResetRequested() const override { return cpu_->ResetRequested(); }
   std::string failure() const override { return cpu_->failure(); }
   double modeledSeconds() const override { return cpu_->modeledSeconds(); }
+  FlashloaderEmulator& emulator() { return *cpu_; }
 
  private:
   // Also while the card still holds the CPU: a job can end without a reset.
@@ -75,7 +76,9 @@ struct Rig {
       auto cpu = FlashloaderEmulator::Start(context, options, error);
       if (!cpu) return nullptr;
       ++starts;
-      return std::make_unique<RecordedCpu>(std::move(cpu), this);
+      auto recorded = std::make_unique<RecordedCpu>(std::move(cpu), this);
+      running = recorded.get();
+      return recorded;
     };
     return config;
   }
@@ -85,6 +88,7 @@ struct Rig {
   std::vector<std::string> events;      // the card's lines about the emulated flashloader
   std::vector<std::string> violations;  // register rules the firmware broke
   FlashloaderEmulatorStats stats;
+  RecordedCpu* running = nullptr;  // the emulated chip while the card holds it
   VirtualClock clock;
   VirtualCardLayer layer{clock};
   VirtualCard& card;
@@ -447,6 +451,66 @@ TEST_F(EmulatedUpdate, AnswersAsTheModelAtTheEdgesOfTheFlash) {
     EXPECT_EQ(model.back, c.program ? data : std::vector<uint8_t>{}) << c.what;
     EXPECT_EQ(firmware.sector0, old) << c.what << ": sector 0 changed";
     EXPECT_EQ(firmware.alias, model.alias) << c.what;
+  }
+}
+
+// The USB controller's documented device-mode procedures, played by the host
+// side against our firmware: a SETUP that arrives while the previous one is
+// copied, a clear-halt followed by the next IN report, a bus reset during a
+// long flash operation.
+TEST_F(EmulatedUpdate, UsbByTheControllersProcedure) {
+  // A host that gave up on GET_DESCRIPTOR(device) sends
+  // GET_DESCRIPTOR(configuration, 9 bytes) while the loader copies the
+  // first: the answer is the configuration descriptor's first 9 bytes.
+  {
+    SCOPED_TRACE("setup during the copy");
+    auto rig = MakeRig({}, true);
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    ASSERT_NE(rig->running, nullptr);
+    const uint8_t device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    const uint8_t config[8] = {0x80, 6, 0x00, 0x02, 0, 0, 9, 0};
+    std::vector<uint8_t> in;
+    std::string error;
+    EXPECT_TRUE(rig->running->emulator().ControlInWhileRacing(device, config, &in, &error)) << error;
+    EXPECT_EQ(in.size(), 9u);
+    if (in.size() >= 2) EXPECT_EQ(in[1], 2) << "answered the request before the newest one";
+  }
+  // After CLEAR_FEATURE(ENDPOINT_HALT) on the report endpoint the host
+  // expects DATA0; the next report must come with it.
+  {
+    SCOPED_TRACE("clear-halt, then the next report");
+    auto rig = MakeRig({}, true);
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    ASSERT_TRUE(rig->engine.OpenDevice());
+    uint16_t id = 0;
+    EXPECT_EQ(rig->engine.FlashReadId(&id), 0);
+    // One report more, so that a toggle that is not reset is out of step
+    // whatever a report's packet count.
+    uint8_t value = 0;
+    EXPECT_EQ(rig->engine.FlashReadStatusRegister(0, &value), 0);
+    EXPECT_EQ(rig->engine.FlashReadStatusRegister(1, &value), 0);
+    std::vector<uint8_t> in;
+    EXPECT_EQ(rig->running->emulator().Control(0x02, 1, 0, 0x81, 0, {}, &in),
+              CardFlashloaderCpu::ControlOutcome::Answered);
+    id = 0;
+    EXPECT_EQ(rig->engine.FlashReadId(&id), 0);
+    EXPECT_EQ(id, 0x16EF);
+    rig->engine.CloseDevice();
+    EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+  }
+  // A bus reset 1 ms into the erase of sector 0 (45 ms of flash work): the
+  // loader must finish its cleanup while the reset lasts (10 ms), or reset
+  // the controller, and the device comes back.
+  {
+    SCOPED_TRACE("bus reset during an erase");
+    auto rig = MakeRig({}, true);
+    rig->card.WriteFlash(0, std::vector<uint8_t>(kCardSectorSize, 0x00));
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    const std::vector<uint8_t> erase = CommandReport(0x15A3, 0);
+    std::string error;
+    EXPECT_TRUE(rig->running->emulator().SendOutputReportWithBusReset(erase.data(), erase.size(),
+                                                                     1e-3, &error))
+        << error;
   }
 }
 

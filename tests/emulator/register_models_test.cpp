@@ -266,14 +266,6 @@ TEST(RegisterModels, RefuseDriverMistakes) {
       {"RS set before USBMODE", [](Chip& c) { c.usb.Write(0x140, 1); }},
       {"interrupts enabled", [](Chip& c) { c.usb.Write(0x148, 1); }},
       {"not 2 KB aligned", [](Chip& c) { c.usb.Write(0x158, Chip::kBase + 0x40); }},
-      {"ENDPTSETUPSTAT still flags",
-       [](Chip& c) {
-         c.UsbReady();
-         c.usb.DeliverSetup({0x80, 6, 0x0100, 0, 18});
-         c.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);  // endpoint 0 IN queue head
-         c.bus.Write32(Chip::kBase + 0x800 + 4, 18u << 16 | 0x80);
-         c.usb.Write(0x1B0, 1u << 16);
-       }},
       {"primed while not enabled",
        [](Chip& c) {
          c.UsbReady();
@@ -475,6 +467,26 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.phy.Write(0x38, 0xC0000000);
          c.phy.Write(0x00, 0);
          c.UsbReady();
+       }},
+      {nullptr,
+       [](Chip& c) {  // a prime of endpoint 0 while a setup waits is not taken
+         c.UsbReady();
+         c.usb.DeliverSetup({0x80, 6, 0x0100, 0, 18});
+         c.bus.Write32(Chip::kBase + 0x40, 64u << 16);
+         c.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);  // endpoint 0 IN queue head
+         c.bus.Write32(Chip::kBase + 0x800, 1);
+         c.bus.Write32(Chip::kBase + 0x800 + 4, 18u << 16 | 0x80);
+         c.usb.Write(0x1B0, 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 0u);  // ENDPTPRIME back to 0 ...
+         EXPECT_EQ(c.usb.Read(0x1B8), 0u);  // ... and nothing in ENDPTSTAT
+         EXPECT_EQ(c.usb.refusedPrimes(), 1u);
+         // Taken once the setup is acknowledged: ENDPTPRIME shows it once,
+         // then ENDPTSTAT.
+         c.usb.Write(0x1AC, 1);
+         c.usb.Write(0x1B0, 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 0u);
+         EXPECT_EQ(c.usb.Read(0x1B8), 1u << 16);
        }},
       {nullptr,
        [](Chip& c) {  // WDOG1 enabled and serviced
@@ -686,6 +698,62 @@ TEST(RegisterModels, DeviceAddressWaitsForTheStatusStage) {
   EXPECT_EQ(chip.usb.EffectiveAddress(), 7u);
   chip.usb.Write(0x154, 9u << 25);
   EXPECT_EQ(chip.usb.EffectiveAddress(), 9u);
+}
+
+// The data toggle of an IN endpoint: one 64-byte packet leaves the device at
+// DATA1; after the host's CLEAR_FEATURE(ENDPOINT_HALT) the host expects
+// DATA0, so the next transfer is dropped unless ENDPTCTRL1.TXR reset the
+// device's side.
+TEST(RegisterModels, ClearHaltNeedsTheToggleReset) {
+  for (bool txr : {false, true}) {
+    Chip chip;
+    chip.UsbReady();
+    chip.usb.Write(0x1C4, (1u << 23) | (3u << 18) | (1u << 22));  // EP1 TX enabled, interrupt
+    auto send = [&chip](uint32_t bytes, std::string* error) {
+      const uint32_t qh = Chip::kBase + 0x40 * 3, dtd = Chip::kBase + 0x800;
+      chip.bus.Write32(qh, 64u << 16);
+      chip.bus.Write32(qh + 8, dtd);
+      chip.bus.Write32(dtd, 1);
+      chip.bus.Write32(dtd + 4, bytes << 16 | 0x80);
+      chip.bus.Write32(dtd + 8, Chip::kBase + 0x1000);
+      chip.usb.Write(0x1B0, 1u << 17);
+      std::vector<uint8_t> data;
+      return chip.usb.CompleteIn(1, 64, &data, error);
+    };
+    std::string error;
+    ASSERT_TRUE(send(64, &error)) << error;
+    chip.usb.HostResetsToggle(1);
+    if (txr) chip.usb.Write(0x1C4, chip.usb.Read(0x1C4) | (1u << 22));
+    EXPECT_EQ(send(64, &error), txr) << error;
+    EXPECT_EQ(chip.violations.Has("sends DATA1 where the host expects DATA0"), !txr);
+  }
+}
+
+// The bus reset procedure: the cleanup (ENDPTFLUSH) must come while
+// PORTSC1.PR still shows the reset (at least 10 ms); later, only a
+// controller reset makes the device whole again.
+TEST(RegisterModels, BusResetCleanupWithinTheReset) {
+  struct Case {
+    double cleanupAfter;
+    bool controllerReset;
+    bool broken;
+  };
+  for (const Case& c : {Case{1e-3, false, false}, Case{20e-3, false, true}, Case{20e-3, true, false}}) {
+    Chip chip;
+    chip.usb.SetTimebase(&chip.time);
+    chip.UsbReady();
+    chip.usb.StartBusReset();
+    chip.time.seconds += c.cleanupAfter;
+    EXPECT_EQ((chip.usb.Read(0x184) >> 8) & 1, c.cleanupAfter < 10e-3 ? 1u : 0u);
+    chip.usb.Write(0x144, 1u << 6);  // URI
+    chip.usb.Write(0x1B4, 0xFFFFFFFF);
+    if (c.controllerReset) {
+      chip.usb.Write(0x140, 2);  // USBCMD.RST, then attach again
+      chip.UsbReady();
+    }
+    chip.usb.EndBusReset();
+    EXPECT_EQ(chip.violations.Has("came after PORTSC1.PR had cleared"), c.broken) << c.cleanupAfter;
+  }
 }
 
 }  // namespace
