@@ -621,6 +621,7 @@ bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
   context.nor = &nor_;
   context.fuses = fuses_;
   context.fuseWords = kCardFuseWords;
+  context.card = port();
   context.log = [this](const std::string& line) { Log(line); };
   std::string error;
   cpu_ = config_.emulator(context, &error);

@@ -210,6 +210,9 @@ struct CardCpuContext {
   SpiNorFlash* nor = nullptr;
   uint32_t* fuses = nullptr;
   size_t fuseWords = 0;
+  // Which card this is (its port): what makes one emulated chip differ from
+  // the next, such as its unique ID.
+  std::string card;
   std::function<void(const std::string&)> log;
 };
 

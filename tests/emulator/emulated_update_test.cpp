@@ -514,5 +514,26 @@ TEST_F(EmulatedUpdate, UsbByTheControllersProcedure) {
   }
 }
 
+// Every emulated chip carries a unique ID in fuse words 1 and 2 (OCOTP
+// CFG0/CFG1), its own per card and the same each time that card runs; a
+// card whose fuses already hold one keeps it.
+TEST_F(EmulatedUpdate, EachCardHasItsOwnUniqueId) {
+  auto idOf = [this](const std::string& port, uint32_t presetLow) {
+    VirtualCardConfig config;
+    config.port = port;
+    auto rig = MakeRig(config, true);
+    if (presetLow) rig->card.SetFuse(1, presetLow);
+    EXPECT_EQ(rig->engine.ReachFlashloader(), 0) << port;
+    return uint64_t{rig->card.Fuse(2)} << 32 | rig->card.Fuse(1);
+  };
+  const uint64_t a = idOf("port-a", 0), b = idOf("port-b", 0);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(idOf("port-a", 0), a);
+  EXPECT_EQ(idOf("port-a", 0x12345678), 0x12345678u);  // burnt already: left as it is
+  EXPECT_EQ(EmulatedUniqueId(0, "port-a"), a);
+  EXPECT_NE(EmulatedUniqueId(7, "port-a"), a);
+}
+
 }  // namespace
 }  // namespace talvox::test
