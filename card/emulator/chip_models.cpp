@@ -217,13 +217,14 @@ const RegisterField kRegisterFields[] = {
     field::kCbcmrPrePeriphClkSel, field::kCscmr1FlexspiPodf, field::kCscmr1FlexspiClkSel,
     field::kCcgr2Ocotp, field::kCcgr3Wdog1, field::kCcgr5Wdog3, field::kCcgr5Wdog2,
     field::kCcgr6Usboh3, field::kCcgr6Flexspi, field::kPllDivSelect, field::kPllArmDivSelect,
-    field::kPllEnUsbClks, field::kPllPower, field::kPllEnable, field::kPllBypass, field::kPllLock,
+    field::kPllSysDivSelect, field::kPllEnUsbClks, field::kPllPower, field::kPllEnable,
+    field::kPllBypass, field::kPllLock,
     field::kPfd0Frac, field::kPfd0ClkGate, field::kPadPke, field::kPadPue, field::kPadPus,
     field::kMuxMode, field::kOcotpCtrlAddr, field::kOcotpCtrlBusy, field::kOcotpCtrlError,
     field::kOcotpCtrlReload, field::kOcotpCtrlWrUnlock, field::kOcotpStrobeProg,
     field::kOcotpRelax, field::kOcotpStrobeRead, field::kOcotpWait, field::kOcotpRelaxProg,
     field::kOcotpRelaxRead, field::kCsUpdate, field::kCsEn, field::kCsClk, field::kCsRcs,
-    field::kCsUlk, field::kCsPres, field::kCsCmd32En, field::kCsFlg, field::kToval,
+    field::kCsUlk, field::kCsPres, field::kCsCmd32En, field::kCsFlg, field::kToval, field::kWin,
     field::kWcrWde, field::kWcrSrs, field::kWcrWt, field::kWmcrPde, field::kPhyPwdAll,
     field::kPhyCtrlClkGate, field::kPhyCtrlSftRst,
 };
@@ -284,7 +285,7 @@ double ClockModel::PllHz(uint32_t offset) const {
   if (value & kPllBypass) return kOscHz;  // BYPASS_CLK_SRC: only the 24 MHz oscillator is modelled
   if (!PllPowered(offset) || !(value & kPllEnable)) return 0;
   if (offset == kPllArm) return kOscHz * Get(value, field::kPllArmDivSelect) / 2;
-  if (offset == kPllSys) return (value & 1) ? 528e6 : 480e6;
+  if (offset == kPllSys) return Get(value, field::kPllSysDivSelect) ? 528e6 : 480e6;
   return Get(value, field::kPllDivSelect) ? 528e6 : 480e6;  // USB PLLs: 20x or 22x
 }
 
@@ -788,7 +789,7 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
   if (offset == 0x8) {
     toval_ = Get(value, field::kToval);
   } else if (offset == 0xC) {
-    win_ = value & 0xFFFF;
+    win_ = Get(value, field::kWin);
   } else {
     // Writing CS ends the configuration: the new settings apply, the
     // counter starts again and the registers lock.

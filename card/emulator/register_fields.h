@@ -2,9 +2,10 @@
 // register, bit position and width, as the MIMXRT1052 register descriptions
 // (SVD, the register header after the IMXRT1050 reference manual) give them;
 // code reads them by name (Get, Set) instead of shifting by hand. The table
-// kRegisterFields lists every one beside the reset values (kResetValues), so
-// a test can check that each field sits in a register of that table and
-// that no two fields of a register overlap.
+// kRegisterFields lists those of the registers in the reset table
+// (kResetValues), so a test can check that each sits in a register of that
+// table and that no two fields of a register overlap; the USB controller's
+// registers, which the USB model holds itself, are declared here only.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,7 @@ inline constexpr RegisterField kCcgr6Flexspi{Block::Ccm, 0x80, 10, 2, "CCGR6.CG5
 // CCM_ANALOG PLLs (PLL_USB1 at 0x10 shown; the other PLLs share the bits).
 inline constexpr RegisterField kPllDivSelect{Block::CcmAnalog, 0x10, 0, 2, "PLL_USB1.DIV_SELECT"};
 inline constexpr RegisterField kPllArmDivSelect{Block::CcmAnalog, 0x00, 0, 7, "PLL_ARM.DIV_SELECT"};
+inline constexpr RegisterField kPllSysDivSelect{Block::CcmAnalog, 0x30, 0, 1, "PLL_SYS.DIV_SELECT"};
 inline constexpr RegisterField kPllEnUsbClks{Block::CcmAnalog, 0x10, 6, 1, "PLL_USB1.EN_USB_CLKS"};
 inline constexpr RegisterField kPllPower{Block::CcmAnalog, 0x10, 12, 1, "PLL_USB1.POWER"};
 inline constexpr RegisterField kPllEnable{Block::CcmAnalog, 0x10, 13, 1, "PLL_USB1.ENABLE"};
@@ -91,6 +93,7 @@ inline constexpr RegisterField kCsPres{Block::Rtwdog, 0x0, 12, 1, "CS.PRES"};
 inline constexpr RegisterField kCsCmd32En{Block::Rtwdog, 0x0, 13, 1, "CS.CMD32EN"};
 inline constexpr RegisterField kCsFlg{Block::Rtwdog, 0x0, 14, 1, "CS.FLG"};
 inline constexpr RegisterField kToval{Block::Rtwdog, 0x8, 0, 16, "TOVAL"};
+inline constexpr RegisterField kWin{Block::Rtwdog, 0xC, 0, 16, "WIN"};
 // WDOG1/WDOG2.
 inline constexpr RegisterField kWcrWde{Block::Wdog, 0x0, 2, 1, "WCR.WDE"};
 inline constexpr RegisterField kWcrSrs{Block::Wdog, 0x0, 4, 1, "WCR.SRS"};
