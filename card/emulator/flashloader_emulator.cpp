@@ -400,11 +400,6 @@ void Impl::ApplyRomState() {
         modes.fourByteAddress = true;
         modes.extendedAddress = 1;  // both taken only above 16 MB
         context.nor->SetModes(modes);
-        // Assumed: the firmware gated the clocks of the watchdogs it does
-        // not use, WDOG2 and RTWDOG (RTWDOG disabled before, as above).
-        const uint32_t ccgr5 = clock.ReadCcm(emu::field::kCcgr5Wdog2.offset);
-        clock.SetCcm(emu::field::kCcgr5Wdog2.offset,
-                     emu::Set(emu::Set(ccgr5, emu::field::kCcgr5Wdog2, 0), emu::field::kCcgr5Wdog3, 0));
       }
       break;
     }
@@ -429,6 +424,17 @@ void Impl::ApplyRomState() {
       rtwdog.SetRomState(kRtwdogReset, 0x400);
       wdog1.SetRomState(0x0030 | (3u << 8) | (1u << 2), 0x0000);
       break;
+  }
+  if (options.watchdogGatesOff) {
+    // WDOG2's and RTWDOG's clock gates off (CCGR5 CG5, CG2); WDOG1's
+    // (CCGR3 CG8) too unless the state has it running.
+    const uint32_t ccgr5 = clock.ReadCcm(emu::field::kCcgr5Wdog2.offset);
+    clock.SetCcm(emu::field::kCcgr5Wdog2.offset,
+                 emu::Set(emu::Set(ccgr5, emu::field::kCcgr5Wdog2, 0), emu::field::kCcgr5Wdog3, 0));
+    if (options.romState != RomState::WatchdogsLocked) {
+      const uint32_t ccgr3 = clock.ReadCcm(emu::field::kCcgr3Wdog1.offset);
+      clock.SetCcm(emu::field::kCcgr3Wdog1.offset, emu::Set(ccgr3, emu::field::kCcgr3Wdog1, 0));
+    }
   }
   // A chip whose PLL3 is as reset leaves it has never run its USB PHY
   // either: USBPHY1 at its reset values too (powered down, in reset).

@@ -59,6 +59,11 @@ struct FlashloaderEmulatorOptions {
   // until the flashloader starts both. A ROM that talks USB has them
   // running; the flashloader still must not take that for granted.
   bool pll3AtReset = false;
+  // The watchdogs' clock gates off whatever the state says, as a running
+  // firmware that gated the clocks of blocks it did not use leaves them
+  // (the gates are on at reset): the flashloader must turn each on before
+  // it touches that watchdog.
+  bool watchdogGatesOff = false;
   // The chip's 64-bit unique ID, burnt at the factory into fuse words 1 and
   // 2 (OCOTP CFG0 at 0x410: bits 31-0, CFG1 at 0x420: bits 63-32; IMXRT1050
   // reference manual, fusemap and HW_OCOTP_CFG0/CFG1). A card whose fuse

@@ -135,21 +135,25 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     bool pll3AtReset;
     uint16_t flashId;
     CardFlashPart part;
+    bool watchdogGatesOff;
   };
   const std::vector<Case> cases = [] {
     std::vector<Case> all;
     for (RomState state : {RomState::SerialDownload, RomState::AfterFlashBoot,
                            RomState::WatchdogRunning, RomState::WatchdogsLocked,
                            RomState::AfterFirmwareSwitch}) {
-      all.push_back({state, false, 0x16EF, CardFlashPart::ByCapacity});
+      all.push_back({state, false, 0x16EF, CardFlashPart::ByCapacity, false});
     }
-    // FlexSPI's clock source started by the flashloader itself.
-    all.push_back({RomState::SerialDownload, true, 0x16EF, CardFlashPart::ByCapacity});
+    // FlexSPI's clock source and the USB PHY started by the flashloader itself.
+    all.push_back({RomState::SerialDownload, true, 0x16EF, CardFlashPart::ByCapacity, false});
     // 32 MB parts left in 4-byte mode with the extended address register
     // set: one with 12h/21h, and the W25Q256FV without them.
-    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::ByCapacity});
-    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::W25Q256FV});
-    all.push_back({RomState::SerialDownload, false, 0x18EF, CardFlashPart::W25Q256FV});
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::ByCapacity, false});
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::W25Q256FV, false});
+    all.push_back({RomState::SerialDownload, false, 0x18EF, CardFlashPart::W25Q256FV, false});
+    // The watchdogs' clock gates left off (and, locked, WDOG1 running).
+    all.push_back({RomState::SerialDownload, false, 0x16EF, CardFlashPart::ByCapacity, true});
+    all.push_back({RomState::WatchdogsLocked, false, 0x16EF, CardFlashPart::ByCapacity, true});
     return all;
   }();
   for (const Case& c : cases) {
@@ -157,10 +161,11 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     std::snprintf(flash, sizeof flash, ", flash 0x%04X%s", c.flashId,
                   c.part == CardFlashPart::W25Q256FV ? " (W25Q256FV)" : "");
     SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : "") +
-                 flash);
+                 (c.watchdogGatesOff ? ", watchdog gates off" : "") + flash);
     FlashloaderEmulatorOptions options;
     options.romState = c.state;
     options.pll3AtReset = c.pll3AtReset;
+    options.watchdogGatesOff = c.watchdogGatesOff;
     VirtualCardConfig config;
     config.flashId = c.flashId;
     config.flashPart = c.part;
