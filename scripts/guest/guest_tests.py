@@ -199,6 +199,9 @@ def main():
         # in (clocks, FlexSPI, watchdogs, and after a firmware switch the
         # flash in continuous-read and QPI mode).
         for state in ROM_STATES:
+            # A new card each time, so that the verify shows this run's work.
+            if os.path.exists(bench.state):
+                os.remove(bench.state)
             bench.plug("--mode", "rom", "--emulate-flashloader", "--rom-state", state)
             wait_for_card_node(guest)
             code, out, err = guest.run("talvox update %s --json" % PACKAGE, timeout=900)
