@@ -560,6 +560,40 @@ TEST(RegisterModels, FlexspiCommandsTakeTheirFrameTime) {
   }
 }
 
+// Each LUT instruction reaches the flash on the pads its NUM_PADS field
+// gives: a part left in QPI answers its JEDEC ID to 9Fh and a read on four
+// pads, and does not hear the same on one pad; eight pads is a mistake (the
+// part has four data lines).
+TEST(RegisterModels, LutInstructionsUseTheirPads) {
+  struct Case {
+    const char* what;
+    uint32_t pads;  // NUM_PADS: 0 one, 2 four, 3 eight
+    uint32_t expected;  // the first three bytes read
+    const char* rule;
+  };
+  const Case cases[] = {{"four pads", 2, 0x1740EF, nullptr},
+                        {"one pad", 0, 0xFFFFFF, nullptr},
+                        {"eight pads", 3, 0, "LUT instruction on 8 pads"}};
+  for (const Case& c : cases) {
+    Chip chip;
+    chip.FlexspiReady();
+    SpiNorModes qpi;
+    qpi.qpi = true;
+    chip.nor.SetModes(qpi);
+    const uint32_t command = (0x01u << 10) | (c.pads << 8) | 0x9F;  // CMD_SDR 9Fh
+    const uint32_t read = (0x09u << 10) | (c.pads << 8);             // READ_SDR
+    chip.Lut(2, read << 16 | command, 0);
+    chip.flexspi.Write(0xB8, 1);
+    chip.Command(2, 0, 3);
+    if (c.rule) {
+      EXPECT_TRUE(chip.violations.Has(c.rule)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(chip.flexspi.Read(0x100) & 0xFFFFFF, c.expected) << c.what;
+    EXPECT_TRUE(chip.violations.all().empty()) << c.what << ::testing::PrintToString(chip.violations.all());
+  }
+}
+
 // On the chip's Timebase an erase keeps the part busy for 45 ms: a driver
 // that polls until BUSY clears waits that long; one that goes on after a
 // couple of polls has its next command ignored.
