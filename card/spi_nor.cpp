@@ -360,6 +360,12 @@ SpiNorFlash::Frame SpiNorFlash::Decode() const {
     if (clocks_.size() < clocks) return frame;
     instruction = Find(static_cast<uint8_t>(Bits(0, clocks, lines)), modes_.qpi);
     if (instruction && !Available(*instruction)) instruction = nullptr;
+    // Without the quad enable bit IO2 and IO3 are WP# and HOLD#: the part
+    // takes no Fast Read Quad I/O.
+    if (instruction && instruction->op == Op::FastReadQuadIo && !modes_.qpi &&
+        !(status_[1] & kSr2QuadEnable)) {
+      instruction = nullptr;
+    }
     at = clocks;
   }
   if (!instruction) return frame;

@@ -352,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {ContinuousRead(0, 3, 0xFF, 1), Spi(kJedec, 3)}, kJedec8M, {}},
         ModeCase{"quad_read_enters_xip", kFv8M, 8 * kMB, {}, {QuadRead(0, 3, 0xA0, 1)}, {0x5A},
                  Xip()},
+        ModeCase{"quad_read_needs_quad_enable", kFv8M, 8 * kMB, {},
+                 {Spi({kWriteEnable}), Spi({0x31, 0x00}), QuadRead(0, 3, 0xA0, 1)}, {0xFF}, {}},
         // In 4-byte mode the address takes 8 clocks: one FFh ends before the
         // mode bits (the ID read after it is one more address), two reach them.
         // (A31-A24 of each address go to the extended address register.)
