@@ -763,6 +763,65 @@ TEST(RegisterModels, ClearHaltNeedsTheToggleReset) {
   }
 }
 
+// A SETUP that arrives while the previous one is copied: with the
+// documented order (clear ENDPTSETUPSTAT, set SUTW, copy, check SUTW, clear
+// SUTW) the driver ends up answering the newest request; copying first and
+// clearing ENDPTSETUPSTAT afterwards wipes the newest one's flag and answers
+// the old request. The answers here are the request's wValue, so the host
+// sees which one it got.
+TEST(RegisterModels, SetupTripwireKeepsTheNewestSetup) {
+  for (bool documented : {true, false}) {
+    Chip chip;
+    chip.UsbReady();
+    const uint32_t qhOut = Chip::kBase, qhIn = Chip::kBase + 0x40, dtd = Chip::kBase + 0x800;
+    chip.bus.Write32(qhIn, 64u << 16);
+    chip.usb.ArmRacingSetup({0x80, 6, 0x0200, 0, 2});  // arrives at the first SUTW clear
+    chip.usb.DeliverSetup({0x80, 6, 0x0100, 0, 2});
+    auto copy = [&] { return chip.bus.Read32(qhOut + 0x28) >> 16; };  // wValue
+    auto tripwire = [&](bool on) {
+      const uint32_t cmd = chip.usb.Read(0x140);
+      chip.usb.Write(0x140, on ? cmd | (1u << 13) : cmd & ~(1u << 13));
+    };
+    auto answer = [&](uint32_t value) {  // prime endpoint 0 IN with 2 bytes
+      chip.bus.Write32(Chip::kBase + 0x1000, value);
+      chip.bus.Write32(qhIn + 8, dtd);
+      chip.bus.Write32(dtd, 1);
+      chip.bus.Write32(dtd + 4, 2u << 16 | 0x80);
+      chip.bus.Write32(dtd + 8, Chip::kBase + 0x1000);
+      chip.usb.Write(0x1B0, 1u << 16);
+      while (chip.usb.Read(0x1B0) & (1u << 16)) {
+      }
+      return (chip.usb.Read(0x1B8) & (1u << 16)) != 0;  // taken?
+    };
+    // The driver's poll loop: each pending setup, until one is answered.
+    bool answered = false;
+    for (int round = 0; round < 3 && !answered && (chip.usb.Read(0x1AC) & 1); ++round) {
+      uint32_t request = 0;
+      if (documented) {
+        chip.usb.Write(0x1AC, 1);
+        do {
+          tripwire(true);
+          request = copy();
+        } while (!(chip.usb.Read(0x140) & (1u << 13)));
+        tripwire(false);
+      } else {
+        tripwire(true);
+        request = copy();
+        tripwire(false);
+        chip.usb.Write(0x1AC, 1);
+      }
+      answered = answer(request);
+    }
+    std::vector<uint8_t> data;
+    std::string error;
+    ASSERT_TRUE(chip.usb.CompleteIn(0, 2, &data, &error)) << error;
+    ASSERT_EQ(data.size(), 2u);
+    const uint32_t got = data[0] | data[1] << 8;
+    EXPECT_EQ(got, documented ? 0x0200u : 0x0100u) << (documented ? "documented order" : "copy first");
+    EXPECT_TRUE(chip.usb.racingSetupDelivered());
+  }
+}
+
 // The bus reset procedure: the cleanup (ENDPTFLUSH) must come while
 // PORTSC1.PR still shows the reset (at least 10 ms); later, only a
 // controller reset makes the device whole again.
