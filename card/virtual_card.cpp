@@ -66,6 +66,11 @@ uint32_t StorageCapacity(uint16_t flashId) {
 
 SpiNorPart NorPartFor(const VirtualCardConfig& config) {
   SpiNorPart part;
+  if (config.flashPart == CardFlashPart::W25Q256FV) part = W25Q256FVPart();
+  // The parts above 16 MB with 12h and 21h (W25Q256JV, W25Q512JV) have no QPI.
+  if (config.flashPart == CardFlashPart::ByCapacity && CardFlashCapacity(config.flashId) > (1u << 24)) {
+    part.qpi = false;
+  }
   part.id = config.flashId;
   part.statusWriteNeedsWriteEnable = config.statusWriteNeedsWriteEnable;
   return part;
@@ -116,6 +121,7 @@ VirtualCard::~VirtualCard() {
 
 void VirtualCard::PowerOnLocked() {
   cpu_.reset();
+  nor_.PowerOn();  // the flash loses its volatile modes with the power
   eraseHeld_ = false;
   queue_.clear();
   parting_.clear();
@@ -615,6 +621,7 @@ bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
   context.nor = &nor_;
   context.fuses = fuses_;
   context.fuseWords = kCardFuseWords;
+  context.card = port();
   context.log = [this](const std::string& line) { Log(line); };
   std::string error;
   cpu_ = config_.emulator(context, &error);

@@ -98,6 +98,8 @@ constexpr uint32_t kCardBootFuseBit = 0x10;
 // so that a tool that refuses it can be tested.
 uint32_t CardFlashCapacity(uint16_t flashId);
 
+enum class CardFlashPart { ByCapacity, W25Q256FV };
+
 // ---- Timing model -----------------------------------------------------------
 
 enum class CardTimingModel { Off, HighSpeed, FullSpeed };
@@ -208,6 +210,9 @@ struct CardCpuContext {
   SpiNorFlash* nor = nullptr;
   uint32_t* fuses = nullptr;
   size_t fuseWords = 0;
+  // Which card this is (its port): what makes one emulated chip differ from
+  // the next, such as its unique ID.
+  std::string card;
   std::function<void(const std::string&)> log;
 };
 
@@ -229,6 +234,10 @@ struct VirtualCardConfig {
   uint16_t hidProductId = 0x0130;     // boot ROM and flashloader
   uint16_t hidRelease = 0x0001;
   uint16_t flashId = 0x16EF;          // manufacturer in the low byte, capacity code high
+  // Which part of that capacity: by default one with every instruction the
+  // capacity allows (above 16 MB: 12h and 21h, no QPI; up to 16 MB: QPI);
+  // W25Q256FV: 32 MB with QPI and without 12h/21h (flashId 0x18EF).
+  CardFlashPart flashPart = CardFlashPart::ByCapacity;
   // Status registers 1, 2, 3 of a card without a state file.
   uint8_t statusRegisters[3] = {0x00, 0x02, 0x60};
   // The part ignores WRITE_STATUS (sent without write enable), so its

@@ -183,7 +183,8 @@ int RunHistory(const HistoryOptions& options);
 // (kRomStates).
 CardCpuFactory FlashloaderEmulatorIfBuilt(const std::string& romState = "serial-download");
 inline const std::vector<std::string> kRomStates = {"serial-download", "after-flash-boot",
-                                                    "watchdog-running", "watchdogs-locked"};
+                                                    "watchdog-running", "watchdogs-locked",
+                                                    "after-firmware-switch"};
 constexpr const char* kNoEmulatorText =
     "此版本不含 Flashloader 仿真器 (构建时需要 libunicorn-dev)";
 

@@ -386,7 +386,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
                      "而不是内置的 Flashloader 模型");
   serveCmd->add_option("--rom-state", options->romState,
                        "仿真时 BootROM 跳转前留下的芯片状态: serial-download、after-flash-boot、"
-                       "watchdog-running 或 watchdogs-locked")
+                       "watchdog-running、watchdogs-locked 或 after-firmware-switch (运行固件切换到 BootROM 后, Flash 留在连续读、QPI 或 4 字节地址模式)")
       ->type_name("STATE")
       ->check(CLI::IsMember(kRomStates))
       ->capture_default_str();

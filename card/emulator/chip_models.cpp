@@ -70,6 +70,7 @@ constexpr const char* kSvdFlexspi = "MIMXRT1052 SVD, FLEXSPI";
 constexpr const char* kSvdOcotp = "MIMXRT1052 SVD, OCOTP";
 constexpr const char* kSvdRtwdog = "MIMXRT1052 SVD, RTWDOG";
 constexpr const char* kSvdWdog = "MIMXRT1052 SVD, WDOG1/WDOG2";
+constexpr const char* kSvdUsbPhy = "MIMXRT1052 SVD, USBPHY1";
 }  // namespace
 
 const ResetValue kResetValues[] = {
@@ -203,8 +204,31 @@ const ResetValue kResetValues[] = {
     {Block::Wdog, 0x4, 0x0000, "WRSR", kSvdWdog},
     {Block::Wdog, 0x6, 0x0004, "WICR", kSvdWdog},
     {Block::Wdog, 0x8, 0x0001, "WMCR (PDE)", kSvdWdog},
+    {Block::UsbPhy, 0x00, 0x001E1C00, "PWD (TXPWDFS, TXPWDIBIAS, TXPWDV2I, RXPWDENV, RXPWD1PT1, "
+     "RXPWDDIFF, RXPWDRX: all powered down)", kSvdUsbPhy},
+    {Block::UsbPhy, 0x30, 0xC0200000, "CTRL (SFTRST, CLKGATE)", kSvdUsbPhy},
 };
 const size_t kResetValueCount = sizeof kResetValues / sizeof kResetValues[0];
+
+const RegisterField kRegisterFields[] = {
+    field::kCcsrPll3SwClkSel, field::kCacrrArmPodf, field::kCbcdrSemcClkSel,
+    field::kCbcdrSemcAltClkSel, field::kCbcdrIpgPodf, field::kCbcdrAhbPodf,
+    field::kCbcdrPeriphClkSel, field::kCbcdrPeriphClk2Podf, field::kCbcmrPeriphClk2Sel,
+    field::kCbcmrPrePeriphClkSel, field::kCscmr1FlexspiPodf, field::kCscmr1FlexspiClkSel,
+    field::kCcgr2Ocotp, field::kCcgr3Wdog1, field::kCcgr5Wdog3, field::kCcgr5Wdog2,
+    field::kCcgr6Usboh3, field::kCcgr6Flexspi, field::kPllDivSelect, field::kPllArmDivSelect,
+    field::kPllSysDivSelect, field::kPllEnUsbClks, field::kPllPower, field::kPllEnable,
+    field::kPllBypass, field::kPllLock,
+    field::kPfd0Frac, field::kPfd0ClkGate, field::kPadPke, field::kPadPue, field::kPadPus,
+    field::kMuxMode, field::kOcotpCtrlAddr, field::kOcotpCtrlBusy, field::kOcotpCtrlError,
+    field::kOcotpCtrlReload, field::kOcotpCtrlWrUnlock, field::kOcotpStrobeProg,
+    field::kOcotpRelax, field::kOcotpStrobeRead, field::kOcotpWait, field::kOcotpRelaxProg,
+    field::kOcotpRelaxRead, field::kCsUpdate, field::kCsEn, field::kCsClk, field::kCsRcs,
+    field::kCsUlk, field::kCsPres, field::kCsCmd32En, field::kCsFlg, field::kToval, field::kWin,
+    field::kWcrWde, field::kWcrSrs, field::kWcrWt, field::kWmcrPde, field::kPhyPwdAll,
+    field::kPhyCtrlClkGate, field::kPhyCtrlSftRst,
+};
+const size_t kRegisterFieldCount = sizeof kRegisterFields / sizeof kRegisterFields[0];
 
 uint32_t ResetValueOf(Block block, uint32_t offset) {
   for (const ResetValue& r : kResetValues) {
@@ -217,13 +241,12 @@ uint32_t ResetValueOf(Block block, uint32_t offset) {
 
 namespace {
 constexpr uint32_t kCcsr = 0x0C, kCacrr = 0x10, kCbcdr = 0x14, kCbcmr = 0x18, kCscmr1 = 0x1C;
-constexpr uint32_t kCcgr2 = 0x70;
-constexpr uint32_t kCcgr6 = 0x80;
-constexpr uint32_t kCscmr1FlexspiBits = (7u << 23) | (3u << 29);
+constexpr uint32_t kCscmr1FlexspiBits = field::kCscmr1FlexspiPodf.mask() | field::kCscmr1FlexspiClkSel.mask();
 constexpr uint32_t kPllArm = 0x00, kPllUsb1 = 0x10, kPllUsb2 = 0x20, kPllSys = 0x30;
 constexpr uint32_t kPfd480 = 0xF0, kPfd528 = 0x100;
-constexpr uint32_t kPllLock = 1u << 31, kPllBypass = 1u << 16, kPllEnable = 1u << 13;
-constexpr uint32_t kPllPowerBit = 1u << 12;  // POWER on the USB PLLs, POWERDOWN elsewhere
+constexpr uint32_t kPllLock = field::kPllLock.mask(), kPllBypass = field::kPllBypass.mask();
+constexpr uint32_t kPllEnable = field::kPllEnable.mask();
+constexpr uint32_t kPllPowerBit = field::kPllPower.mask();  // POWER on the USB PLLs, POWERDOWN elsewhere
 constexpr double kOscHz = 24e6;
 
 bool IsPll(uint32_t offset) {
@@ -261,15 +284,15 @@ double ClockModel::PllHz(uint32_t offset) const {
   uint32_t value = analog_.at(offset);
   if (value & kPllBypass) return kOscHz;  // BYPASS_CLK_SRC: only the 24 MHz oscillator is modelled
   if (!PllPowered(offset) || !(value & kPllEnable)) return 0;
-  if (offset == kPllArm) return kOscHz * (value & 0x7F) / 2;
-  if (offset == kPllSys) return (value & 1) ? 528e6 : 480e6;
-  return (value & 3) ? 528e6 : 480e6;  // USB PLLs: 20x or 22x
+  if (offset == kPllArm) return kOscHz * Get(value, field::kPllArmDivSelect) / 2;
+  if (offset == kPllSys) return Get(value, field::kPllSysDivSelect) ? 528e6 : 480e6;
+  return Get(value, field::kPllDivSelect) ? 528e6 : 480e6;  // USB PLLs: 20x or 22x
 }
 
 double ClockModel::PfdHz(uint32_t pllOffset, uint32_t pfdOffset, unsigned index) const {
-  uint32_t pfd = analog_.at(pfdOffset) >> (8 * index);
-  uint32_t frac = pfd & 0x3F;
-  if ((pfd & 0x80) || frac == 0) return 0;  // PFDn_CLKGATE
+  uint32_t pfd = analog_.at(pfdOffset) >> (8 * index);  // PFDn at 8n
+  uint32_t frac = Get(pfd, field::kPfd0Frac);
+  if (IsSet(pfd, field::kPfd0ClkGate) || frac == 0) return 0;
   return PllHz(pllOffset) * 18 / frac;
 }
 
@@ -277,24 +300,24 @@ void ClockModel::Recompute() {
   // ARM core and AHB share AHB_CLK_ROOT; ipg divides it.
   uint32_t cbcdr = ccm_[kCbcdr], cbcmr = ccm_[kCbcmr];
   double periph;
-  if (cbcdr & (1u << 25)) {  // PERIPH_CLK_SEL: periph_clk2
-    uint32_t sel = (cbcmr >> 12) & 3;
-    double clk2 = sel == 0   ? ((ccm_[kCcsr] & 1) ? kOscHz : PllHz(kPllUsb1))
+  if (IsSet(cbcdr, field::kCbcdrPeriphClkSel)) {  // periph_clk2
+    uint32_t sel = Get(cbcmr, field::kCbcmrPeriphClk2Sel);
+    double clk2 = sel == 0   ? (IsSet(ccm_[kCcsr], field::kCcsrPll3SwClkSel) ? kOscHz : PllHz(kPllUsb1))
                   : sel == 1 ? kOscHz
                   : sel == 2 ? kOscHz
                              : 0;
-    periph = clk2 / (((cbcdr >> 27) & 7) + 1);
+    periph = clk2 / (Get(cbcdr, field::kCbcdrPeriphClk2Podf) + 1);
   } else {
-    switch ((cbcmr >> 18) & 3) {
+    switch (Get(cbcmr, field::kCbcmrPrePeriphClkSel)) {
       case 0: periph = PllHz(kPllSys); break;
       case 1: periph = PfdHz(kPllSys, kPfd528, 2); break;
       case 2: periph = PfdHz(kPllSys, kPfd528, 0); break;
-      default: periph = PllHz(kPllArm) / ((ccm_[kCacrr] & 7) + 1); break;
+      default: periph = PllHz(kPllArm) / (Get(ccm_[kCacrr], field::kCacrrArmPodf) + 1); break;
     }
   }
   periphHz_ = periph;
-  coreHz_ = periph / (((cbcdr >> 10) & 7) + 1);
-  ipgHz_ = coreHz_ / (((cbcdr >> 8) & 3) + 1);
+  coreHz_ = periph / (Get(cbcdr, field::kCbcdrAhbPodf) + 1);
+  ipgHz_ = coreHz_ / (Get(cbcdr, field::kCbcdrIpgPodf) + 1);
 }
 
 uint32_t ClockModel::ReadCcm(uint32_t offset) { return ccm_.count(offset) ? ccm_[offset] : 0; }
@@ -334,7 +357,7 @@ void ClockModel::WriteAnalog(uint32_t offset, uint32_t value) {
   if (base == kPfd480 || base == kPfd528) {
     for (unsigned i = 0; i < 4; ++i) {
       uint32_t shift = 8 * i;
-      if (((old ^ next) >> shift) & 0x3F && !((old >> shift) & 0x80)) {
+      if (Get((old ^ next) >> shift, field::kPfd0Frac) && !IsSet(old >> shift, field::kPfd0ClkGate)) {
         violations_.Add(std::string("CCM_ANALOG: ") + (base == kPfd480 ? "PLL3" : "PLL2") + " PFD" +
                         std::to_string(i) + " fraction changed while the PFD clock is not gated");
       }
@@ -358,8 +381,23 @@ void ClockModel::SetAnalog(uint32_t offset, uint32_t value) {
   Recompute();
 }
 
-bool ClockModel::FlexspiClockOn() const { return ((ccm_.at(kCcgr6) >> 10) & 3) != 0; }
-bool ClockModel::OcotpClockOn() const { return ((ccm_.at(kCcgr2) >> 12) & 3) != 0; }
+bool ClockModel::GateOn(const RegisterField& gate) const {
+  auto it = ccm_.find(gate.offset);
+  return it != ccm_.end() && Get(it->second, gate) != 0;
+}
+bool ClockModel::FlexspiClockOn() const { return GateOn(field::kCcgr6Flexspi); }
+bool ClockModel::OcotpClockOn() const { return GateOn(field::kCcgr2Ocotp); }
+
+// The USB PHY's 480 MHz comes from PLL3 through PLL_USB1.EN_USB_CLKS (IMXRT1050
+// reference manual, CCM_ANALOG PLL_USB1 and the USB PHY clocking).
+std::string ClockModel::UsbClockProblem() const {
+  const uint32_t value = analog_.at(kPllUsb1);
+  if (!PllPowered(kPllUsb1)) return "PLL3 (PLL_USB1) is powered down";
+  if (!PllLocked(kPllUsb1)) return "PLL3 (PLL_USB1) has not locked yet";
+  if (value & kPllBypass) return "PLL3 (PLL_USB1) is bypassed";
+  if (!IsSet(value, field::kPllEnUsbClks)) return "PLL_USB1.EN_USB_CLKS is clear";
+  return "";
+}
 
 // From the CCM's register fields (MIMXRT1052 register header, after the
 // IMXRT1050 reference manual): CSCMR1.FLEXSPI_CLK_SEL (bits 30-29) picks
@@ -372,19 +410,20 @@ bool ClockModel::OcotpClockOn() const { return ((ccm_.at(kCcgr2) >> 12) & 3) != 
 double ClockModel::FlexspiHz() const {
   const uint32_t cscmr1 = ccm_.at(kCscmr1), cbcdr = ccm_.at(kCbcdr);
   double source = 0;
-  switch ((cscmr1 >> 29) & 3) {
+  switch (Get(cscmr1, field::kCscmr1FlexspiClkSel)) {
     case 0:
-      if (!(cbcdr & (1u << 6))) {
+      if (!IsSet(cbcdr, field::kCbcdrSemcClkSel)) {
         source = periphHz_;
       } else {
-        source = (cbcdr & (1u << 7)) ? PfdHz(kPllUsb1, kPfd480, 1) : PfdHz(kPllSys, kPfd528, 2);
+        source = IsSet(cbcdr, field::kCbcdrSemcAltClkSel) ? PfdHz(kPllUsb1, kPfd480, 1)
+                                                          : PfdHz(kPllSys, kPfd528, 2);
       }
       break;
-    case 1: source = (ccm_.at(kCcsr) & 1) ? kOscHz : PllHz(kPllUsb1); break;
+    case 1: source = IsSet(ccm_.at(kCcsr), field::kCcsrPll3SwClkSel) ? kOscHz : PllHz(kPllUsb1); break;
     case 2: source = PfdHz(kPllSys, kPfd528, 2); break;
     default: source = PfdHz(kPllUsb1, kPfd480, 0); break;
   }
-  return source / (((cscmr1 >> 23) & 7) + 1);
+  return source / (Get(cscmr1, field::kCscmr1FlexspiPodf) + 1);
 }
 
 std::string ClockModel::FlexspiClockProblem() const {
@@ -396,17 +435,17 @@ std::string ClockModel::FlexspiClockProblem() const {
     if (!PllLocked(offset)) return std::string(name) + " has not locked yet";
     return "";
   };
-  switch ((ccm_.at(kCscmr1) >> 29) & 3) {
+  switch (Get(ccm_.at(kCscmr1), field::kCscmr1FlexspiClkSel)) {
     case 1:  // pll3_sw_clk
-      return (ccm_.at(kCcsr) & 1) ? "" : pll(kPllUsb1, "PLL3");
+      return IsSet(ccm_.at(kCcsr), field::kCcsrPll3SwClkSel) ? "" : pll(kPllUsb1, "PLL3");
     case 2: {  // PLL2 PFD2
       std::string why = pll(kPllSys, "PLL2");
-      if (why.empty() && (analog_.at(kPfd528) & (0x80u << 16))) why = "PLL2 PFD2 is gated";
+      if (why.empty() && IsSet(analog_.at(kPfd528) >> 16, field::kPfd0ClkGate)) why = "PLL2 PFD2 is gated";
       return why;
     }
     case 3: {  // PLL3 PFD0
       std::string why = pll(kPllUsb1, "PLL3");
-      if (why.empty() && (analog_.at(kPfd480) & 0x80u)) why = "PLL3 PFD0 is gated";
+      if (why.empty() && IsSet(analog_.at(kPfd480), field::kPfd0ClkGate)) why = "PLL3 PFD0 is gated";
       return why;
     }
     default:  // semc_clk_root_pre: the bus clock tree the core runs on
@@ -439,37 +478,46 @@ uint32_t IomuxModel::Pad(unsigned pad) const {
 
 bool IomuxModel::PulledUp(unsigned pad) const {
   uint32_t ctl = Pad(pad);
-  bool pke = (ctl >> 12) & 1, pue = (ctl >> 13) & 1;
-  uint32_t pus = (ctl >> 14) & 3;  // 0: 100K down, 1: 47K up, 2: 100K up, 3: 22K up
+  bool pke = IsSet(ctl, field::kPadPke), pue = IsSet(ctl, field::kPadPue);
+  uint32_t pus = Get(ctl, field::kPadPus);  // 0: 100K down, 1: 47K up, 2: 100K up, 3: 22K up
   return pke && pue && pus != 0;
 }
 
 // ---- OCOTP -----------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kBusy = 1u << 8;
-constexpr uint32_t kError = 1u << 9;
-constexpr uint32_t kReload = 1u << 10;
-constexpr uint32_t kUnlockShift = 16;
+constexpr uint32_t kBusy = field::kOcotpCtrlBusy.mask();
+constexpr uint32_t kError = field::kOcotpCtrlError.mask();
+constexpr uint32_t kReload = field::kOcotpCtrlReload.mask();
 constexpr uint32_t kUnlockKey = 0x3E77;
 constexpr uint32_t kTiming = 0x10, kData = 0x20, kVersion = 0x90, kTiming2 = 0x100;
 }  // namespace
 
-OcotpModel::OcotpModel(Violations& violations, const ClockModel& clock, uint32_t* fuses,
-                       size_t fuseWords)
+OcotpModel::OcotpModel(Violations& violations, const ClockModel& clock, const Timebase& time,
+                       uint32_t* fuses, size_t fuseWords)
     : violations_(violations),
       clock_(clock),
+      time_(time),
       fuses_(fuses),
       fuseWords_(fuseWords),
       shadows_(fuses, fuses + fuseWords),
       timing_(ResetValueOf(Block::Ocotp, kTiming)),
       timing2_(ResetValueOf(Block::Ocotp, kTiming2)) {}
 
+// BUSY is counted in reads of CTRL; the read that finds it clear ends the
+// operation, and with it a fuse write's postamble starts.
+void OcotpModel::CountBusyRead() {
+  if (busyReads_ == 0 || --busyReads_ != 0) return;
+  ctrl_ &= ~kReload;
+  if (writing_) writeDoneAt_ = time_.seconds;
+  writing_ = false;
+}
+
 uint32_t OcotpModel::Read(uint32_t offset) {
   if (!clock_.OcotpClockOn()) violations_.Add("OCOTP: read with its clock gate off");
   if (offset <= 0xC) {
     uint32_t value = ctrl_ | (busyReads_ > 0 ? kBusy : 0);
-    if (busyReads_ > 0 && --busyReads_ == 0) ctrl_ &= ~kReload;
+    CountBusyRead();
     return value;
   }
   if (offset == kTiming) return timing_;
@@ -495,8 +543,8 @@ bool OcotpModel::ProgramTimingGood() {
     return false;
   }
   const double ns = 1e9 / ipg;
-  const int strobeProg = timing_ & 0xFFF, relax = (timing_ >> 12) & 0xF,
-            relaxProg = timing2_ & 0xFFF;
+  const int strobeProg = Get(timing_, field::kOcotpStrobeProg), relax = Get(timing_, field::kOcotpRelax),
+            relaxProg = Get(timing2_, field::kOcotpRelaxProg);
   const double pulse = ((strobeProg + 1) - 2.0 * (relaxProg + 1)) * ns;
   bool good = true;
   if (pulse < 9000 || pulse > 11000) {
@@ -520,8 +568,8 @@ bool OcotpModel::ReadTimingGood() {
     return false;
   }
   const double ns = 1e9 / ipg;
-  const int strobeRead = (timing_ >> 16) & 0x3F, wait = (timing_ >> 22) & 0x3F;
-  const int relaxRead = (timing2_ >> 16) & 0x3F;
+  const int strobeRead = Get(timing_, field::kOcotpStrobeRead), wait = Get(timing_, field::kOcotpWait);
+  const int relaxRead = Get(timing2_, field::kOcotpRelaxRead);
   const double strobe = ((strobeRead + 1) - 2.0 * (relaxRead + 1)) * ns;
   bool good = true;
   if (strobe <= 40) {
@@ -538,12 +586,31 @@ bool OcotpModel::ReadTimingGood() {
   return good;
 }
 
+// The write postamble (i.MX 6 family reference manuals, OCOTP "Write
+// Postamble": every OTP operation following a write must be separated by
+// 2 us after the clearing of HW_OCOTP_CTRL[BUSY] that follows the write;
+// the IMXRT1050 OCOTP is the same controller, VERSION 0x06000000). An
+// operation started sooner is refused: ERROR set, nothing done.
+bool OcotpModel::PostambleOver(const char* what) {
+  const double since = time_.seconds - writeDoneAt_;
+  if (since >= kWritePostambleSeconds) return true;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "OCOTP: %s %.0f ns after the fuse write's BUSY cleared; the write postamble needs "
+                "2 us",
+                what, since * 1e9);
+  violations_.Add(text);
+  ctrl_ = (ctrl_ | kError) & ~kReload;
+  return false;
+}
+
 void OcotpModel::SetCtrl(uint32_t value) {
   // BUSY is read-only; RELOAD_SHADOWS starts a reload.
   bool reload = (value & kReload) && !(ctrl_ & kReload);
   ctrl_ = value & ~kBusy;
   if (!reload) return;
   if (busyReads_ > 0) violations_.Add("OCOTP: shadow reload started while busy");
+  if (!PostambleOver("shadow reload started")) return;
   if (!ReadTimingGood()) {
     ctrl_ = (ctrl_ | kError) & ~kReload;
     return;
@@ -580,27 +647,31 @@ void OcotpModel::Program(uint32_t value) {
     violations_.Add("OCOTP: DATA written with ERROR still set: the controller ignores the write");
     return;
   }
-  if ((ctrl_ >> kUnlockShift) != kUnlockKey) {
+  if (Get(ctrl_, field::kOcotpCtrlWrUnlock) != kUnlockKey) {
     violations_.Add("OCOTP: DATA written without the WR_UNLOCK key " + Hex(ctrl_));
     ctrl_ |= kError;
     return;
   }
+  if (!PostambleOver("fuse write started")) return;
   if (!ProgramTimingGood()) {
     ctrl_ |= kError;
     return;
   }
-  uint32_t index = ctrl_ & 0x3F;
+  uint32_t index = Get(ctrl_, field::kOcotpCtrlAddr);
   if (index < fuseWords_) fuses_[index] |= value;
   ++programs_;
-  ctrl_ &= ~(0xFFFFu << kUnlockShift);  // the key is good for one write
+  ctrl_ = Set(ctrl_, field::kOcotpCtrlWrUnlock, 0);  // the key is good for one write
   busyReads_ = 3;
+  writing_ = true;
 }
 
 // ---- RTWDOG ----------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kCsUpdate = 1u << 5, kCsEn = 1u << 7, kCsRcs = 1u << 10, kCsUlk = 1u << 11;
-constexpr uint32_t kCsPres = 1u << 12, kCsCmd32 = 1u << 13, kCsFlg = 1u << 14;
+constexpr uint32_t kCsUpdate = field::kCsUpdate.mask(), kCsEn = field::kCsEn.mask();
+constexpr uint32_t kCsRcs = field::kCsRcs.mask(), kCsUlk = field::kCsUlk.mask();
+constexpr uint32_t kCsPres = field::kCsPres.mask(), kCsCmd32 = field::kCsCmd32En.mask();
+constexpr uint32_t kCsFlg = field::kCsFlg.mask();
 }  // namespace
 
 RtwdogModel::RtwdogModel(Violations& violations, const ClockModel& clock, const Timebase& time)
@@ -624,9 +695,19 @@ void RtwdogModel::SetRomState(uint32_t cs, uint32_t toval) {
 
 bool RtwdogModel::Unlocked() { return time_.seconds < unlockedUntil_; }
 
+// Its registers sit behind the CCM gate wdog3_clk_enable (CCGR5 CG2); with
+// the gate off a register access reaches nothing: a write is lost, a read
+// gives 0. The counter itself runs on the clock CS.CLK selects.
+bool RtwdogModel::Clocked(const char* what) {
+  if (clock_.GateOn(field::kCcgr5Wdog3)) return true;
+  violations_.Add(std::string("RTWDOG: ") + what + " with its clock gate (" +
+                  field::kCcgr5Wdog3.name + ") off");
+  return false;
+}
+
 double RtwdogModel::TickHz() const {
   double hz;
-  switch ((cs_ >> 8) & 3) {
+  switch (Get(cs_, field::kCsClk)) {
     case 0: hz = clock_.IpgHz(); break;  // bus clock
     case 1: hz = kLpoHz; break;
     case 3: hz = 24e6; break;  // ERCLK: the 24 MHz oscillator
@@ -639,10 +720,11 @@ double RtwdogModel::Deadline() const {
   if (!(cs_ & kCsEn)) return kNever;
   double hz = TickHz();
   if (hz <= 0) return kNever;
-  return countingSince_ + (toval_ & 0xFFFF) / hz;
+  return countingSince_ + Get(toval_, field::kToval) / hz;
 }
 
 uint32_t RtwdogModel::Read(uint32_t offset) {
+  if (!Clocked("read")) return 0;
   switch (offset) {
     case 0x0: return cs_ | (Unlocked() ? kCsUlk : 0);
     case 0x4: {
@@ -657,6 +739,7 @@ uint32_t RtwdogModel::Read(uint32_t offset) {
 }
 
 void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
+  if (!Clocked("written")) return;
   if (offset == 0x4) {
     uint32_t key = value;
     if (cs_ & kCsCmd32) {
@@ -704,9 +787,9 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
     return;
   }
   if (offset == 0x8) {
-    toval_ = value & 0xFFFF;
+    toval_ = Get(value, field::kToval);
   } else if (offset == 0xC) {
-    win_ = value & 0xFFFF;
+    win_ = Get(value, field::kWin);
   } else {
     // Writing CS ends the configuration: the new settings apply, the
     // counter starts again and the registers lock.
@@ -719,13 +802,16 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
 // ---- WDOG1 / WDOG2 -----------------------------------------------------------------
 
 namespace {
-constexpr uint16_t kWcrWde = 1u << 2, kWcrSrs = 1u << 4;
-constexpr uint16_t kWmcrPde = 1u << 0;
+constexpr uint16_t kWcrWde = field::kWcrWde.mask(), kWcrSrs = field::kWcrSrs.mask();
+constexpr uint16_t kWmcrPde = field::kWmcrPde.mask();
 }  // namespace
 
-WdogModel::WdogModel(const char* name, Violations& violations, const Timebase& time)
+WdogModel::WdogModel(const char* name, Violations& violations, const ClockModel& clock,
+                     const RegisterField& gate, const Timebase& time)
     : name_(name),
       violations_(violations),
+      clock_(clock),
+      gate_(gate),
       time_(time),
       wcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x0))),
       wmcr_(static_cast<uint16_t>(ResetValueOf(Block::Wdog, 0x8))),
@@ -737,16 +823,25 @@ void WdogModel::SetRomState(uint16_t wcr, uint16_t wmcr) {
   servicedAt_ = time_.seconds;
 }
 
+// WDOG1's registers sit behind CCGR3 CG8, WDOG2's behind CCGR5 CG5; with the
+// gate off an access reaches nothing (the counter runs on regardless).
+bool WdogModel::Clocked(const char* what) {
+  if (clock_.GateOn(gate_)) return true;
+  violations_.Add(std::string(name_) + ": " + what + " with its clock gate (" + gate_.name + ") off");
+  return false;
+}
+
 double WdogModel::Deadline() const {
   double deadline = kNever;
   // The power-down counter runs from reset (taken as the jump: the time the
   // boot ROM spent is not known) until WMCR.PDE is cleared.
   if (wmcr_ & kWmcrPde) deadline = kPowerDownSeconds;
-  if (wcr_ & kWcrWde) deadline = std::min(deadline, servicedAt_ + ((wcr_ >> 8) + 1) * 0.5);
+  if (wcr_ & kWcrWde) deadline = std::min(deadline, servicedAt_ + (Get(wcr_, field::kWcrWt) + 1) * 0.5);
   return deadline;
 }
 
 uint32_t WdogModel::Read(uint32_t offset) {
+  if (!Clocked("read")) return 0;
   switch (offset) {
     case 0x0: return wcr_;
     case 0x6: return wicr_;
@@ -756,6 +851,7 @@ uint32_t WdogModel::Read(uint32_t offset) {
 }
 
 void WdogModel::Write(uint32_t offset, uint32_t value) {
+  if (!Clocked("written")) return;
   uint16_t v = static_cast<uint16_t>(value);
   switch (offset) {
     case 0x0:
@@ -781,6 +877,44 @@ void WdogModel::Write(uint32_t offset, uint32_t value) {
       return;
     default: return;
   }
+}
+
+// ---- USBPHY1 -----------------------------------------------------------------------
+
+UsbPhyModel::UsbPhyModel() {
+  for (size_t i = 0; i < kResetValueCount; ++i) {
+    if (kResetValues[i].block == Block::UsbPhy) regs_[kResetValues[i].offset] = kResetValues[i].value;
+  }
+}
+
+uint32_t UsbPhyModel::Read(uint32_t offset) {
+  auto it = regs_.find(offset & ~0xFu);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+void UsbPhyModel::Write(uint32_t offset, uint32_t value) {
+  auto it = regs_.find(offset & ~0xFu);
+  if (it == regs_.end()) return;
+  switch (offset & 0xF) {
+    case 0x0: it->second = value; break;
+    case 0x4: it->second |= value; break;   // SET
+    case 0x8: it->second &= ~value; break;  // CLR
+    case 0xC: it->second ^= value; break;   // TOG
+    default: break;
+  }
+}
+
+void UsbPhyModel::SetRomState() {
+  regs_[0x00] = 0;
+  regs_[0x30] = Set(Set(regs_[0x30], field::kPhyCtrlSftRst, 0), field::kPhyCtrlClkGate, 0);
+}
+
+std::string UsbPhyModel::Problem() const {
+  const uint32_t ctrl = regs_.at(0x30), pwd = regs_.at(0x00);
+  if (IsSet(ctrl, field::kPhyCtrlSftRst)) return "USBPHY1 is held in reset (CTRL.SFTRST)";
+  if (IsSet(ctrl, field::kPhyCtrlClkGate)) return "USBPHY1's clocks are gated (CTRL.CLKGATE)";
+  if (IsSet(pwd, field::kPhyPwdAll)) return "USBPHY1 is powered down (PWD " + Hex(pwd) + ")";
+  return "";
 }
 
 }  // namespace talvox::emu

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "card/emulator/register_fields.h"
 #include "card/spi_nor.h"
 
 namespace talvox::emu {
@@ -53,8 +54,6 @@ struct Timebase {
 std::string Hex(uint32_t value);
 
 // ---- Documented reset values ------------------------------------------------
-enum class Block { Ccm, CcmAnalog, Iomuxc, Flexspi, Ocotp, Rtwdog, Wdog };
-
 struct ResetValue {
   Block block;
   uint32_t offset;
@@ -87,6 +86,11 @@ class ClockModel {
 
   bool FlexspiClockOn() const;
   bool OcotpClockOn() const;
+  // A CCGRn clock gate (one of the field::kCcgr* fields): not 00.
+  bool GateOn(const RegisterField& gate) const;
+  // Empty while the USB PHY has its clock: PLL3 (PLL_USB1) powered, locked,
+  // not bypassed, with EN_USB_CLKS; else why not.
+  std::string UsbClockProblem() const;
   double CoreHz() const { return coreHz_; }
   double IpgHz() const { return ipgHz_; }
   // FlexSPI's serial root clock (flexspi_clk_root) as the CCM derives it;
@@ -182,7 +186,11 @@ class FlexspiModel {
 // ---- OCOTP ------------------------------------------------------------------
 class OcotpModel {
  public:
-  OcotpModel(Violations& violations, const ClockModel& clock, uint32_t* fuses, size_t fuseWords);
+  OcotpModel(Violations& violations, const ClockModel& clock, const Timebase& time, uint32_t* fuses,
+             size_t fuseWords);
+  // The write postamble: after a fuse write's BUSY clears, the next OTP
+  // operation must wait this long.
+  static constexpr double kWritePostambleSeconds = 2e-6;
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   uint32_t programs() const { return programs_; }
@@ -193,8 +201,11 @@ class OcotpModel {
   void Program(uint32_t value);
   bool ProgramTimingGood();
   bool ReadTimingGood();
+  bool PostambleOver(const char* what);
+  void CountBusyRead();
   Violations& violations_;
   const ClockModel& clock_;
+  const Timebase& time_;
   uint32_t* fuses_;
   size_t fuseWords_;
   std::vector<uint32_t> shadows_;
@@ -204,6 +215,9 @@ class OcotpModel {
   uint32_t busyReads_ = 0;
   uint32_t programs_ = 0;
   uint32_t reloads_ = 0;
+  bool writing_ = false;               // BUSY belongs to a fuse write
+  double writeDoneAt_ = -kNeverDone;   // when that write's BUSY cleared
+  static constexpr double kNeverDone = 1e9;
 };
 
 // ---- Watchdogs ---------------------------------------------------------------
@@ -227,6 +241,7 @@ class RtwdogModel {
 
  private:
   bool Unlocked();
+  bool Clocked(const char* what);
   double TickHz() const;
   Violations& violations_;
   const ClockModel& clock_;
@@ -241,7 +256,8 @@ class RtwdogModel {
 // WDOG1 / WDOG2: 16-bit WCR, WSR, WRSR, WICR, WMCR.
 class WdogModel {
  public:
-  WdogModel(const char* name, Violations& violations, const Timebase& time);
+  WdogModel(const char* name, Violations& violations, const ClockModel& clock,
+            const RegisterField& gate, const Timebase& time);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
   double Deadline() const;
@@ -253,13 +269,35 @@ class WdogModel {
   static constexpr double kPowerDownSeconds = 16;
 
  private:
+  bool Clocked(const char* what);
   const char* name_;
   Violations& violations_;
+  const ClockModel& clock_;
+  const RegisterField& gate_;
   const Timebase& time_;
   uint16_t wcr_, wmcr_, wicr_;
   uint16_t lastService_ = 0;
   double servicedAt_ = 0;
   bool softwareReset_ = false;
+};
+
+// ---- USBPHY1 -------------------------------------------------------------------
+// PWD and CTRL with their SET/CLR/TOG aliases (+4, +8, +C). Out of reset
+// every power-down bit of PWD is set and CTRL holds SFTRST and CLKGATE: the
+// PHY is powered down, held in reset and unclocked, and the controller
+// cannot signal on the bus until software brings it out of all three.
+class UsbPhyModel {
+ public:
+  UsbPhyModel();
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+  // As the boot ROM's serial downloader leaves it: running.
+  void SetRomState();
+  // Empty while the PHY can carry the bus; else why not.
+  std::string Problem() const;
+
+ private:
+  std::map<uint32_t, uint32_t> regs_;
 };
 
 // ---- USB OTG1 device controller and the host on its port ----------------------
@@ -273,6 +311,10 @@ class UsbModel {
   UsbModel(Violations& violations, const Bus& bus);
   uint32_t Read(uint32_t offset);
   void Write(uint32_t offset, uint32_t value);
+  // What must hold for the controller to reach the host (the PHY powered
+  // and clocked): checked when RS is set; a non-empty answer says why the
+  // host sees no device.
+  void SetLinkCheck(std::function<std::string()> check) { linkCheck_ = std::move(check); }
 
   // Device state as the host's side sees it.
   bool attached() const { return (usbcmd_ & 1) != 0 && (usbmode_ & 3) == 2; }
@@ -281,14 +323,38 @@ class UsbModel {
   bool idle() const { return idlePolls_ >= kIdlePolls; }
   void ResetIdle() { idlePolls_ = 0; }
 
+  // The chip's clock: a bus reset ends by itself once the host's reset
+  // signalling is over (kBusResetSeconds), whether or not the firmware has
+  // finished with it. Null: the reset lasts until the host ends it.
+  void SetTimebase(const Timebase* time) { time_ = time; }
+  // TDRST, the host's reset signalling: at least 10 ms (USB 2.0 §7.1.7.5).
+  static constexpr double kBusResetSeconds = 10e-3;
+
   // Host actions: each starts something the firmware must answer; the
   // emulator runs the CPU in between (see Pending*).
   void StartBusReset();
   void EndBusReset();
-  bool busResetHandled() const { return (usbsts_ & (1u << 6)) == 0 && prime_ == 0; }
+  bool busResetHandled() const { return (usbsts_ & (1u << 6)) == 0 && prime_ == 0 && pendingPrime_ == 0; }
   void DeliverSetup(const SetupPacket& setup);
-  // Which endpoint direction is primed (bit layout of ENDPTSTAT).
-  uint32_t primed() const { return stat_; }
+  // A SETUP that the host sends while the firmware takes the previous one:
+  // it arrives when the firmware next clears USBCMD.SUTW (the end of its
+  // copy under the tripwire), as from a host that gave up on the previous
+  // request. The firmware must answer this one, not the previous.
+  void ArmRacingSetup(const SetupPacket& setup);
+  bool racingSetupDelivered() const { return racingDelivered_; }
+  // The host's side of an endpoint's data toggle back to DATA0: after
+  // SET_CONFIGURATION and CLEAR_FEATURE(ENDPOINT_HALT) (USB 2.0 §9.1.1.5,
+  // §9.4.5). The device must reset its own (ENDPTCTRLn.TXR).
+  void HostResetsToggle(unsigned endpoint);
+  void HostResetsToggles();
+  // Which endpoint direction is primed (bit layout of ENDPTSTAT); a prime
+  // the controller has not taken yet is taken now.
+  uint32_t primed() {
+    FinishPrimes();
+    return stat_;
+  }
+  // Primes of endpoint 0 the controller refused (a setup packet pending).
+  uint32_t refusedPrimes() const { return refusedPrimes_; }
   bool ep0Stalled() const { return (endptctrl_[0] & 0x00010001u) != 0; }
   // Completes the primed transfer on (endpoint, in): an IN transfer hands its
   // bytes (at most `limit`) to the host, an OUT transfer takes `data`.
@@ -306,6 +372,10 @@ class UsbModel {
     uint32_t dtd = 0;
   };
   void Prime(uint32_t bits);
+  void FinishPrimes();
+  void WriteSetup(const SetupPacket& setup);
+  bool ResetSignalled() const;
+  void CheckBusResetCleanup();
   void ControllerReset();
   uint32_t QueueHead(unsigned endpoint, bool in) const {
     return (listAddr_ & ~0x7FFu) + 64u * (2u * endpoint + (in ? 1u : 0u));
@@ -319,6 +389,7 @@ class UsbModel {
   static constexpr uint32_t kIdlePolls = 64;
   Violations& violations_;
   const Bus& bus_;
+  std::function<std::string()> linkCheck_;
   uint32_t usbcmd_ = 0x00080000, usbsts_ = 0, usbintr_ = 0, deviceAddr_ = 0, listAddr_ = 0;
   uint32_t portsc_ = 0, usbmode_ = 0, setupStat_ = 0, prime_ = 0, stat_ = 0, complete_ = 0;
   uint32_t endptctrl_[8] = {};
@@ -326,6 +397,22 @@ class UsbModel {
   std::map<uint32_t, Primed> primedTransfers_;  // by ENDPTSTAT bit
   uint32_t detaches_ = 0;
   uint32_t idlePolls_ = 0;
+  const Timebase* time_ = nullptr;
+  // ENDPTPRIME bits written but not taken yet: the controller takes them
+  // once the firmware has read ENDPTPRIME or ENDPTSTAT once more.
+  uint32_t pendingPrime_ = 0;
+  uint32_t refusedPrimes_ = 0;
+  // The bus reset: signalled from resetStartedAt_, for kBusResetSeconds;
+  // the firmware's cleanup ends with its ENDPTFLUSH.
+  bool resetSignalling_ = false;
+  double resetStartedAt_ = 0;
+  bool cleanupPending_ = false;
+  bool cleanupLate_ = false;
+  SetupPacket racing_;
+  bool racingArmed_ = false, racingDelivered_ = false;
+  // Data toggles of the IN endpoints: the device's next PID and the host's
+  // expected one (0: DATA0).
+  uint8_t deviceToggle_[8] = {}, hostToggle_[8] = {};
 };
 
 }  // namespace talvox::emu

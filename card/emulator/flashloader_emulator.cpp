@@ -32,6 +32,7 @@ constexpr uint32_t kFlexspiBase = 0x402A8000;
 constexpr uint32_t kOcotpBase = 0x401F4000;
 constexpr uint32_t kCcmBase = 0x400FC000;
 constexpr uint32_t kAnalogBase = 0x400D8000;
+constexpr uint32_t kUsbPhy1Base = 0x400D9000;
 constexpr uint32_t kIomuxBase = 0x401F8000;
 constexpr uint32_t kWdog1Base = 0x400B8000;
 constexpr uint32_t kWdog2Base = 0x400D0000;
@@ -70,13 +71,14 @@ const char* RomStateName(RomState state) {
     case RomState::AfterFlashBoot: return "after-flash-boot";
     case RomState::WatchdogRunning: return "watchdog-running";
     case RomState::WatchdogsLocked: return "watchdogs-locked";
+    case RomState::AfterFirmwareSwitch: return "after-firmware-switch";
   }
   return "";
 }
 
 bool ParseRomState(const std::string& text, RomState* state) {
   for (RomState s : {RomState::SerialDownload, RomState::AfterFlashBoot, RomState::WatchdogRunning,
-                     RomState::WatchdogsLocked}) {
+                     RomState::WatchdogsLocked, RomState::AfterFirmwareSwitch}) {
     if (text == RomStateName(s)) {
       *state = s;
       return true;
@@ -85,17 +87,56 @@ bool ParseRomState(const std::string& text, RomState* state) {
   return false;
 }
 
+// FNV-1a of the card's name, spread by SplitMix64's finaliser: a stable,
+// well-mixed ID per card (not a secret, only distinct).
+uint64_t EmulatedUniqueId(uint64_t seed, const std::string& card) {
+  uint64_t x = seed;
+  if (x == 0) {
+    x = 0xCBF29CE484222325ull;
+    for (unsigned char c : card) x = (x ^ c) * 0x100000001B3ull;
+  }
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+namespace {
+// A chip always leaves the factory with its unique ID burnt (fuse words 1
+// and 2, CFG0/CFG1): a card whose words are blank gets its own now, before
+// the fuse controller's shadows are loaded from them.
+uint32_t* WithUniqueId(const CardCpuContext& context, const FlashloaderEmulatorOptions& options) {
+  if (context.fuses && context.fuseWords > 2 && context.fuses[1] == 0 && context.fuses[2] == 0) {
+    const uint64_t id = EmulatedUniqueId(options.uniqueIdSeed, context.card);
+    context.fuses[1] = static_cast<uint32_t>(id);
+    context.fuses[2] = static_cast<uint32_t>(id >> 32);
+  }
+  return context.fuses;
+}
+}  // namespace
+
 struct FlashloaderEmulator::Impl {
   Impl(const CardCpuContext& context, const FlashloaderEmulatorOptions& options)
       : context(context),
         options(options),
         clock(violations, time),
         flexspi(violations, *context.nor, clock, iomux, time),
-        ocotp(violations, clock, context.fuses, std::min<size_t>(context.fuseWords, 64)),
+        ocotp(violations, clock, time, WithUniqueId(context, options),
+              std::min<size_t>(context.fuseWords, 64)),
         usb(violations, bus),
         rtwdog(violations, clock, time),
-        wdog1("WDOG1", violations, time),
-        wdog2("WDOG2", violations, time) {
+        wdog1("WDOG1", violations, clock, emu::field::kCcgr3Wdog1, time),
+        wdog2("WDOG2", violations, clock, emu::field::kCcgr5Wdog2, time) {
+    usb.SetTimebase(&time);
+    // The controller reaches the host only through a powered, clocked PHY.
+    usb.SetLinkCheck([this] {
+      std::string why = usbPhy.Problem();
+      if (why.empty()) why = clock.UsbClockProblem();
+      if (why.empty() && !clock.GateOn(emu::field::kCcgr6Usboh3)) {
+        why = std::string("its clock gate (") + emu::field::kCcgr6Usboh3.name + ") is off";
+      }
+      return why;
+    });
     bus.read = [this](uint32_t address, void* out, size_t length) {
       return uc_mem_read(uc, address, out, length) == UC_ERR_OK;
     };
@@ -134,6 +175,7 @@ struct FlashloaderEmulator::Impl {
   emu::FlexspiModel flexspi;
   emu::OcotpModel ocotp;
   emu::UsbModel usb;
+  emu::UsbPhyModel usbPhy;
   emu::RtwdogModel rtwdog;
   emu::WdogModel wdog1;
   emu::WdogModel wdog2;
@@ -147,6 +189,7 @@ struct FlashloaderEmulator::Impl {
   uint32_t resumeAt = 0;
   uint64_t blocks = 0;
   double deadline = emu::kNever;  // the first watchdog to bite
+  double busResetAt = emu::kNever;  // a bus reset the host starts at that time
   double secondsPerByte = 0;      // of code run, at the core clock
   uc_hook blockHook = 0;
   uc_hook faultHook = 0;
@@ -179,6 +222,10 @@ struct FlashloaderEmulator::Impl {
   }
 
   void AfterAccess() {
+    if (time.seconds >= busResetAt) {
+      busResetAt = emu::kNever;
+      usb.StartBusReset();
+    }
     if (usb.idle()) stopRequested = true;
     if (wdog1.softwareReset() || wdog2.softwareReset()) {
       reset = true;
@@ -259,6 +306,8 @@ void Impl::MapRegisters() {
        [this](uint32_t o, uint32_t v, unsigned) { clock.WriteCcm(o, v); }},
       {"CCM_ANALOG", kAnalogBase, 4, [this](uint32_t o, unsigned) { return clock.ReadAnalog(o); },
        [this](uint32_t o, uint32_t v, unsigned) { clock.WriteAnalog(o, v); }},
+      {"USBPHY1", kUsbPhy1Base, 4, [this](uint32_t o, unsigned) { return usbPhy.Read(o); },
+       [this](uint32_t o, uint32_t v, unsigned) { usbPhy.Write(o, v); }},
       {"IOMUXC", kIomuxBase, 4, [this](uint32_t o, unsigned) { return iomux.Read(o); },
        [this](uint32_t o, uint32_t v, unsigned) { iomux.Write(o, v); }},
       {"WDOG1", kWdog1Base, 2, [this](uint32_t o, unsigned) { return wdog1.Read(o); },
@@ -301,6 +350,7 @@ void Impl::ApplyRomState() {
   // powered, enabled, locked, not bypassed, with its USB clocks on (the USB
   // PHY needs it: reference manual, USB PHY clocking); its device still runs.
   clock.SetAnalog(0x10, 0x00003040);
+  usbPhy.SetRomState();
   usb.SetRomState(kRomQueueHeads);
   // Assumed: the power-down counters of WDOG1/2 (16 s from reset) would
   // reset a chip that waits minutes in serial download; the ROM must have
@@ -320,9 +370,11 @@ void Impl::ApplyRomState() {
       clock.SetCcm(0x14, (0x000A8300 & ~0x1F00u) | (1u << 25));     // periph_clk2, /1, /1
       rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
       break;
-    case RomState::AfterFlashBoot: {
+    case RomState::AfterFlashBoot:
+    case RomState::AfterFirmwareSwitch: {
       // Assumed: ARM PLL at 792 MHz (DIV_SELECT 66), ARM_PODF /2: core 396
-      // MHz, ipg 99 MHz; PLL2 at 528 MHz.
+      // MHz, ipg 99 MHz; PLL2 at 528 MHz. After a firmware switch: as the
+      // firmware ran them, taken to be what the ROM's flash boot set up.
       clock.SetAnalog(0x00, 0x00002042);
       clock.SetAnalog(0x30, 0x00002001);
       // Assumed: the ROM clocked FlexSPI from PLL3 PFD0 (FRAC 24: 360 MHz)
@@ -339,6 +391,16 @@ void Impl::ApplyRomState() {
       flexspi.SetRegister(0x60, 16 * 1024);
       flexspi.SetLutLocked(true);
       rtwdog.SetRomState((kRtwdogReset & ~kEnable) | kUpdate, 0x400);
+      if (options.romState == RomState::AfterFirmwareSwitch) {
+        // The mode switch does not power the flash off: it stays in the
+        // modes the firmware's execute-in-place left it in.
+        SpiNorModes modes;
+        modes.continuousRead = true;
+        modes.qpi = true;  // taken only by a part that has QPI
+        modes.fourByteAddress = true;
+        modes.extendedAddress = 1;  // both taken only above 16 MB
+        context.nor->SetModes(modes);
+      }
       break;
     }
     case RomState::WatchdogRunning:
@@ -363,7 +425,23 @@ void Impl::ApplyRomState() {
       wdog1.SetRomState(0x0030 | (3u << 8) | (1u << 2), 0x0000);
       break;
   }
-  if (options.pll3AtReset) clock.SetAnalog(0x10, 0x00012000);
+  if (options.watchdogGatesOff) {
+    // WDOG2's and RTWDOG's clock gates off (CCGR5 CG5, CG2); WDOG1's
+    // (CCGR3 CG8) too unless the state has it running.
+    const uint32_t ccgr5 = clock.ReadCcm(emu::field::kCcgr5Wdog2.offset);
+    clock.SetCcm(emu::field::kCcgr5Wdog2.offset,
+                 emu::Set(emu::Set(ccgr5, emu::field::kCcgr5Wdog2, 0), emu::field::kCcgr5Wdog3, 0));
+    if (options.romState != RomState::WatchdogsLocked) {
+      const uint32_t ccgr3 = clock.ReadCcm(emu::field::kCcgr3Wdog1.offset);
+      clock.SetCcm(emu::field::kCcgr3Wdog1.offset, emu::Set(ccgr3, emu::field::kCcgr3Wdog1, 0));
+    }
+  }
+  // A chip whose PLL3 is as reset leaves it has never run its USB PHY
+  // either: USBPHY1 at its reset values too (powered down, in reset).
+  if (options.pll3AtReset) {
+    clock.SetAnalog(0x10, 0x00012000);
+    usbPhy = emu::UsbPhyModel();
+  }
   AfterAccess();
 }
 
@@ -458,7 +536,13 @@ bool Impl::ControlOut(const SetupPacket& setup, const std::vector<uint8_t>& data
     violations.Add("USB: device address changed before the SET_ADDRESS status stage");
   }
   std::vector<uint8_t> none;
-  return usb.CompleteIn(0, 0, &none, &failure) && RunIdle();
+  if (!usb.CompleteIn(0, 0, &none, &failure)) return false;
+  // The host's data toggles start at DATA0 again (USB 2.0 §9.1.1.5, §9.4.5).
+  if (setup.type == 0x00 && setup.request == 9) usb.HostResetsToggles();
+  if (setup.type == 0x02 && setup.request == 1 && setup.value == 0) {
+    usb.HostResetsToggle(setup.index & 0x0F);
+  }
+  return RunIdle();
 }
 
 bool Impl::Enumerate(HidAttributes* attributes, HidCaps* caps, std::string* manufacturer,
@@ -663,6 +747,61 @@ CardFlashloaderCpu::ControlOutcome FlashloaderEmulator::Control(
     return ControlOutcome::Stalled;
   }
   return ControlOutcome::Failed;
+}
+
+bool FlashloaderEmulator::ControlInWhileRacing(const uint8_t* setup, const uint8_t* racing,
+                                               std::vector<uint8_t>* in, std::string* error) {
+  auto packet = [](const uint8_t* b) {
+    return SetupPacket{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8),
+                       static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
+  };
+  const SetupPacket second = packet(racing);
+  impl_->usb.ArmRacingSetup(second);
+  impl_->usb.DeliverSetup(packet(setup));
+  bool done = impl_->RunIdle();
+  if (done && !impl_->usb.racingSetupDelivered()) {
+    impl_->failure = "the firmware never cleared USBCMD.SUTW: the racing setup was not sent";
+    done = false;
+  }
+  // The host waits for the answer to its newest request only.
+  if (done) {
+    if (!(impl_->usb.primed() & (1u << 16))) {
+      impl_->failure = "no data stage for the newest setup packet";
+      done = false;
+    } else {
+      done = impl_->usb.CompleteIn(0, second.length, in, &impl_->failure) && impl_->RunIdle() &&
+             (impl_->usb.primed() & 1u) && impl_->usb.CompleteOut(0, {}, &impl_->failure) &&
+             impl_->RunIdle();
+    }
+  }
+  if (!done) *error = impl_->Why();
+  return done;
+}
+
+bool FlashloaderEmulator::SendOutputReportWithBusReset(const uint8_t* report, size_t length,
+                                                       double afterSeconds, std::string* error) {
+  impl_->busResetAt = impl_->time.seconds + afterSeconds;
+  std::vector<uint8_t> data(report, report + length);
+  const SetupPacket setup{0x21, 9, static_cast<uint16_t>(0x0200 | report[0]), 0,
+                          static_cast<uint16_t>(length)};
+  // The transfer itself may be lost in the reset; what counts is that the
+  // device comes back.
+  impl_->usb.DeliverSetup(setup);
+  if (impl_->RunIdle() && (impl_->usb.primed() & 1u)) {
+    std::string lost;
+    if (impl_->usb.CompleteOut(0, data, &lost)) impl_->RunIdle();
+  }
+  // Run on until the firmware has had the reset (its erase may take a while).
+  for (int i = 0; i < 100 && impl_->busResetAt != emu::kNever && impl_->alive(); ++i) impl_->RunIdle();
+  if (impl_->alive()) {
+    impl_->usb.EndBusReset();
+    impl_->RunIdle();
+  }
+  if (!impl_->alive()) {
+    *error = impl_->Why();
+    return false;
+  }
+  return Reenumerate(error);
 }
 
 bool FlashloaderEmulator::ResetRequested() const { return impl_->reset; }

@@ -41,6 +41,12 @@ enum class RomState {
   // configuration locked, WDOG1 enabled (as the ROM's watchdog fuse leaves
   // it); both must be refreshed for as long as the loader runs.
   WatchdogsLocked,
+  // Serial download reached from the running firmware (the mode switch),
+  // with no power cycle of the flash: clocks, FlexSPI and its pins as that
+  // firmware ran them, and the flash in the modes its execute-in-place left:
+  // continuous read, QPI where the part has it, and on parts above 16 MB
+  // 4-byte address mode with the extended address register at 1.
+  AfterFirmwareSwitch,
 };
 const char* RomStateName(RomState state);
 bool ParseRomState(const std::string& text, RomState* state);
@@ -48,10 +54,25 @@ bool ParseRomState(const std::string& text, RomState* state);
 struct FlashloaderEmulatorOptions {
   RomState romState = RomState::SerialDownload;
   // PLL3 (PLL_USB1) as reset leaves it, powered down and bypassed, whatever
-  // the state says. A ROM that talks USB has it running; the flashloader
-  // still must not take that for granted before it clocks FlexSPI from it.
+  // the state says, and USBPHY1 as reset leaves it (powered down, in reset,
+  // clocks gated): a chip that never ran its USB PHY, which cannot enumerate
+  // until the flashloader starts both. A ROM that talks USB has them
+  // running; the flashloader still must not take that for granted.
   bool pll3AtReset = false;
+  // The watchdogs' clock gates off whatever the state says, as a running
+  // firmware that gated the clocks of blocks it did not use leaves them
+  // (the gates are on at reset): the flashloader must turn each on before
+  // it touches that watchdog.
+  bool watchdogGatesOff = false;
+  // The chip's 64-bit unique ID, burnt at the factory into fuse words 1 and
+  // 2 (OCOTP CFG0 at 0x410: bits 31-0, CFG1 at 0x420: bits 63-32; IMXRT1050
+  // reference manual, fusemap and HW_OCOTP_CFG0/CFG1). A card whose fuse
+  // words hold none gets one derived from this seed, or, with 0, from the
+  // card's port name, so that every card has its own.
+  uint64_t uniqueIdSeed = 0;
 };
+// The unique ID an emulated chip gets from a seed (0: from the card's name).
+uint64_t EmulatedUniqueId(uint64_t seed, const std::string& card);
 
 class FlashloaderEmulator : public CardFlashloaderCpu {
  public:
@@ -80,6 +101,16 @@ class FlashloaderEmulator : public CardFlashloaderCpu {
   FlashloaderEmulatorStats stats() const;
   // Plays a bus reset and a new enumeration (as after a host's port reset).
   bool Reenumerate(std::string* error);
+  // A control IN request (8 setup bytes) during whose handling the host
+  // sends `racing` (8 bytes): it arrives as the firmware clears USBCMD.SUTW
+  // after copying the first. The answer must be the racing request's.
+  bool ControlInWhileRacing(const uint8_t* setup, const uint8_t* racing, std::vector<uint8_t>* in,
+                            std::string* error);
+  // An output report, with a bus reset that the host starts `afterSeconds`
+  // of chip time later (during the command's flash work), then a new
+  // enumeration: true when the device comes back with no broken rule.
+  bool SendOutputReportWithBusReset(const uint8_t* report, size_t length, double afterSeconds,
+                                    std::string* error);
 
   struct Impl;
 

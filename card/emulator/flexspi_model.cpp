@@ -1,6 +1,7 @@
 // FlexSPI: IP commands run the LUT sequence they name against the SPI NOR
-// model, with the RX and TX FIFOs and their watermark flags, and take the
-// time their serial frame takes.
+// model, each instruction on the pads its NUM_PADS field gives, with the RX
+// and TX FIFOs and their watermark flags, and take the time their serial
+// frame takes.
 #include <algorithm>
 #include <cstdio>
 
@@ -270,15 +271,21 @@ void FlexspiModel::Execute() {
     uint32_t instr = (i & 1) ? word >> 16 : word & 0xFFFF;
     uint32_t opcode = instr >> 10, pads = (instr >> 8) & 3, operand = instr & 0xFF;
     if (opcode == 0) break;  // STOP
-    if (pads != 0) {
-      violations_.Add("FlexSPI: LUT instruction on " + std::to_string(1u << pads) +
-                      " pads; the part is wired for one");
+    // NUM_PADS 0, 1, 2: one, two or four of DATA0-DATA3, all wired to the
+    // part (GPIO_SD_B1_08..11); 3 (eight pads) has nothing on the other four.
+    if (pads == 3) {
+      violations_.Add("FlexSPI: LUT instruction on 8 pads; the part has four data lines");
       error_ = true;
       break;
     }
+    const unsigned lines = 1u << pads;
     if (opcode == 0x01) {  // CMD_SDR
       uint8_t byte = static_cast<uint8_t>(operand);
-      if (heard) nor_.Write(&byte, 1);
+      if (heard) nor_.Write(&byte, 1, lines);
+      TakeClocks(8, pads);
+    } else if (opcode == 0x07) {  // MODE8_SDR: the operand as eight mode bits
+      uint8_t byte = static_cast<uint8_t>(operand);
+      if (heard) nor_.Write(&byte, 1, lines);
       TakeClocks(8, pads);
     } else if (opcode == 0x02) {  // RADDR_SDR: operand = address bits
       uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
@@ -289,19 +296,20 @@ void FlexspiModel::Execute() {
         error_ = true;
         break;
       }
-      if (heard) nor_.Write(bytes + 4 - count, count);
+      if (heard) nor_.Write(bytes + 4 - count, count, lines);
       TakeClocks(operand, pads);
     } else if (opcode == 0x08) {  // WRITE_SDR
       size_t count = std::min<size_t>(size, streamed_.size());
-      if (heard) nor_.Write(streamed_.data(), count);
+      if (heard) nor_.Write(streamed_.data(), count, lines);
       TakeClocks(static_cast<uint32_t>(8 * count), pads);
       streamed_.erase(streamed_.begin(), streamed_.begin() + static_cast<std::ptrdiff_t>(count));
     } else if (opcode == 0x09) {  // READ_SDR
       std::vector<uint8_t> data(size, 0xFF);
-      if (heard) nor_.Read(data.data(), data.size());
+      if (heard) nor_.Read(data.data(), data.size(), lines);
       rx_.insert(rx_.end(), data.begin(), data.end());
       TakeClocks(8 * size, pads);
     } else if (opcode == 0x0C) {  // DUMMY_SDR: operand = dummy clocks
+      if (heard) nor_.Clocks(operand);
       time_.seconds += operand * secondsPerClock_;
     } else {
       violations_.Add("FlexSPI: LUT opcode " + ShortHex(opcode) + " is not modelled");

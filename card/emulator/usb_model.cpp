@@ -13,10 +13,14 @@ constexpr uint32_t kUsbCmd = 0x140, kUsbSts = 0x144, kUsbIntr = 0x148, kDeviceAd
 constexpr uint32_t kListAddr = 0x158, kPortSc1 = 0x184, kUsbMode = 0x1A8, kSetupStat = 0x1AC;
 constexpr uint32_t kPrime = 0x1B0, kFlush = 0x1B4, kStat = 0x1B8, kComplete = 0x1BC, kEndptCtrl = 0x1C0;
 
-constexpr uint32_t kRun = 1u << 0, kReset = 1u << 1, kSetupTripwire = 1u << 13;
-constexpr uint32_t kStsUi = 1u << 0, kStsPci = 1u << 2, kStsUri = 1u << 6;
-constexpr uint32_t kTxEnable = 1u << 23, kRxEnable = 1u << 7;
-constexpr uint32_t kAddressAdvance = 1u << 24;  // DEVICEADDR.USBADRA
+constexpr uint32_t kRun = field::kUsbCmdRs.mask(), kReset = field::kUsbCmdRst.mask();
+constexpr uint32_t kSetupTripwire = field::kUsbCmdSutw.mask();
+constexpr uint32_t kStsUi = field::kUsbStsUi.mask(), kStsPci = field::kUsbStsPci.mask();
+constexpr uint32_t kStsUri = field::kUsbStsUri.mask();
+constexpr uint32_t kTxEnable = field::kEndptCtrlTxe.mask(), kRxEnable = field::kEndptCtrlRxe.mask();
+constexpr uint32_t kTxToggleReset = field::kEndptCtrlTxr.mask();
+constexpr uint32_t kPortReset = field::kPortScPr.mask();
+constexpr uint32_t kAddressAdvance = field::kDeviceAddrUsbAdra.mask();
 constexpr uint32_t kDtdActive = 1u << 7, kDtdIoc = 1u << 15;
 
 std::string Endpoint(unsigned endpoint, bool in) {
@@ -34,8 +38,16 @@ void UsbModel::ControllerReset() {
   address_ = 0;
   setupStat_ = prime_ = stat_ = complete_ = 0;
   std::fill(std::begin(endptctrl_), std::end(endptctrl_), 0);
+  std::fill(std::begin(deviceToggle_), std::end(deviceToggle_), 0);
   primedTransfers_.clear();
+  pendingPrime_ = 0;
   portsc_ = 0;
+  // A controller reset is the procedure's answer to a cleanup that came late.
+  cleanupPending_ = cleanupLate_ = false;
+}
+
+bool UsbModel::ResetSignalled() const {
+  return resetSignalling_ && (!time_ || time_->seconds < resetStartedAt_ + kBusResetSeconds);
 }
 
 uint32_t UsbModel::Read(uint32_t offset) {
@@ -54,12 +66,21 @@ uint32_t UsbModel::Read(uint32_t offset) {
     case kUsbIntr: return usbintr_;
     case kDeviceAddr: return deviceAddr_;
     case kListAddr: return listAddr_;
-    case kPortSc1: return portsc_;
+    case kPortSc1: return ResetSignalled() ? portsc_ | kPortReset : portsc_ & ~kPortReset;
     case kUsbMode: return usbmode_;
     case kSetupStat: return setupStat_;
-    case kPrime: return prime_;
+    case kPrime: {
+      // A prime shows in ENDPTPRIME until the controller has taken the
+      // descriptor; then the bit clears and ENDPTSTAT shows it (reference
+      // manual, ENDPTPRIME and ENDPTSTAT). Here that takes one read.
+      const uint32_t value = prime_ | pendingPrime_;
+      FinishPrimes();
+      return value;
+    }
+    case kStat:
+      FinishPrimes();
+      return stat_;
     case kFlush: return 0;
-    case kStat: return stat_;
     case kComplete: return complete_;
     default: break;
   }
@@ -78,10 +99,18 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
         return;
       }
       bool wasRunning = (usbcmd_ & kRun) != 0;
+      const bool tripwireCleared = (usbcmd_ & kSetupTripwire) && !(value & kSetupTripwire);
       usbcmd_ = value;
+      if (tripwireCleared && racingArmed_) {
+        racingArmed_ = false;
+        racingDelivered_ = true;
+        DeliverSetup(racing_);
+      }
       if (!wasRunning && (value & kRun)) {
         if ((usbmode_ & 3) != 2) violations_.Add("USB: RS set before USBMODE selects device mode");
         if (listAddr_ == 0) violations_.Add("USB: RS set before ENDPTLISTADDR holds the queue heads");
+        const std::string link = linkCheck_ ? linkCheck_() : "";
+        if (!link.empty()) violations_.Add("USB: RS set while " + link + ": the host sees no device");
       }
       if (wasRunning && !(value & kRun) && (usbmode_ & 3) == 2) ++detaches_;
       return;
@@ -112,6 +141,13 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
         if (value & bit) primedTransfers_.erase(bit);
       }
       stat_ &= ~value;
+      pendingPrime_ &= ~value;
+      // The flush ends the bus reset cleanup; it must come while the reset
+      // is still signalled (PORTSC1.PR), else the controller must be reset.
+      if (cleanupPending_) {
+        cleanupPending_ = false;
+        if (!ResetSignalled()) cleanupLate_ = true;
+      }
       return;
     case kComplete: complete_ &= ~value; return;
     case kPortSc1: return;
@@ -119,7 +155,9 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
   }
   if (offset >= kEndptCtrl && offset < kEndptCtrl + 32) {
     unsigned n = (offset - kEndptCtrl) / 4;
-    endptctrl_[n] = n == 0 ? (value & 0x00010001u) : value;
+    // TXR resets the IN data toggle to DATA0 and reads back 0.
+    if (n != 0 && (value & kTxToggleReset)) deviceToggle_[n] = 0;
+    endptctrl_[n] = n == 0 ? (value & 0x00010001u) : (value & ~kTxToggleReset);
   }
 }
 
@@ -148,7 +186,11 @@ void UsbModel::Prime(uint32_t bits) {
       continue;
     }
     if (endpoint == 0 && (setupStat_ & 1)) {
-      violations_.Add("USB: endpoint 0 primed while ENDPTSETUPSTAT still flags the setup packet");
+      // A setup packet waits: the controller does not take a prime of
+      // endpoint 0 (ENDPTPRIME clears, ENDPTSTAT stays clear). A firmware
+      // that confirms its primes sees this and takes the new setup first.
+      ++refusedPrimes_;
+      continue;
     }
     uint32_t qh = QueueHead(endpoint, in);
     uint32_t next = bus_.Read32(qh + 8);
@@ -169,9 +211,14 @@ void UsbModel::Prime(uint32_t bits) {
     bus_.Write32(qh + 4, next);
     bus_.Write32(qh + 12, token);
     primedTransfers_[bit] = Primed{next};
-    stat_ |= bit;
+    pendingPrime_ |= bit;
   }
   prime_ = 0;
+}
+
+void UsbModel::FinishPrimes() {
+  stat_ |= pendingPrime_;
+  pendingPrime_ = 0;
 }
 
 bool UsbModel::DtdAddress(uint32_t dtd, uint32_t offset, uint32_t* address) const {
@@ -220,6 +267,7 @@ void UsbModel::Finish(unsigned endpoint, bool in, uint32_t dtd, uint32_t left) {
 }
 
 bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>* data, std::string* error) {
+  FinishPrimes();
   uint32_t bit = 1u << (16 + endpoint);
   auto it = primedTransfers_.find(bit);
   if (it == primedTransfers_.end()) {
@@ -233,6 +281,24 @@ bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>*
                     " bytes where the host takes " + std::to_string(limit));
   }
   uint32_t count = std::min<uint32_t>(total, static_cast<uint32_t>(limit));
+  if (endpoint != 0 && endpoint < 8) {
+    // The data toggle: a packet whose PID is not the one the host expects
+    // is acknowledged and thrown away (USB 2.0 §8.6.4): the report is lost.
+    if (deviceToggle_[endpoint] != hostToggle_[endpoint]) {
+      violations_.Add("USB: " + Endpoint(endpoint, true) + " sends DATA" +
+                      std::to_string(deviceToggle_[endpoint]) + " where the host expects DATA" +
+                      std::to_string(hostToggle_[endpoint]) +
+                      " (after SET_CONFIGURATION or CLEAR_FEATURE(ENDPOINT_HALT) both sides start "
+                      "at DATA0, USB 2.0 §9.4.5; the device's side is reset by ENDPTCTRL" +
+                      std::to_string(endpoint) + ".TXR): the host drops the report");
+      *error = violations_.all().back();
+      return false;
+    }
+    const uint32_t maxPacket = std::max<uint32_t>(1, (bus_.Read32(QueueHead(endpoint, true)) >> 16) & 0x7FF);
+    const uint32_t packets = count == 0 ? 1 : (count + maxPacket - 1) / maxPacket;
+    deviceToggle_[endpoint] = static_cast<uint8_t>((deviceToggle_[endpoint] + packets) & 1);
+    hostToggle_[endpoint] = deviceToggle_[endpoint];
+  }
   data->assign(count, 0);
   if (!CopyBuffer(dtd, count, [&](uint32_t address, uint32_t at, uint32_t length) {
         return bus_.read(address, data->data() + at, length);
@@ -245,6 +311,7 @@ bool UsbModel::CompleteIn(unsigned endpoint, size_t limit, std::vector<uint8_t>*
 }
 
 bool UsbModel::CompleteOut(unsigned endpoint, const std::vector<uint8_t>& data, std::string* error) {
+  FinishPrimes();
   uint32_t bit = 1u << endpoint;
   auto it = primedTransfers_.find(bit);
   if (it == primedTransfers_.end()) {
@@ -277,19 +344,52 @@ void UsbModel::SetRomState(uint32_t romQueueHeads) {
   portsc_ = 1u | (1u << 9) | (2u << 26);
 }
 
+// The bus reset as the reference manual's device-mode procedure has it: on
+// USBSTS.URI the firmware clears ENDPTSETUPSTAT and ENDPTCOMPLETE, waits
+// for ENDPTPRIME to read 0 and flushes every endpoint (ENDPTFLUSH), then
+// reads PORTSC1.PR: while it is still set the cleanup came in time; once it
+// has cleared, the reset is over and the firmware must reset the controller
+// (USBCMD.RST) and attach again. Both sides' data toggles go back to DATA0.
 void UsbModel::StartBusReset() {
-  portsc_ |= 1u << 8;  // PR
+  resetSignalling_ = true;
+  resetStartedAt_ = time_ ? time_->seconds : 0;
+  cleanupPending_ = true;
   usbsts_ |= kStsUri;
+  std::fill(std::begin(deviceToggle_), std::end(deviceToggle_), 0);
+  HostResetsToggles();
   idlePolls_ = 0;
+}
+
+void UsbModel::CheckBusResetCleanup() {
+  if (!cleanupLate_) return;
+  cleanupLate_ = false;
+  violations_.Add(
+      "USB: the bus reset's cleanup (ENDPTFLUSH) came after PORTSC1.PR had cleared and the "
+      "controller was not reset (USBCMD.RST) to attach again, as the bus reset procedure requires");
 }
 
 void UsbModel::EndBusReset() {
   if (stat_ != 0) violations_.Add("USB: endpoints still primed after a bus reset");
-  portsc_ = (portsc_ & ~(1u << 8)) | 1u | (1u << 9) | (2u << 26);  // connected, high speed
+  CheckBusResetCleanup();
+  resetSignalling_ = false;
+  portsc_ = (portsc_ & ~kPortReset) | 1u | (1u << 9) | (2u << 26);  // connected, high speed
   usbsts_ |= kStsPci;
 }
 
+void UsbModel::HostResetsToggle(unsigned endpoint) {
+  if (endpoint < 8) hostToggle_[endpoint] = 0;
+}
+
+void UsbModel::HostResetsToggles() { std::fill(std::begin(hostToggle_), std::end(hostToggle_), 0); }
+
+void UsbModel::ArmRacingSetup(const SetupPacket& setup) {
+  racing_ = setup;
+  racingArmed_ = true;
+  racingDelivered_ = false;
+}
+
 void UsbModel::DeliverSetup(const SetupPacket& setup) {
+  CheckBusResetCleanup();
   uint8_t bytes[8] = {setup.type,
                       setup.request,
                       static_cast<uint8_t>(setup.value),

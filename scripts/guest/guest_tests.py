@@ -21,6 +21,9 @@ import guest as harness  # noqa: E402
 
 PACKAGE = "/card/package.ekf"
 FAILURES = []
+# The emulator's boot-ROM states besides serial-download (talvox card serve
+# --rom-state; RomState in card/emulator/flashloader_emulator.h).
+ROM_STATES = ["after-flash-boot", "watchdog-running", "watchdogs-locked", "after-firmware-switch"]
 
 
 def check(condition, what, detail=""):
@@ -191,6 +194,24 @@ def main():
         verify = bench.host_verify()
         check(verify.returncode == 0, "emulated flashloader: the card's flash is the package's",
               verify.stdout + verify.stderr)
+
+        # -- The same from every other state the boot ROM can leave the chip
+        # in (clocks, FlexSPI, watchdogs, and after a firmware switch the
+        # flash in continuous-read and QPI mode).
+        for state in ROM_STATES:
+            # A new card each time, so that the verify shows this run's work.
+            if os.path.exists(bench.state):
+                os.remove(bench.state)
+            bench.plug("--mode", "rom", "--emulate-flashloader", "--rom-state", state)
+            wait_for_card_node(guest)
+            code, out, err = guest.run("talvox update %s --json" % PACKAGE, timeout=900)
+            check(code == 0 and last_json(out).get("result") == 0,
+                  "emulated flashloader from %s: result 0" % state,
+                  "exit %d\n%s%s" % (code, out[-3000:], err))
+            bench.unplug()
+            verify = bench.host_verify()
+            check(verify.returncode == 0, "emulated flashloader from %s: the flash is the package's" % state,
+                  verify.stdout + verify.stderr)
     except (RuntimeError, TimeoutError) as error:
         check(False, "harness: " + str(error))
     finally:

@@ -266,7 +266,7 @@ TEST(CliCompletion, OffersWordsNotFilesForWordOptions) {
     std::vector<std::string> expected;
   } cases[] = {
       {"history --result", {"passed", "failed", "transient", "card", "package"}},
-      {"card serve --rom-state", {"serial-download", "after-flash-boot", "watchdog-running", "watchdogs-locked"}},
+      {"card serve --rom-state", {"serial-download", "after-flash-boot", "watchdog-running", "watchdogs-locked", "after-firmware-switch"}},
       {"update x.ekf --sim-mode", {"rom", "flashloader", "running"}},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "engine/update_thread.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
+#include "support/card_reports.h"
 #include "support/test_support.h"
 #include "tools/firmware_like.h"
 
@@ -52,6 +53,7 @@ class RecordedCpu : public CardFlashloaderCpu {
   bool ResetRequested() const override { return cpu_->ResetRequested(); }
   std::string failure() const override { return cpu_->failure(); }
   double modeledSeconds() const override { return cpu_->modeledSeconds(); }
+  FlashloaderEmulator& emulator() { return *cpu_; }
 
  private:
   // Also while the card still holds the CPU: a job can end without a reset.
@@ -74,17 +76,21 @@ struct Rig {
       auto cpu = FlashloaderEmulator::Start(context, options, error);
       if (!cpu) return nullptr;
       ++starts;
-      return std::make_unique<RecordedCpu>(std::move(cpu), this);
+      auto recorded = std::make_unique<RecordedCpu>(std::move(cpu), this);
+      running = recorded.get();
+      return recorded;
     };
     return config;
   }
   FlashloaderEmulatorOptions options;
-  VirtualClock clock;
-  VirtualCardLayer layer{clock};
+  // Before the layer: the CPU it destroys records into them.
   int starts = 0;
   std::vector<std::string> events;      // the card's lines about the emulated flashloader
   std::vector<std::string> violations;  // register rules the firmware broke
   FlashloaderEmulatorStats stats;
+  RecordedCpu* running = nullptr;  // the emulated chip while the card holds it
+  VirtualClock clock;
+  VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
   CUSBUpdateThread engine{layer, reporter, clock};
@@ -127,30 +133,60 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
   struct Case {
     RomState state;
     bool pll3AtReset;
+    uint16_t flashId;
+    CardFlashPart part;
+    bool watchdogGatesOff;
   };
-  const Case cases[] = {{RomState::SerialDownload, false},
-                        {RomState::AfterFlashBoot, false},
-                        {RomState::WatchdogRunning, false},
-                        {RomState::WatchdogsLocked, false},
-                        // FlexSPI's clock source started by the flashloader itself.
-                        {RomState::SerialDownload, true}};
+  const std::vector<Case> cases = [] {
+    std::vector<Case> all;
+    for (RomState state : {RomState::SerialDownload, RomState::AfterFlashBoot,
+                           RomState::WatchdogRunning, RomState::WatchdogsLocked,
+                           RomState::AfterFirmwareSwitch}) {
+      all.push_back({state, false, 0x16EF, CardFlashPart::ByCapacity, false});
+    }
+    // FlexSPI's clock source and the USB PHY started by the flashloader itself.
+    all.push_back({RomState::SerialDownload, true, 0x16EF, CardFlashPart::ByCapacity, false});
+    // 32 MB parts left in 4-byte mode with the extended address register
+    // set: one with 12h/21h, and the W25Q256FV without them.
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::ByCapacity, false});
+    all.push_back({RomState::AfterFirmwareSwitch, false, 0x18EF, CardFlashPart::W25Q256FV, false});
+    all.push_back({RomState::SerialDownload, false, 0x18EF, CardFlashPart::W25Q256FV, false});
+    // The watchdogs' clock gates left off (and, locked, WDOG1 running).
+    all.push_back({RomState::SerialDownload, false, 0x16EF, CardFlashPart::ByCapacity, true});
+    all.push_back({RomState::WatchdogsLocked, false, 0x16EF, CardFlashPart::ByCapacity, true});
+    return all;
+  }();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : ""));
+    char flash[48];
+    std::snprintf(flash, sizeof flash, ", flash 0x%04X%s", c.flashId,
+                  c.part == CardFlashPart::W25Q256FV ? " (W25Q256FV)" : "");
+    SCOPED_TRACE(std::string(RomStateName(c.state)) + (c.pll3AtReset ? ", PLL3 at reset" : "") +
+                 (c.watchdogGatesOff ? ", watchdog gates off" : "") + flash);
     FlashloaderEmulatorOptions options;
     options.romState = c.state;
     options.pll3AtReset = c.pll3AtReset;
-    auto rig = MakeRig({}, true, options);
+    options.watchdogGatesOff = c.watchdogGatesOff;
+    VirtualCardConfig config;
+    config.flashId = c.flashId;
+    config.flashPart = c.part;
+    auto rig = MakeRig(config, true, options);
     const int32_t result = rig->engine.RunUpdateJob();
-    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events);
+    EXPECT_EQ(result, 0) << ::testing::PrintToString(rig->events)
+                         << ::testing::PrintToString(rig->violations);
     if (result != 0) continue;
     EXPECT_EQ(rig->starts, 1);
+    const bool large = c.flashId == 0x18EF;
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
-                                        "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
+              (std::vector<std::string>{"切换MCU的USB状态",
+                                        large ? "Flash ID = 0x18EF" : "Flash ID = 0x16EF",
+                                        large ? "Flash容量 : 32 M字节" : "Flash容量 : 8 M字节",
+                                        "写入SPI NorFlash", "重启设备!"}));
+    FlashImage expected;
+    ASSERT_EQ(BuildFlashImage(package_.get(), rig->card.flashCapacity(), &expected), 0);
     for (uint32_t s = 0; s < kSectors; ++s) {
       const std::vector<uint8_t> sector = rig->card.ReadSector(s);
       ASSERT_TRUE(
-          std::equal(sector.begin(), sector.end(), expected_.buffer.begin() + s * kCardSectorSize))
+          std::equal(sector.begin(), sector.end(), expected.buffer.begin() + s * kCardSectorSize))
           << "sector " << s;
     }
     EXPECT_EQ(rig->card.Fuse(kCardBootFuseWord), kCardBootFuseBit);
@@ -323,6 +359,185 @@ TEST_F(EmulatedUpdate, EndsAsTheModelDoes) {
     EXPECT_EQ(logs[1], logs[0]) << c.what;
     EXPECT_EQ(registers[1], registers[0]) << c.what;
   }
+}
+
+// The status word of a generic command (which SendCommand does not look at).
+uint32_t CommandStatus(CUSBUpdateThread& engine, uint16_t code, uint32_t address) {
+  HidDevice& device = *engine.device();
+  const std::vector<uint8_t> command = CommandReport(code, address);
+  if (!device.WriteReport(command.data(), command.size(), 1000).completed) return 0xFFFFFFFF;
+  uint8_t report[kInputReportLength] = {};
+  if (!device.ReadReport(report, sizeof report, 1000).completed || report[0] != 3) return 0xFFFFFFFF;
+  if (!device.ReadReport(report, sizeof report, 1000).completed || report[0] != 4) return 0xFFFFFFFF;
+  return uint32_t{report[1]} | uint32_t{report[2]} << 8 | uint32_t{report[3]} << 16 |
+         uint32_t{report[4]} << 24;
+}
+
+// Where the flash ends and where 3-byte addresses end, the firmware answers
+// and leaves the flash as the card's model does: an erase at or above the
+// capacity is refused (0x5AA1) and erases nothing, not the sector it would
+// wrap to; above 16 MB a sector is erased, programmed and read back through
+// whatever 4-byte commands the part really has.
+TEST_F(EmulatedUpdate, AnswersAsTheModelAtTheEdgesOfTheFlash) {
+  constexpr uint16_t kErase = 0x15A3;
+  struct Case {
+    const char* what;
+    uint16_t flashId;
+    CardFlashPart part;
+    RomState state;
+    uint32_t address;  // of the erase, the program and the read
+    bool program;      // program and read the sector after the erase
+  };
+  const Case cases[] = {
+      {"erase at the end of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x800000, false},
+      {"erase past the end of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x801000, false},
+      {"last sector of 8 MB", 0x16EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x7FF000, true},
+      {"erase at the end of 32 MB", 0x18EF, CardFlashPart::ByCapacity, RomState::SerialDownload,
+       0x2000000, false},
+      {"above 16 MB, part with 12h/21h", 0x18EF, CardFlashPart::ByCapacity,
+       RomState::SerialDownload, 0x1800000, true},
+      {"above 16 MB, W25Q256FV", 0x18EF, CardFlashPart::W25Q256FV, RomState::SerialDownload,
+       0x1800000, true},
+      {"below 16 MB, W25Q256FV left in 4-byte mode", 0x18EF, CardFlashPart::W25Q256FV,
+       RomState::AfterFirmwareSwitch, 0x0800000, true},
+  };
+  const std::vector<uint8_t> old(kCardSectorSize, 0x00);
+  const std::vector<uint8_t> data = FirmwareLikeBytes(kCardSectorSize, 0x5EC);
+  for (const Case& c : cases) {
+    struct Outcome {
+      uint32_t erase = 0;
+      int32_t program = 0;
+      std::vector<uint8_t> back, sector0, alias;
+    };
+    std::vector<Outcome> outcomes;
+    for (bool emulate : {false, true}) {
+      VirtualCardConfig config;
+      config.flashId = c.flashId;
+      config.flashPart = c.part;
+      FlashloaderEmulatorOptions options;
+      options.romState = c.state;
+      auto rig = MakeRig(config, emulate, options);
+      const uint32_t capacity = rig->card.flashCapacity();
+      // Old data where a wrapped or 3-byte address would land.
+      rig->card.WriteFlash(0, old);
+      rig->card.WriteFlash(c.address % (16u << 20), old);
+      if (c.address < capacity) rig->card.WriteFlash(c.address, old);
+      ASSERT_EQ(rig->engine.ReachFlashloader(), 0) << c.what;
+      ASSERT_TRUE(rig->engine.OpenDevice()) << c.what;
+      Outcome o;
+      o.erase = CommandStatus(rig->engine, kErase, c.address);
+      if (c.program) {
+        o.program = rig->engine.FlashProgramSector(c.address, data.data());
+        o.back.resize(kCardSectorSize);
+        EXPECT_EQ(rig->engine.FlashRead(c.address, o.back.data(), kCardSectorSize), 0) << c.what;
+      }
+      // A read carries out an erase the loader held back.
+      o.sector0.resize(kCardSectorSize);
+      EXPECT_EQ(rig->engine.FlashRead(0, o.sector0.data(), kCardSectorSize), 0) << c.what;
+      rig->engine.CloseDevice();
+      o.alias = rig->card.ReadFlash(c.address % (16u << 20), kCardSectorSize);
+      if (emulate) {
+        EXPECT_TRUE(rig->violations.empty()) << c.what << ::testing::PrintToString(rig->violations);
+      }
+      outcomes.push_back(o);
+    }
+    const Outcome& model = outcomes[0];
+    const Outcome& firmware = outcomes[1];
+    EXPECT_EQ(model.erase, c.address >= (c.flashId == 0x18EF ? 32u << 20 : 8u << 20)
+                               ? kCardLoaderBadArgument
+                               : kCardLoaderOk)
+        << c.what;
+    EXPECT_EQ(firmware.erase, model.erase) << c.what;
+    EXPECT_EQ(firmware.program, model.program) << c.what;
+    EXPECT_EQ(firmware.back, model.back) << c.what;
+    EXPECT_EQ(model.back, c.program ? data : std::vector<uint8_t>{}) << c.what;
+    EXPECT_EQ(firmware.sector0, old) << c.what << ": sector 0 changed";
+    EXPECT_EQ(firmware.alias, model.alias) << c.what;
+  }
+}
+
+// The USB controller's documented device-mode procedures, played by the host
+// side against our firmware: a SETUP that arrives while the previous one is
+// copied, a clear-halt followed by the next IN report, a bus reset during a
+// long flash operation.
+TEST_F(EmulatedUpdate, UsbByTheControllersProcedure) {
+  // A host that gave up on GET_DESCRIPTOR(device) sends
+  // GET_DESCRIPTOR(configuration, 9 bytes) while the loader copies the
+  // first: the answer is the configuration descriptor's first 9 bytes.
+  {
+    SCOPED_TRACE("setup during the copy");
+    auto rig = MakeRig({}, true);
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    ASSERT_NE(rig->running, nullptr);
+    const uint8_t device[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
+    const uint8_t config[8] = {0x80, 6, 0x00, 0x02, 0, 0, 9, 0};
+    std::vector<uint8_t> in;
+    std::string error;
+    EXPECT_TRUE(rig->running->emulator().ControlInWhileRacing(device, config, &in, &error)) << error;
+    EXPECT_EQ(in.size(), 9u);
+    if (in.size() >= 2) EXPECT_EQ(in[1], 2) << "answered the request before the newest one";
+  }
+  // After CLEAR_FEATURE(ENDPOINT_HALT) on the report endpoint the host
+  // expects DATA0; the next report must come with it.
+  {
+    SCOPED_TRACE("clear-halt, then the next report");
+    auto rig = MakeRig({}, true);
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    ASSERT_TRUE(rig->engine.OpenDevice());
+    uint16_t id = 0;
+    EXPECT_EQ(rig->engine.FlashReadId(&id), 0);
+    // One report more, so that a toggle that is not reset is out of step
+    // whatever a report's packet count.
+    uint8_t value = 0;
+    EXPECT_EQ(rig->engine.FlashReadStatusRegister(0, &value), 0);
+    EXPECT_EQ(rig->engine.FlashReadStatusRegister(1, &value), 0);
+    std::vector<uint8_t> in;
+    EXPECT_EQ(rig->running->emulator().Control(0x02, 1, 0, 0x81, 0, {}, &in),
+              CardFlashloaderCpu::ControlOutcome::Answered);
+    id = 0;
+    EXPECT_EQ(rig->engine.FlashReadId(&id), 0);
+    EXPECT_EQ(id, 0x16EF);
+    rig->engine.CloseDevice();
+    EXPECT_TRUE(rig->violations.empty()) << ::testing::PrintToString(rig->violations);
+  }
+  // A bus reset 1 ms into the erase of sector 0 (45 ms of flash work): the
+  // loader must finish its cleanup while the reset lasts (10 ms), or reset
+  // the controller, and the device comes back.
+  {
+    SCOPED_TRACE("bus reset during an erase");
+    auto rig = MakeRig({}, true);
+    rig->card.WriteFlash(0, std::vector<uint8_t>(kCardSectorSize, 0x00));
+    ASSERT_EQ(rig->engine.ReachFlashloader(), 0);
+    const std::vector<uint8_t> erase = CommandReport(0x15A3, 0);
+    std::string error;
+    EXPECT_TRUE(rig->running->emulator().SendOutputReportWithBusReset(erase.data(), erase.size(),
+                                                                     1e-3, &error))
+        << error;
+  }
+}
+
+// Every emulated chip carries a unique ID in fuse words 1 and 2 (OCOTP
+// CFG0/CFG1), its own per card and the same each time that card runs; a
+// card whose fuses already hold one keeps it.
+TEST_F(EmulatedUpdate, EachCardHasItsOwnUniqueId) {
+  auto idOf = [this](const std::string& port, uint32_t presetLow) {
+    VirtualCardConfig config;
+    config.port = port;
+    auto rig = MakeRig(config, true);
+    if (presetLow) rig->card.SetFuse(1, presetLow);
+    EXPECT_EQ(rig->engine.ReachFlashloader(), 0) << port;
+    return uint64_t{rig->card.Fuse(2)} << 32 | rig->card.Fuse(1);
+  };
+  const uint64_t a = idOf("port-a", 0), b = idOf("port-b", 0);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(idOf("port-a", 0), a);
+  EXPECT_EQ(idOf("port-a", 0x12345678), 0x12345678u);  // burnt already: left as it is
+  EXPECT_EQ(EmulatedUniqueId(0, "port-a"), a);
+  EXPECT_NE(EmulatedUniqueId(7, "port-a"), a);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ struct Chip {
       : nor(8u << 20, SpiNorPart{}),
         clock(violations, time),
         flexspi(violations, nor, clock, iomux, time),
-        ocotp(violations, clock, fuses, 64),
+        ocotp(violations, clock, time, fuses, 64),
         usb(violations, bus),
         rtwdog(violations, clock, time),
-        wdog("WDOG1", violations, time) {
+        wdog("WDOG1", violations, clock, field::kCcgr3Wdog1, time) {
     memory.assign(64 * 1024, 0);
     bus.read = [this](uint32_t address, void* out, size_t length) {
       if (address < kBase || address - kBase + length > memory.size()) return false;
@@ -131,6 +131,7 @@ struct Chip {
   UsbModel usb;
   RtwdogModel rtwdog;
   WdogModel wdog;
+  UsbPhyModel phy;
 };
 
 struct Case {
@@ -265,14 +266,6 @@ TEST(RegisterModels, RefuseDriverMistakes) {
       {"RS set before USBMODE", [](Chip& c) { c.usb.Write(0x140, 1); }},
       {"interrupts enabled", [](Chip& c) { c.usb.Write(0x148, 1); }},
       {"not 2 KB aligned", [](Chip& c) { c.usb.Write(0x158, Chip::kBase + 0x40); }},
-      {"ENDPTSETUPSTAT still flags",
-       [](Chip& c) {
-         c.UsbReady();
-         c.usb.DeliverSetup({0x80, 6, 0x0100, 0, 18});
-         c.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);  // endpoint 0 IN queue head
-         c.bus.Write32(Chip::kBase + 0x800 + 4, 18u << 16 | 0x80);
-         c.usb.Write(0x1B0, 1u << 16);
-       }},
       {"primed while not enabled",
        [](Chip& c) {
          c.UsbReady();
@@ -351,6 +344,60 @@ TEST(RegisterModels, RefuseDriverMistakes) {
        }},
       {"RTWDOG: CNT written with 0x12345678, neither the unlock nor the refresh key",
        [](Chip& c) { c.rtwdog.Write(0x4, 0x12345678, 4); }},
+      // The write postamble: 2 us after BUSY cleared, not after the write.
+      {"OCOTP: shadow reload started 1000 ns after the fuse write's BUSY cleared; the write "
+       "postamble needs 2 us",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+         c.time.seconds += 5e-6;  // BUSY still set: the write takes its time
+         while (c.ocotp.Read(0x00) & (1u << 8)) {
+         }
+         c.time.seconds += 1e-6;
+         c.ocotp.Write(0x04, 1u << 10);
+         EXPECT_EQ(c.ocotp.reloads(), 0u);
+         EXPECT_TRUE(c.ocotp.Read(0x00) & (1u << 9));  // ERROR
+         EXPECT_EQ(c.ocotp.Read(0x460), 0u);          // the shadow still shows the old value
+       }},
+      {"OCOTP: fuse write started 0 ns after the fuse write's BUSY cleared",
+       [](Chip& c) {
+         c.Ipg132MHz();
+         c.ocotp.Write(0x10, kTiming132);
+         c.ocotp.Write(0x00, 0x3E770006);
+         c.ocotp.Write(0x20, 0x10);
+         while (c.ocotp.Read(0x00) & (1u << 8)) {
+         }
+         c.ocotp.Write(0x00, 0x3E770007);
+         c.ocotp.Write(0x20, 0x01);
+         EXPECT_EQ(c.fuses[7], 0u);
+       }},
+      // Each watchdog's registers behind its CCM clock gate.
+      {"WDOG1: written with its clock gate (CCGR3.CG8 (wdog1)) off",
+       [](Chip& c) {
+         c.clock.WriteCcm(0x74, Set(c.clock.ReadCcm(0x74), field::kCcgr3Wdog1, 0));
+         c.wdog.Write(0x8, 0);
+         EXPECT_EQ(c.wdog.Deadline(), WdogModel::kPowerDownSeconds);  // the write was lost
+       }},
+      {"RTWDOG: written with its clock gate (CCGR5.CG2 (wdog3, RTWDOG)) off",
+       [](Chip& c) {
+         c.RtwdogRunningWithUpdates();
+         c.clock.WriteCcm(0x7C, Set(c.clock.ReadCcm(0x7C), field::kCcgr5Wdog3, 0));
+         c.rtwdog.Write(0x4, RtwdogModel::kRefreshKey, 4);
+       }},
+      // USBPHY1 out of reset: held in reset, gated, powered down.
+      {"USB: RS set while USBPHY1 is held in reset (CTRL.SFTRST): the host sees no device",
+       [](Chip& c) {
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.UsbReady();
+       }},
+      {"USB: RS set while USBPHY1 is powered down (PWD 0x001E1C00)",
+       [](Chip& c) {
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.phy.Write(0x38, 0xC0000000);  // CTRL_CLR: SFTRST, CLKGATE
+         c.UsbReady();
+       }},
       {"WDOG1: WCR.WDE cleared after it was set",
        [](Chip& c) {
          c.wdog.Write(0x0, 0x0034);
@@ -396,6 +443,7 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.ocotp.Write(0x20, 0x10);
          while (c.ocotp.Read(0x00) & (1u << 8)) {
          }
+         c.time.seconds += OcotpModel::kWritePostambleSeconds;  // the write postamble
          c.ocotp.Write(0x04, 1u << 10);
          EXPECT_EQ(c.fuses[6], 0x10u);
          EXPECT_EQ(c.ocotp.programs(), 1u);
@@ -412,6 +460,33 @@ TEST(RegisterModels, AcceptTheDocumentedSequences) {
          c.time.seconds += 1;
          c.RtwdogUnlockAndDisable();
          EXPECT_EQ(c.rtwdog.Deadline(), kNever);
+       }},
+      {nullptr,
+       [](Chip& c) {  // the PHY out of reset and powered before the controller runs
+         c.usb.SetLinkCheck([&c] { return c.phy.Problem(); });
+         c.phy.Write(0x38, 0xC0000000);
+         c.phy.Write(0x00, 0);
+         c.UsbReady();
+       }},
+      {nullptr,
+       [](Chip& c) {  // a prime of endpoint 0 while a setup waits is not taken
+         c.UsbReady();
+         c.usb.DeliverSetup({0x80, 6, 0x0100, 0, 18});
+         c.bus.Write32(Chip::kBase + 0x40, 64u << 16);
+         c.bus.Write32(Chip::kBase + 0x40 + 8, Chip::kBase + 0x800);  // endpoint 0 IN queue head
+         c.bus.Write32(Chip::kBase + 0x800, 1);
+         c.bus.Write32(Chip::kBase + 0x800 + 4, 18u << 16 | 0x80);
+         c.usb.Write(0x1B0, 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 0u);  // ENDPTPRIME back to 0 ...
+         EXPECT_EQ(c.usb.Read(0x1B8), 0u);  // ... and nothing in ENDPTSTAT
+         EXPECT_EQ(c.usb.refusedPrimes(), 1u);
+         // Taken once the setup is acknowledged: ENDPTPRIME shows it once,
+         // then ENDPTSTAT.
+         c.usb.Write(0x1AC, 1);
+         c.usb.Write(0x1B0, 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 1u << 16);
+         EXPECT_EQ(c.usb.Read(0x1B0), 0u);
+         EXPECT_EQ(c.usb.Read(0x1B8), 1u << 16);
        }},
       {nullptr,
        [](Chip& c) {  // WDOG1 enabled and serviced
@@ -482,6 +557,40 @@ TEST(RegisterModels, FlexspiCommandsTakeTheirFrameTime) {
     f.command(chip);
     EXPECT_NEAR(chip.time.seconds - before, f.clocks / f.hz, 1e-12) << f.what;
     EXPECT_TRUE(chip.violations.all().empty()) << f.what << ::testing::PrintToString(chip.violations.all());
+  }
+}
+
+// Each LUT instruction reaches the flash on the pads its NUM_PADS field
+// gives: a part left in QPI answers its JEDEC ID to 9Fh and a read on four
+// pads, and does not hear the same on one pad; eight pads is a mistake (the
+// part has four data lines).
+TEST(RegisterModels, LutInstructionsUseTheirPads) {
+  struct Case {
+    const char* what;
+    uint32_t pads;  // NUM_PADS: 0 one, 2 four, 3 eight
+    uint32_t expected;  // the first three bytes read
+    const char* rule;
+  };
+  const Case cases[] = {{"four pads", 2, 0x1740EF, nullptr},
+                        {"one pad", 0, 0xFFFFFF, nullptr},
+                        {"eight pads", 3, 0, "LUT instruction on 8 pads"}};
+  for (const Case& c : cases) {
+    Chip chip;
+    chip.FlexspiReady();
+    SpiNorModes qpi;
+    qpi.qpi = true;
+    chip.nor.SetModes(qpi);
+    const uint32_t command = (0x01u << 10) | (c.pads << 8) | 0x9F;  // CMD_SDR 9Fh
+    const uint32_t read = (0x09u << 10) | (c.pads << 8);             // READ_SDR
+    chip.Lut(2, read << 16 | command, 0);
+    chip.flexspi.Write(0xB8, 1);
+    chip.Command(2, 0, 3);
+    if (c.rule) {
+      EXPECT_TRUE(chip.violations.Has(c.rule)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(chip.flexspi.Read(0x100) & 0xFFFFFF, c.expected) << c.what;
+    EXPECT_TRUE(chip.violations.all().empty()) << c.what << ::testing::PrintToString(chip.violations.all());
   }
 }
 
@@ -585,6 +694,26 @@ TEST(RegisterModels, WatchdogsBiteUnlessStoppedOrFed) {
   EXPECT_TRUE(chip.wdog.softwareReset());
 }
 
+// Every named field lies in a register the reset table holds, inside 32
+// bits, and no two fields of one register overlap.
+TEST(RegisterModels, FieldsSitInTheirRegisters) {
+  for (size_t i = 0; i < kRegisterFieldCount; ++i) {
+    const RegisterField& f = kRegisterFields[i];
+    EXPECT_LE(f.shift + f.width, 32u) << f.name;
+    bool known = false;
+    for (size_t r = 0; r < kResetValueCount; ++r) {
+      known |= kResetValues[r].block == f.block && kResetValues[r].offset == f.offset;
+    }
+    EXPECT_TRUE(known) << f.name << " is in no register of the reset table";
+    for (size_t j = i + 1; j < kRegisterFieldCount; ++j) {
+      const RegisterField& g = kRegisterFields[j];
+      if (g.block == f.block && g.offset == f.offset) {
+        EXPECT_EQ(f.mask() & g.mask(), 0u) << f.name << " overlaps " << g.name;
+      }
+    }
+  }
+}
+
 // DEVICEADDR: with USBADRA the address waits for the status stage's IN on
 // endpoint 0; without it, it applies at once.
 TEST(RegisterModels, DeviceAddressWaitsForTheStatusStage) {
@@ -603,6 +732,121 @@ TEST(RegisterModels, DeviceAddressWaitsForTheStatusStage) {
   EXPECT_EQ(chip.usb.EffectiveAddress(), 7u);
   chip.usb.Write(0x154, 9u << 25);
   EXPECT_EQ(chip.usb.EffectiveAddress(), 9u);
+}
+
+// The data toggle of an IN endpoint: one 64-byte packet leaves the device at
+// DATA1; after the host's CLEAR_FEATURE(ENDPOINT_HALT) the host expects
+// DATA0, so the next transfer is dropped unless ENDPTCTRL1.TXR reset the
+// device's side.
+TEST(RegisterModels, ClearHaltNeedsTheToggleReset) {
+  for (bool txr : {false, true}) {
+    Chip chip;
+    chip.UsbReady();
+    chip.usb.Write(0x1C4, (1u << 23) | (3u << 18) | (1u << 22));  // EP1 TX enabled, interrupt
+    auto send = [&chip](uint32_t bytes, std::string* error) {
+      const uint32_t qh = Chip::kBase + 0x40 * 3, dtd = Chip::kBase + 0x800;
+      chip.bus.Write32(qh, 64u << 16);
+      chip.bus.Write32(qh + 8, dtd);
+      chip.bus.Write32(dtd, 1);
+      chip.bus.Write32(dtd + 4, bytes << 16 | 0x80);
+      chip.bus.Write32(dtd + 8, Chip::kBase + 0x1000);
+      chip.usb.Write(0x1B0, 1u << 17);
+      std::vector<uint8_t> data;
+      return chip.usb.CompleteIn(1, 64, &data, error);
+    };
+    std::string error;
+    ASSERT_TRUE(send(64, &error)) << error;
+    chip.usb.HostResetsToggle(1);
+    if (txr) chip.usb.Write(0x1C4, chip.usb.Read(0x1C4) | (1u << 22));
+    EXPECT_EQ(send(64, &error), txr) << error;
+    EXPECT_EQ(chip.violations.Has("sends DATA1 where the host expects DATA0"), !txr);
+  }
+}
+
+// A SETUP that arrives while the previous one is copied: with the
+// documented order (clear ENDPTSETUPSTAT, set SUTW, copy, check SUTW, clear
+// SUTW) the driver ends up answering the newest request; copying first and
+// clearing ENDPTSETUPSTAT afterwards wipes the newest one's flag and answers
+// the old request. The answers here are the request's wValue, so the host
+// sees which one it got.
+TEST(RegisterModels, SetupTripwireKeepsTheNewestSetup) {
+  for (bool documented : {true, false}) {
+    Chip chip;
+    chip.UsbReady();
+    const uint32_t qhOut = Chip::kBase, qhIn = Chip::kBase + 0x40, dtd = Chip::kBase + 0x800;
+    chip.bus.Write32(qhIn, 64u << 16);
+    chip.usb.ArmRacingSetup({0x80, 6, 0x0200, 0, 2});  // arrives at the first SUTW clear
+    chip.usb.DeliverSetup({0x80, 6, 0x0100, 0, 2});
+    auto copy = [&] { return chip.bus.Read32(qhOut + 0x28) >> 16; };  // wValue
+    auto tripwire = [&](bool on) {
+      const uint32_t cmd = chip.usb.Read(0x140);
+      chip.usb.Write(0x140, on ? cmd | (1u << 13) : cmd & ~(1u << 13));
+    };
+    auto answer = [&](uint32_t value) {  // prime endpoint 0 IN with 2 bytes
+      chip.bus.Write32(Chip::kBase + 0x1000, value);
+      chip.bus.Write32(qhIn + 8, dtd);
+      chip.bus.Write32(dtd, 1);
+      chip.bus.Write32(dtd + 4, 2u << 16 | 0x80);
+      chip.bus.Write32(dtd + 8, Chip::kBase + 0x1000);
+      chip.usb.Write(0x1B0, 1u << 16);
+      while (chip.usb.Read(0x1B0) & (1u << 16)) {
+      }
+      return (chip.usb.Read(0x1B8) & (1u << 16)) != 0;  // taken?
+    };
+    // The driver's poll loop: each pending setup, until one is answered.
+    bool answered = false;
+    for (int round = 0; round < 3 && !answered && (chip.usb.Read(0x1AC) & 1); ++round) {
+      uint32_t request = 0;
+      if (documented) {
+        chip.usb.Write(0x1AC, 1);
+        do {
+          tripwire(true);
+          request = copy();
+        } while (!(chip.usb.Read(0x140) & (1u << 13)));
+        tripwire(false);
+      } else {
+        tripwire(true);
+        request = copy();
+        tripwire(false);
+        chip.usb.Write(0x1AC, 1);
+      }
+      answered = answer(request);
+    }
+    std::vector<uint8_t> data;
+    std::string error;
+    ASSERT_TRUE(chip.usb.CompleteIn(0, 2, &data, &error)) << error;
+    ASSERT_EQ(data.size(), 2u);
+    const uint32_t got = data[0] | data[1] << 8;
+    EXPECT_EQ(got, documented ? 0x0200u : 0x0100u) << (documented ? "documented order" : "copy first");
+    EXPECT_TRUE(chip.usb.racingSetupDelivered());
+  }
+}
+
+// The bus reset procedure: the cleanup (ENDPTFLUSH) must come while
+// PORTSC1.PR still shows the reset (at least 10 ms); later, only a
+// controller reset makes the device whole again.
+TEST(RegisterModels, BusResetCleanupWithinTheReset) {
+  struct Case {
+    double cleanupAfter;
+    bool controllerReset;
+    bool broken;
+  };
+  for (const Case& c : {Case{1e-3, false, false}, Case{20e-3, false, true}, Case{20e-3, true, false}}) {
+    Chip chip;
+    chip.usb.SetTimebase(&chip.time);
+    chip.UsbReady();
+    chip.usb.StartBusReset();
+    chip.time.seconds += c.cleanupAfter;
+    EXPECT_EQ((chip.usb.Read(0x184) >> 8) & 1, c.cleanupAfter < 10e-3 ? 1u : 0u);
+    chip.usb.Write(0x144, 1u << 6);  // URI
+    chip.usb.Write(0x1B4, 0xFFFFFFFF);
+    if (c.controllerReset) {
+      chip.usb.Write(0x140, 2);  // USBCMD.RST, then attach again
+      chip.UsbReady();
+    }
+    chip.usb.EndBusReset();
+    EXPECT_EQ(chip.violations.Has("came after PORTSC1.PR had cleared"), c.broken) << c.cleanupAfter;
+  }
 }
 
 }  // namespace
