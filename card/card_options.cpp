@@ -3,28 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "card/card_commands.h"
 #include "card/virtual_card.h"
+#include "base/text.h"
 
 namespace talvox {
 namespace {
-
-struct NamedCommand {
-  const char* name;
-  uint16_t code;
-};
-
-// The codes as the tool names them (report bytes 1-2 hold them low byte
-// first). SKIP_DCD_HEADER and RESTART share 0x0C0C: the boot ROM and the flashloader
-// give it different meanings.
-constexpr NamedCommand kCommandNames[] = {
-    {"READ_REGISTER", 0x0101},         {"WRITE_FILE", 0x0404},
-    {"ERROR_STATUS", 0x0505},          {"JUMP_ADDRESS", 0x0B0B},
-    {"SKIP_DCD_HEADER", 0x0C0C},       {"RESTART", 0x0C0C},
-    {"READ_FLASH_ID", 0x15A0},         {"READ_STATUS_REGISTER", 0x15A2},
-    {"ERASE_SECTOR", 0x15A3},          {"PROGRAM_SECTOR", 0x15A5},
-    {"READ_FLASH", 0x15A6},            {"WRITE_STATUS_REGISTER", 0x15A7},
-    {"PROGRAM_FUSE", 0x35A7},
-};
 
 struct NamedFault {
   const char* name;
@@ -43,28 +27,11 @@ constexpr NamedFault kFaultNames[] = {
     {"unplug", CardFaultKind::Unplug},
 };
 
-// A whole unsigned number, decimal or 0x-hex, that fits `limit`.
-bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > limit) return false;
-  *value = parsed;
-  return true;
-}
-
 const char* CommandName(uint16_t code) {
   for (const auto& entry : kCommandNames) {
     if (entry.code == code) return entry.name;
   }
   return nullptr;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace

@@ -8,29 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "card/card_commands.h"
 #include "device/probe.h"
+#include "base/text.h"
 
 namespace talvox {
 namespace {
-
-// Command codes as the tool names them. The tool writes them low byte first,
-// so READ_FLASH_ID (0x15A0) arrives as A0 15, which the flashloader itself
-// reads big-endian as 0xA015; the symmetric boot-ROM codes read the same
-// either way.
-enum : uint16_t {
-  kReadRegister = 0x0101,
-  kWriteFile = 0x0404,
-  kErrorStatus = 0x0505,
-  kJumpAddress = 0x0B0B,
-  kSkipDcdOrRestart = 0x0C0C,
-  kReadFlashId = 0x15A0,
-  kReadStatusRegister = 0x15A2,
-  kEraseSector = 0x15A3,
-  kProgramSector = 0x15A5,
-  kReadFlash = 0x15A6,
-  kWriteStatusRegister = 0x15A7,
-  kProgramFuse = 0x35A7,
-};
 
 // The RAM boot image the ROM accepts: IVT header D1 00 20 40, the flashloader
 // image at 0x20002000 whose word 1 is its entry point.
@@ -50,12 +33,6 @@ constexpr uint32_t kMaxProgramCount = 64 * 1024;
 // Save a changed state file at least this often while commands keep coming.
 constexpr uint64_t kStateSaveIntervalUs = 1000 * 1000;
 constexpr uint32_t kStateSaveChanges = 64;
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
 
 // A flash whose ID has no known capacity still needs some storage; it gets
 // the smallest supported size.

@@ -32,6 +32,7 @@
 #include "card/virtual_card.h"
 #ifdef TALVOX_HAS_USBREDIR
 #include "card/usbredir/usbredir_server.h"
+#include "base/text.h"
 #endif
 
 namespace talvox::cli {
@@ -41,16 +42,6 @@ using Json = nlohmann::json;
 
 std::atomic<bool> gStopServing{false};
 
-bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || parsed > limit) return false;
-  *value = parsed;
-  return true;
-}
-
 // VID:PID:REL, or "a" / "b" for the two known cards.
 bool ParseRunningIdentity(const std::string& text, UsbIdentity* identity) {
   if (text == "a") *identity = kTalvoxCardA;
@@ -59,9 +50,9 @@ bool ParseRunningIdentity(const std::string& text, UsbIdentity* identity) {
     size_t first = text.find(':');
     size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     uint64_t vid = 0, pid = 0, rel = 0;
-    if (second == std::string::npos || !ParseUnsigned(text.substr(0, first), 0xFFFF, &vid) ||
-        !ParseUnsigned(text.substr(first + 1, second - first - 1), 0xFFFF, &pid) ||
-        !ParseUnsigned(text.substr(second + 1), 0xFFFF, &rel)) {
+    if (second == std::string::npos || !ParseNumber(text.substr(0, first), 0xFFFF, &vid) ||
+        !ParseNumber(text.substr(first + 1, second - first - 1), 0xFFFF, &pid) ||
+        !ParseNumber(text.substr(second + 1), 0xFFFF, &rel)) {
       return false;
     }
     *identity = UsbIdentity{static_cast<uint16_t>(vid), static_cast<uint16_t>(pid),
@@ -78,7 +69,7 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
     *error = "--mode 只能是 auto、running、rom 或 flashloader: " + options.mode;
     return false;
   }
-  if (!ParseUnsigned(options.flashId, 0xFFFF, &value)) {
+  if (!ParseNumber(options.flashId, 0xFFFF, &value)) {
     *error = "--flash-id 应为 16 位的数, 如 0x16EF: " + options.flashId;
     return false;
   }
@@ -97,7 +88,7 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
     *error = "--running-identity 应为 a、b 或 VID:PID:RELEASE: " + options.runningIdentity;
     return false;
   }
-  if (!ParseUnsigned(options.productId, 0xFFFF, &value)) {
+  if (!ParseNumber(options.productId, 0xFFFF, &value)) {
     *error = "--product-id 应为 16 位的数: " + options.productId;
     return false;
   }
@@ -106,7 +97,7 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
     std::string list = options.statusRegisters;
     for (int i = 0; i < 3 && !list.empty(); ++i) {
       size_t comma = list.find(',');
-      if (!ParseUnsigned(list.substr(0, comma), 0xFF, &value)) {
+      if (!ParseNumber(list.substr(0, comma), 0xFF, &value)) {
         *error = "--status 应为至多三个字节值 SR1[,SR2[,SR3]]: " + options.statusRegisters;
         return false;
       }
@@ -123,12 +114,6 @@ bool BuildConfig(const CardOptions& options, VirtualCardConfig* config, std::str
   return true;
 }
 
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
-
 // The values of `items` that apply to card `index` (1-based), or false with
 // *error for a bad K.
 bool ValuesFor(const std::vector<std::string>& items, unsigned index, unsigned count,
@@ -140,7 +125,7 @@ bool ValuesFor(const std::vector<std::string>& items, unsigned index, unsigned c
       values->push_back(item);
       continue;
     }
-    if (!ParseUnsigned(item.substr(0, equals), count, &card) || card == 0) {
+    if (!ParseNumber(item.substr(0, equals), count, &card) || card == 0) {
       *error = "\"" + item + "\": K= 须为 1 到 " + std::to_string(count) + " 的声卡序号";
       return false;
     }
@@ -172,7 +157,7 @@ bool PlanCards(const CardOptions& options, const PerCardOptions& perCard, const 
     }
     uint64_t value = 0;
     if (!reenumerate.empty()) {
-      if (!ParseUnsigned(reenumerate.back(), kMaxCardDelayMs, &value)) {
+      if (!ParseNumber(reenumerate.back(), kMaxCardDelayMs, &value)) {
         *error = "--reenumerate-ms: [K=]毫秒数";
         return false;
       }
@@ -180,7 +165,7 @@ bool PlanCards(const CardOptions& options, const PerCardOptions& perCard, const 
     }
     ServedCardPlan plan;
     if (!replug.empty()) {
-      if (!ParseUnsigned(replug.back(), kMaxCardDelayMs, &value) || value == 0) {
+      if (!ParseNumber(replug.back(), kMaxCardDelayMs, &value) || value == 0) {
         *error = "--replug-ms: [K=]毫秒数 (大于 0)";
         return false;
       }
@@ -405,8 +390,8 @@ std::string PerCardMsProblem(const std::string& value) {
   const size_t equals = value.find('=');
   uint64_t number = 0;
   const bool good =
-      ParseUnsigned(value.substr(equals == std::string::npos ? 0 : equals + 1), kMaxCardDelayMs, &number) &&
-      (equals == std::string::npos || ParseUnsigned(value.substr(0, equals), kMaxServedCards, &number));
+      ParseNumber(value.substr(equals == std::string::npos ? 0 : equals + 1), kMaxCardDelayMs, &number) &&
+      (equals == std::string::npos || ParseNumber(value.substr(0, equals), kMaxServedCards, &number));
   return good ? std::string() : value;
 }
 

@@ -40,6 +40,7 @@
 #include "package/czip.h"
 #include "package/pack/pack.h"
 #include "package/package.h"
+#include "base/text.h"
 
 namespace talvox::cli {
 
@@ -47,12 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 // The name used in messages: the last component of the path, whichever of "/"
 // or "\" separates it.
@@ -196,19 +191,19 @@ int RunPackageInfo(const PackageFileOptions& o) {
   uint32_t crc = Crc32Update(data, 12, 0xFFFFFFFFu);
   crc = Crc32Update(kZeros, 4, crc);
   crc = Crc32Update(data + 16, size - 16, crc);
-  doc["header"] = {{"magic", Hex32(magic)},         {"magic_ok", magic == kPackageMagic},
+  doc["header"] = {{"magic", Hex(magic, 8)},         {"magic_ok", magic == kPackageMagic},
                    {"header_size", headerSize},     {"file_length", fileLength},
-                   {"crc32", Hex32(storedCrc)},     {"crc32_computed", Hex32(crc)},
+                   {"crc32", Hex(storedCrc, 8)},     {"crc32_computed", Hex(crc, 8)},
                    {"entry_count", entryCount}};
 
   out.Line("固件包: " + o.file + " (" + std::to_string(size) + " 字节)");
   out.Line(std::string("结果: ") + (verdict == kMsgNone ? "通过" : "拒绝 (消息 " + std::to_string(verdict) + ")"));
   out.Line("文件头:");
-  out.Line("  magic        " + Hex32(magic) + (magic == kPackageMagic ? "" : " (应为 0x19761024)"));
+  out.Line("  magic        " + Hex(magic, 8) + (magic == kPackageMagic ? "" : " (应为 0x19761024)"));
   out.Line("  headerSize   " + std::to_string(headerSize));
   out.Line("  fileLength   " + std::to_string(fileLength) +
            (fileLength == size ? "" : " (与文件长度不符)"));
-  out.Line("  crc32        " + Hex32(storedCrc) + (crc == storedCrc ? " (正确)" : " (计算值 " + Hex32(crc) + ")"));
+  out.Line("  crc32        " + Hex(storedCrc, 8) + (crc == storedCrc ? " (正确)" : " (计算值 " + Hex(crc, 8) + ")"));
   out.Line("  entryCount   " + std::to_string(entryCount));
 
   // Entries: only records that lie wholly inside the file are read.

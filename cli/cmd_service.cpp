@@ -26,17 +26,12 @@
 #include "base/file_io.h"
 #include "package/package.h"
 #include "base/utf8_path.h"
+#include "base/text.h"
 
 namespace talvox::cli {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 // The CRC-32 that zip and the usual `crc32` tools print (the package check's
 // register without its final inversion is a different number).
@@ -193,10 +188,10 @@ int RunBackup(const ServiceOptions& o) {
   const uint32_t crc = StandardCrc32(flash);
   if (o.json) {
     ConsoleReporter::Emit(Json{{"result", 0}, {"message", kBackupDone}, {"output", o.file},
-                               {"bytes", flash.size()}, {"crc32", Hex32(crc)}});
+                               {"bytes", flash.size()}, {"crc32", Hex(crc, 8)}});
   } else {
     std::cout << kBackupDone << " " << flash.size() << " 字节写入 " << o.file << " (CRC-32 "
-              << Hex32(crc) << ")\n";
+              << Hex(crc, 8) << ")\n";
   }
   return kExitOk;
 }
@@ -257,7 +252,7 @@ int RunFlashVerify(const ServiceOptions& o) {
   } else {
     std::cout << text;
     if (!outcome.match) {
-      std::cout << " 第一个不同的地址 " << Hex32(static_cast<uint32_t>(outcome.firstDifference));
+      std::cout << " 第一个不同的地址 " << Hex(static_cast<uint32_t>(outcome.firstDifference), 8);
     }
     std::cout << "\n";
   }

@@ -24,6 +24,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
+#include "base/text.h"
 
 namespace talvox::cli {
 namespace {
@@ -40,12 +41,6 @@ const char* ModeName(DeviceMode mode) {
     case ModeFlashloader: return "flashloader";
     default: return "none";
   }
-}
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
 }
 
 // Opens the device layers for `list` and `detect`; on bad options says why
@@ -119,8 +114,8 @@ void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
       continue;
     }
     if (r.haveAttributes) {
-      std::cout << "    VID " << Hex4(r.attributes.vendorId) << "  PID "
-                << Hex4(r.attributes.productId) << "  版本 " << Hex4(r.attributes.versionNumber);
+      std::cout << "    VID " << HexDigits(r.attributes.vendorId, 4) << "  PID "
+                << HexDigits(r.attributes.productId, 4) << "  版本 " << HexDigits(r.attributes.versionNumber, 4);
       if (r.haveCaps) {
         std::cout << "  报告 " << r.caps.inputReportByteLength << "/"
                   << r.caps.outputReportByteLength;
@@ -144,8 +139,8 @@ void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
   for (const UsbDeviceEntry& d : usb) {
     std::cout << "  " << TerminalSafe(d.path);
     if (!d.port.empty()) std::cout << "  端口 " << TerminalSafe(d.port);
-    std::cout << "  VID " << Hex4(d.vendorId) << "  PID " << Hex4(d.productId)
-              << "  版本 " << Hex4(d.bcdDevice) << "\n";
+    std::cout << "  VID " << HexDigits(d.vendorId, 4) << "  PID " << HexDigits(d.productId, 4)
+              << "  版本 " << HexDigits(d.bcdDevice, 4) << "\n";
   }
   PrintCardAccessProblems(devices.all);
   *exitCode = kExitOk;

@@ -20,6 +20,7 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "base/utf8_path.h"
+#include "base/text.h"
 
 namespace talvox::cli {
 
@@ -29,12 +30,6 @@ using nlohmann::json;
 
 // The job's line before the boot-ROM stage.
 constexpr const char* kSwitchLine = "切换MCU的USB状态";
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
-  return text;
-}
 
 }  // namespace
 
@@ -60,7 +55,7 @@ void PrintAccessProblems(const std::vector<std::string>& what, const std::string
 void PrintCardAccessProblems(DeviceLayer& layer) {
   std::vector<std::string> what;
   for (const InaccessibleDevice& d : InaccessibleCardInterfaces(layer)) {
-    what.push_back(d.path + " (VID " + Hex4(d.vendorId) + " PID " + Hex4(d.productId) + ")");
+    what.push_back(d.path + " (VID " + HexDigits(d.vendorId, 4) + " PID " + HexDigits(d.productId, 4) + ")");
   }
   PrintAccessProblems(what, layer.AccessHint());
 }

@@ -139,7 +139,7 @@ int RunSign(const SignOptions& o) {
   const FirmwarePackage& package = *loaded.package;
   const signing::Sha256Digest digest = signing::Sha256(package.data(), package.size());
   signing::Statement statement;
-  statement.sha256 = signing::HexOf(digest.data(), digest.size());
+  statement.sha256 = HexBytes(digest.data(), digest.size());
   statement.length = package.size();
   statement.keyId = signing::KeyIdOf(publicDer);
   statement.signedAt = UtcTimestamp(std::chrono::system_clock::now(), false);

@@ -9,6 +9,7 @@
 #include "engine/update_thread.h"
 #include "package/crc32.h"
 #include "package/signing/crypto.h"
+#include "base/text.h"
 
 namespace talvox {
 namespace {
@@ -109,7 +110,7 @@ PackageFacts FactsOf(const std::string& fileName, const FirmwarePackage& package
   facts.size = package.size();
   facts.crc32 = Crc32Update(package.data(), package.size(), 0xFFFFFFFF);
   const signing::Sha256Digest digest = signing::Sha256(package.data(), package.size());
-  facts.sha256 = signing::HexOf(digest.data(), digest.size());
+  facts.sha256 = HexBytes(digest.data(), digest.size());
   // The image of the largest flash the card supports holds every payload;
   // only the sectors it covers are built.
   FlashImage image;

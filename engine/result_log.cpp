@@ -8,6 +8,7 @@
 
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
+#include "base/text.h"
 
 namespace talvox {
 namespace {
@@ -27,12 +28,6 @@ std::string FlashIdText(int id) {
   if (id < 0) return "";
   char text[8];
   std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id) & 0xFFFFu);
-  return text;
-}
-
-std::string Hex8(uint32_t value) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", value);
   return text;
 }
 
@@ -100,7 +95,7 @@ std::string RecordJson(const JobRecord& r) {
               {"flash_id", r.flashId < 0 ? json(nullptr) : json(FlashIdText(r.flashId))},
               {"package", r.package},
               {"package_size", r.packageSize},
-              {"package_crc32", Hex8(r.packageCrc32)},
+              {"package_crc32", HexDigits(r.packageCrc32, 8)},
               {"package_sha256", r.packageSha256},
               {"result", r.result},
               {"result_text", r.resultText},
@@ -307,7 +302,7 @@ std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& 
           {"TALVOX_FLASH_ID", FlashIdText(r.flashId)},
           {"TALVOX_PACKAGE", r.package},
           {"TALVOX_PACKAGE_SIZE", std::to_string(r.packageSize)},
-          {"TALVOX_PACKAGE_CRC32", Hex8(r.packageCrc32)},
+          {"TALVOX_PACKAGE_CRC32", HexDigits(r.packageCrc32, 8)},
           {"TALVOX_PACKAGE_SHA256", r.packageSha256},
           {"TALVOX_RESULT", std::to_string(r.result)},
           {"TALVOX_RESULT_TEXT", r.resultText},

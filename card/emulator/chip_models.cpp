@@ -8,12 +8,6 @@
 
 namespace talvox::emu {
 
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 namespace {
 std::string Mhz(double hz) {
   char text[32];
@@ -46,7 +40,7 @@ void Violations::Add(const std::string& text) {
     if (known == text) return;
   }
   rules_.push_back(text);
-  list_.push_back(pcKnown ? text + " (in the block at PC " + Hex(pc) + ")" : text);
+  list_.push_back(pcKnown ? text + " (in the block at PC " + Hex(pc, 8) + ")" : text);
 }
 
 bool Violations::Has(const std::string& part) const {
@@ -549,13 +543,13 @@ bool OcotpModel::ProgramTimingGood() {
   bool good = true;
   if (pulse < 9000 || pulse > 11000) {
     violations_.Add("OCOTP: program pulse ((STROBE_PROG+1) - 2(RELAX_PROG+1)) / ipg of " +
-                    Ns(pulse) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    Ns(pulse) + " from TIMING " + Hex(timing_, 8) + " and TIMING2 " + Hex(timing2_, 8) +
                     " at " + Mhz(ipg) + " ipg is outside 9..11 us");
     good = false;
   }
   if ((relax + 1) * ns < 100) {
     violations_.Add("OCOTP: relax time (RELAX+1) / ipg of " + Ns((relax + 1) * ns) +
-                    " from TIMING " + Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 100 ns");
+                    " from TIMING " + Hex(timing_, 8) + " at " + Mhz(ipg) + " ipg is under 100 ns");
     good = false;
   }
   return good;
@@ -574,13 +568,13 @@ bool OcotpModel::ReadTimingGood() {
   bool good = true;
   if (strobe <= 40) {
     violations_.Add("OCOTP: read strobe ((STROBE_READ+1) - 2(RELAX_READ+1)) / ipg of " +
-                    Ns(strobe) + " from TIMING " + Hex(timing_) + " and TIMING2 " + Hex(timing2_) +
+                    Ns(strobe) + " from TIMING " + Hex(timing_, 8) + " and TIMING2 " + Hex(timing2_, 8) +
                     " at " + Mhz(ipg) + " ipg is not over 40 ns");
     good = false;
   }
   if ((wait + 1) * ns < 150) {
     violations_.Add("OCOTP: wait time (WAIT+1) / ipg of " + Ns((wait + 1) * ns) + " from TIMING " +
-                    Hex(timing_) + " at " + Mhz(ipg) + " ipg is under 150 ns");
+                    Hex(timing_, 8) + " at " + Mhz(ipg) + " ipg is under 150 ns");
     good = false;
   }
   return good;
@@ -648,7 +642,7 @@ void OcotpModel::Program(uint32_t value) {
     return;
   }
   if (Get(ctrl_, field::kOcotpCtrlWrUnlock) != kUnlockKey) {
-    violations_.Add("OCOTP: DATA written without the WR_UNLOCK key " + Hex(ctrl_));
+    violations_.Add("OCOTP: DATA written without the WR_UNLOCK key " + Hex(ctrl_, 8));
     ctrl_ |= kError;
     return;
   }
@@ -769,7 +763,7 @@ void RtwdogModel::Write(uint32_t offset, uint32_t value, unsigned bytes) {
     } else if (key == kRefreshKey) {
       countingSince_ = time_.seconds;
     } else {
-      violations_.Add("RTWDOG: CNT written with " + Hex(key) +
+      violations_.Add("RTWDOG: CNT written with " + Hex(key, 8) +
                       ", neither the unlock nor the refresh key");
     }
     return;
@@ -913,7 +907,7 @@ std::string UsbPhyModel::Problem() const {
   const uint32_t ctrl = regs_.at(0x30), pwd = regs_.at(0x00);
   if (IsSet(ctrl, field::kPhyCtrlSftRst)) return "USBPHY1 is held in reset (CTRL.SFTRST)";
   if (IsSet(ctrl, field::kPhyCtrlClkGate)) return "USBPHY1's clocks are gated (CTRL.CLKGATE)";
-  if (IsSet(pwd, field::kPhyPwdAll)) return "USBPHY1 is powered down (PWD " + Hex(pwd) + ")";
+  if (IsSet(pwd, field::kPhyPwdAll)) return "USBPHY1 is powered down (PWD " + Hex(pwd, 8) + ")";
   return "";
 }
 

@@ -15,6 +15,7 @@
 
 #include "card/emulator/register_fields.h"
 #include "card/spi_nor.h"
+#include "base/text.h"
 
 namespace talvox::emu {
 
@@ -50,8 +51,6 @@ class Violations {
 struct Timebase {
   double seconds = 0;
 };
-
-std::string Hex(uint32_t value);
 
 // ---- Documented reset values ------------------------------------------------
 struct ResetValue {

@@ -63,7 +63,6 @@ std::string Utf16ToAscii(const std::vector<uint8_t>& descriptor) {
 
 }  // namespace
 
-using emu::Hex;
 
 const char* RomStateName(RomState state) {
   switch (state) {
@@ -245,7 +244,7 @@ struct FlashloaderEmulator::Impl {
                                                            : "WDOG2 timed out";
     char when[48];
     std::snprintf(when, sizeof when, " after %.3f ms", time.seconds * 1e3);
-    failure = which + ": the chip reset" + when + " (in the block at PC " + Hex(instruction) + ")";
+    failure = which + ": the chip reset" + when + " (in the block at PC " + Hex(instruction, 8) + ")";
     return true;
   }
 
@@ -327,7 +326,7 @@ void Impl::MapRegisters() {
        },
        [this](uint32_t o, uint32_t v, unsigned) {
          if (o == 0xD08) {
-           if (v & 0x7F) violations.Add("SCB: VTOR " + Hex(v) + " not aligned");
+           if (v & 0x7F) violations.Add("SCB: VTOR " + Hex(v, 8) + " not aligned");
            vtor = v;
          } else if (o == 0xD0C && (v >> 16) == 0x05FA && (v & 4)) {
            reset = true;
@@ -464,13 +463,13 @@ bool Impl::RunIdle() {
     uc_reg_read(uc, UC_ARM_REG_R0, &r0);
     uc_reg_read(uc, UC_ARM_REG_SP, &sp);
     uc_reg_read(uc, UC_ARM_REG_LR, &lr);
-    failure = std::string("the CPU stopped: ") + uc_strerror(err) + " at PC " + Hex(pc) + " (R0 " +
-              Hex(r0) + ", SP " + Hex(sp) + ", LR " + Hex(lr) + ")";
+    failure = std::string("the CPU stopped: ") + uc_strerror(err) + " at PC " + Hex(pc, 8) + " (R0 " +
+              Hex(r0, 8) + ", SP " + Hex(sp, 8) + ", LR " + Hex(lr, 8) + ")";
     return false;
   }
   if (reset) return false;
   if (!usb.idle()) {
-    failure = "the firmware did not return to its USB poll loop (PC " + Hex(pc) + ", " +
+    failure = "the firmware did not return to its USB poll loop (PC " + Hex(pc, 8) + ", " +
               std::to_string(blocks) + " blocks)";
     return false;
   }
@@ -622,7 +621,7 @@ bool Impl::Boot(std::string* error) {
     if (address + 4096 <= kDtcm.size || !outside.empty()) return;
     for (uint32_t i = 0; i < 4096; ++i) {
       if (data[i] != 0 && address + i >= kDtcm.size) {
-        outside = Hex(kDtcm.base + address + i);
+        outside = Hex(kDtcm.base + address + i, 8);
         return;
       }
     }
@@ -638,7 +637,7 @@ bool Impl::Boot(std::string* error) {
   MapRegisters();
   for (const auto& r : regions) {
     if (uc_mmio_map(uc, r->base, r->size, RegionRead, r.get(), RegionWrite, r.get()) != UC_ERR_OK) {
-      return fail("cannot map registers at " + Hex(r->base));
+      return fail("cannot map registers at " + Hex(r->base, 8));
     }
   }
   uc_hook_add(
@@ -673,9 +672,9 @@ bool Impl::Boot(std::string* error) {
                                    : type == UC_MEM_WRITE_UNMAPPED ? "write to"
                                                                    : "read of";
                 self->failure = "bus fault: " + std::to_string(size * 8) + "-bit " + what +
-                                " unmapped address " + Hex(static_cast<uint32_t>(address)) +
+                                " unmapped address " + Hex(static_cast<uint32_t>(address), 8) +
                                 (type == UC_MEM_FETCH_UNMAPPED ? " (PC " : " (in the block at PC ") +
-                                Hex(at) + ")";
+                                Hex(at, 8) + ")";
                 return false;
               }),
               this, 1, 0);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "card/emulator/chip_models.h"
+#include "base/text.h"
 
 namespace talvox::emu {
 namespace {
@@ -24,12 +25,6 @@ constexpr uint32_t kRxWatermark = 1u << 5, kTxWatermark = 1u << 6;
 std::string PadName(unsigned pad) {
   char text[24];
   std::snprintf(text, sizeof text, "GPIO_SD_B1_%02u", pad);
-  return text;
-}
-
-std::string ShortHex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
   return text;
 }
 
@@ -194,7 +189,7 @@ void FlexspiModel::Trigger() {
   for (unsigned pad = 6; pad <= 11; ++pad) {
     if ((iomux_.Mux(pad) & 7) != 1) {
       violations_.Add("FlexSPI: IP command with " + PadName(pad) +
-                      " not muxed to FlexSPI A (SW_MUX_CTL " + Hex(iomux_.Mux(pad)) +
+                      " not muxed to FlexSPI A (SW_MUX_CTL " + Hex(iomux_.Mux(pad), 8) +
                       ", want ALT1)");
     }
   }
@@ -202,7 +197,7 @@ void FlexspiModel::Trigger() {
   if ((ipcr1 >> 24) & 7) violations_.Add("FlexSPI: ISEQNUM other than 0 is not modelled");
   uint64_t a1Size = uint64_t{regs_[kFlashA1Cr0 / 4] & 0x7FFFFF} * 1024;
   if (regs_[kIpcr0 / 4] >= a1Size) {
-    violations_.Add("FlexSPI: IP command address " + ShortHex(regs_[kIpcr0 / 4]) +
+    violations_.Add("FlexSPI: IP command address " + Hex(regs_[kIpcr0 / 4]) +
                     " outside flash A1 (FLSHA1CR0)");
     error_ = true;
     return;
@@ -257,12 +252,12 @@ void FlexspiModel::Execute() {
   if (!iomux_.PulledUp(11)) {
     violations_.Add(
         "FlexSPI: GPIO_SD_B1_11 (DATA3, the flash's HOLD#) is not pulled up (SW_PAD_CTL " +
-        Hex(iomux_.Pad(11)) + "): the flash ignores the command");
+        Hex(iomux_.Pad(11), 8) + "): the flash ignores the command");
     heard = false;
   } else if (statusWrite && !iomux_.PulledUp(10)) {
     violations_.Add(
         "FlexSPI: GPIO_SD_B1_10 (DATA2, the flash's WP#) is not pulled up (SW_PAD_CTL " +
-        Hex(iomux_.Pad(10)) + "): the flash ignores the status register write");
+        Hex(iomux_.Pad(10), 8) + "): the flash ignores the status register write");
     heard = false;
   }
   if (heard) nor_.Select();
@@ -312,7 +307,7 @@ void FlexspiModel::Execute() {
       if (heard) nor_.Clocks(operand);
       time_.seconds += operand * secondsPerClock_;
     } else {
-      violations_.Add("FlexSPI: LUT opcode " + ShortHex(opcode) + " is not modelled");
+      violations_.Add("FlexSPI: LUT opcode " + Hex(opcode) + " is not modelled");
       error_ = true;
       break;
     }

@@ -125,7 +125,7 @@ void UsbModel::Write(uint32_t offset, uint32_t value) {
       if (!(value & kAddressAdvance)) address_ = static_cast<uint8_t>(value >> 25);
       return;
     case kListAddr:
-      if (value & 0x7FF) violations_.Add("USB: ENDPTLISTADDR " + Hex(value) + " is not 2 KB aligned");
+      if (value & 0x7FF) violations_.Add("USB: ENDPTLISTADDR " + Hex(value, 8) + " is not 2 KB aligned");
       listAddr_ = value & ~0x7FFu;
       return;
     case kUsbMode:
@@ -198,7 +198,7 @@ void UsbModel::Prime(uint32_t bits) {
       violations_.Add("USB: " + Endpoint(endpoint, in) + " primed with no transfer descriptor");
       continue;
     }
-    if (next & 0x1F) violations_.Add("USB: transfer descriptor " + Hex(next) + " not 32-byte aligned");
+    if (next & 0x1F) violations_.Add("USB: transfer descriptor " + Hex(next, 8) + " not 32-byte aligned");
     uint32_t token = bus_.Read32(next + 4);
     if (!(token & kDtdActive)) violations_.Add("USB: primed transfer descriptor is not active");
     if (((token >> 16) & 0x7FFF) > 0x5000) violations_.Add("USB: transfer of more than 20 KB in one descriptor");
@@ -227,7 +227,7 @@ bool UsbModel::DtdAddress(uint32_t dtd, uint32_t offset, uint32_t* address) cons
   uint32_t page = position >> 12;
   if (page > 4) return false;
   uint32_t pointer = page == 0 ? first : bus_.Read32(dtd + 8 + 4 * page);
-  if (page > 0 && (pointer & 0xFFF)) violations_.Add("USB: dTD page pointer " + Hex(pointer) + " not 4 KB aligned");
+  if (page > 0 && (pointer & 0xFFF)) violations_.Add("USB: dTD page pointer " + Hex(pointer, 8) + " not 4 KB aligned");
   *address = (pointer & ~0xFFFu) + (position & 0xFFF);
   return true;
 }

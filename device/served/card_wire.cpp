@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/probe.h"
+#include "base/text.h"
 
 namespace talvox {
 namespace {
@@ -18,17 +19,6 @@ bool ReadUnsigned(const Json& object, const char* key, T* value) {
   if (number > std::numeric_limits<T>::max()) return false;
   *value = static_cast<T>(number);
   return true;
-}
-
-std::string HexBytes(const uint8_t* bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t b = bytes[i];
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
 }
 
 }  // namespace

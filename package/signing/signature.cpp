@@ -9,6 +9,7 @@
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
 #include "base/utf8_path.h"
+#include "base/text.h"
 
 namespace talvox::signing {
 namespace {
@@ -77,16 +78,6 @@ std::string Replace(std::string text, const std::string& value) {
 }
 
 }  // namespace
-
-std::string HexOf(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
 
 std::string FormatStatement(const Statement& s) {
   return std::string(kStatementTag) + "\n" + "sha256: " + s.sha256 + "\n" +
@@ -166,7 +157,7 @@ std::string KeyIdOf(const std::vector<uint8_t>& publicDer) {
   if (!ParseP256PublicKey(publicDer, &key)) return "";
   const std::vector<uint8_t> canonical = EncodeP256PublicKey(key);
   const Sha256Digest digest = Sha256(canonical.data(), canonical.size());
-  return HexOf(digest.data(), 8);
+  return HexBytes(digest.data(), 8);
 }
 
 bool ReadPublicKeyFile(const std::string& path, TrustedKey* key, std::string* error,
@@ -352,7 +343,7 @@ SignatureCheck CheckSignature(const uint8_t* package, size_t size, const std::st
   check.signedAt = statement.signedAt;
 
   const Sha256Digest digest = Sha256(package, size);
-  const bool namesThisPackage = statement.length == size && statement.sha256 == HexOf(digest.data(), digest.size());
+  const bool namesThisPackage = statement.length == size && statement.sha256 == HexBytes(digest.data(), digest.size());
   if (trusted.empty()) {
     check.state = namesThisPackage ? SignatureState::kNotChecked : SignatureState::kMismatch;
     return check;

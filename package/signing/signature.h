@@ -63,7 +63,6 @@ std::string CommentProblem(const std::string& comment);
 // it is not such a key. Computed over the canonical encoding, so the same
 // key always has the same id.
 std::string KeyIdOf(const std::vector<uint8_t>& publicDer);
-std::string HexOf(const uint8_t* bytes, size_t size);
 
 struct TrustedKey {
   std::string keyId;

@@ -20,6 +20,7 @@
 #include "package/signing/key_encoding.h"
 #include "package/signing/signature.h"
 #include "support/test_support.h"
+#include "base/text.h"
 
 namespace talvox::signing {
 namespace {
@@ -46,7 +47,7 @@ std::vector<uint8_t> PackageBytes() {
 Statement StatementFor(const std::vector<uint8_t>& package, const std::string& keyId) {
   const Sha256Digest digest = Sha256(package.data(), package.size());
   Statement s;
-  s.sha256 = HexOf(digest.data(), digest.size());
+  s.sha256 = HexBytes(digest.data(), digest.size());
   s.length = package.size();
   s.keyId = keyId;
   s.signedAt = "2026-12-16T10:00:00Z";
