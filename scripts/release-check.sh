@@ -65,9 +65,10 @@ for file in "$zip" "$deb" "$tarball" "$sbom" "$notes"; do
   grep -qxF "$file" <<<"$files" || fail "SHA256SUMS does not list $file"
 done
 (cd "$work/a" && sha256sum --quiet -c SHA256SUMS)
-mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb &&
-                        tar -xzf "$work/a/$tarball")
-if grep -rqa "$probe" "$work/probe" || find "$work/probe" -name '*untracked*' | grep -q .; then
+# The programs and documents must not carry the probe's text (the tarball
+# does, in this script), nor any archive the probes' files.
+mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb)
+if grep -rqa "$probe" "$work/probe" || { find "$work/probe"; tar -tzf "$work/a/$tarball"; } | grep -q 'zz.untracked'; then
   fail "an untracked file of the checkout went into the release"
 fi
 rm -rf "$work/probe"
