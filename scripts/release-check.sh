@@ -167,8 +167,11 @@ echo "lintian -I --pedantic: clean"
 mkdir "$work/deb" && dpkg-deb -R "$work/a/$deb" "$work/deb"
 control=$work/deb/DEBIAN/control
 # dpkg-gencontrol's Installed-Size: each file in 1 KiB units rounded up, one
-# for each directory and each other entry; hard links once.
-size=$(cd "$work/deb" && find . -path ./DEBIAN -prune -o -printf '%y %s %i\n' | sort -u -k3,3 |
+# for each directory and each other entry, hard links once; of the whole tree
+# as it was then, with the maintainer scripts, before the control file and
+# md5sums were written.
+size=$(cd "$work/deb" && find . ! -path ./DEBIAN/control ! -path ./DEBIAN/md5sums -printf '%y %s %i\n' |
+       sort -u -k3,3 |
        awk '$1 == "f" || $1 == "l" { total += int(($2 + 1023) / 1024) } $1 != "f" && $1 != "l" { total += 1 }
             END { print total }')
 [[ $(sed -n 's/^Installed-Size: //p' "$control") == "$size" ]] ||
