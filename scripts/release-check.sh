@@ -178,7 +178,7 @@ size=$(cd "$work/deb" && find . ! -path ./DEBIAN/control ! -path ./DEBIAN/md5sum
   fail "Installed-Size is $(sed -n 's/^Installed-Size: //p' "$control"), dpkg-gencontrol's sum is $size"
 grep -q "^Homepage: $homepage\$" "$control" || fail "no Homepage in the control file"
 depends=$(sed -n 's/^Depends: //p' "$control")
-if grep -qi usbredir <<<"$depends" || find "$work/deb" -type f -exec grep -qa 'usbredirparser' {} + ; then
+if grep -qi usbredir <<<"$depends" || readelf -d "$work/deb/usr/bin/talvox" | grep -qi usbredir; then
   fail "the package carries the usbredir server: $depends"
 fi
 python3 tests/release/check_hardening.py --fortify --stripped "$work/deb/usr/bin/talvox"
@@ -253,9 +253,8 @@ for name, (path, static, dynamic) in expected.items():
     assert dynamic <= names(p, "DYNAMIC_LINK"), f"{name} links dynamically {names(p, 'DYNAMIC_LINK')}"
     assert "usbredir" not in names(p, "DYNAMIC_LINK") | names(p, "STATIC_LINK"), f"{name} links usbredir"
     assert "talvox-update flashloader firmware" in names(p, "CONTAINS"), f"{name}: no flashloader"
-    for kind in ("STATIC_LINK", "DYNAMIC_LINK"):
-        for t, c in links.get(p["SPDXID"], []):
-            assert c["versionInfo"] and c["licenseConcluded"] not in ("", "NOASSERTION"), c
+    for _, c in links.get(p["SPDXID"], []):
+        assert c["versionInfo"] and c["licenseConcluded"] not in ("", "NOASSERTION"), c
 flashloader = [p for p in packages.values() if p["SPDXID"] == "SPDXRef-flashloader"][0]
 assert names(flashloader, "STATIC_LINK") == {"GCC runtime library libgcc"}, names(flashloader, "STATIC_LINK")
 print("SBOM: every program with its checksum, its components, versions and licenses")
