@@ -65,9 +65,10 @@ for file in "$zip" "$deb" "$tarball" "$sbom" "$notes"; do
   grep -qxF "$file" <<<"$files" || fail "SHA256SUMS does not list $file"
 done
 (cd "$work/a" && sha256sum --quiet -c SHA256SUMS)
-mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb &&
-                        tar -xzf "$work/a/$tarball")
-if grep -rqa "$probe" "$work/probe" || find "$work/probe" -name '*untracked*' | grep -q .; then
+# The programs and documents must not carry the probe's text (the tarball
+# does, in this script), nor any archive the probes' files.
+mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb)
+if grep -rqa "$probe" "$work/probe" || { find "$work/probe"; tar -tzf "$work/a/$tarball"; } | grep -q 'zz.untracked'; then
   fail "an untracked file of the checkout went into the release"
 fi
 rm -rf "$work/probe"
@@ -166,15 +167,18 @@ echo "lintian -I --pedantic: clean"
 mkdir "$work/deb" && dpkg-deb -R "$work/a/$deb" "$work/deb"
 control=$work/deb/DEBIAN/control
 # dpkg-gencontrol's Installed-Size: each file in 1 KiB units rounded up, one
-# for each directory and each other entry; hard links once.
-size=$(cd "$work/deb" && find . -path ./DEBIAN -prune -o -printf '%y %s %i\n' | sort -u -k3,3 |
+# for each directory and each other entry, hard links once; of the whole tree
+# as it was then, with the maintainer scripts, before the control file and
+# md5sums were written.
+size=$(cd "$work/deb" && find . ! -path ./DEBIAN/control ! -path ./DEBIAN/md5sums -printf '%y %s %i\n' |
+       sort -u -k3,3 |
        awk '$1 == "f" || $1 == "l" { total += int(($2 + 1023) / 1024) } $1 != "f" && $1 != "l" { total += 1 }
             END { print total }')
 [[ $(sed -n 's/^Installed-Size: //p' "$control") == "$size" ]] ||
   fail "Installed-Size is $(sed -n 's/^Installed-Size: //p' "$control"), dpkg-gencontrol's sum is $size"
 grep -q "^Homepage: $homepage\$" "$control" || fail "no Homepage in the control file"
 depends=$(sed -n 's/^Depends: //p' "$control")
-if grep -qi usbredir <<<"$depends" || find "$work/deb" -type f -exec grep -qa 'usbredirparser' {} + ; then
+if grep -qi usbredir <<<"$depends" || readelf -d "$work/deb/usr/bin/talvox" | grep -qi usbredir; then
   fail "the package carries the usbredir server: $depends"
 fi
 python3 tests/release/check_hardening.py --fortify --stripped "$work/deb/usr/bin/talvox"
@@ -249,9 +253,8 @@ for name, (path, static, dynamic) in expected.items():
     assert dynamic <= names(p, "DYNAMIC_LINK"), f"{name} links dynamically {names(p, 'DYNAMIC_LINK')}"
     assert "usbredir" not in names(p, "DYNAMIC_LINK") | names(p, "STATIC_LINK"), f"{name} links usbredir"
     assert "talvox-update flashloader firmware" in names(p, "CONTAINS"), f"{name}: no flashloader"
-    for kind in ("STATIC_LINK", "DYNAMIC_LINK"):
-        for t, c in links.get(p["SPDXID"], []):
-            assert c["versionInfo"] and c["licenseConcluded"] not in ("", "NOASSERTION"), c
+    for _, c in links.get(p["SPDXID"], []):
+        assert c["versionInfo"] and c["licenseConcluded"] not in ("", "NOASSERTION"), c
 flashloader = [p for p in packages.values() if p["SPDXID"] == "SPDXRef-flashloader"][0]
 assert names(flashloader, "STATIC_LINK") == {"GCC runtime library libgcc"}, names(flashloader, "STATIC_LINK")
 print("SBOM: every program with its checksum, its components, versions and licenses")

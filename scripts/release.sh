@@ -220,9 +220,11 @@ cp "$src/packaging/debian/lintian-overrides" "$deb/usr/share/lintian/overrides/t
 find "$doc" -type f -size +4k ! -name copyright ! -name '*.gz' -exec gzip -9n {} +
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -type f ! -path "*/usr/bin/*" -exec chmod 0644 {} +
+install -m 0755 "$src/packaging/debian/postinst" "$src/packaging/debian/postrm" "$deb/DEBIAN/"
 # Dependencies (the packages that hold the shared libraries talvox links) and
 # Installed-Size, both as Debian's tools compute them, in a folder laid out as
-# a Debian source tree.
+# a Debian source tree; as in a Debian build, the size counts the maintainer
+# scripts, not the control file and md5sums made after it.
 shlibs=$build/stage/shlibs
 mkdir -p "$shlibs/debian"
 printf 'Source: talvox-update\nMaintainer: %s\n\nPackage: talvox-update\nArchitecture: amd64\nDescription: -\n' \
@@ -235,7 +237,6 @@ size=$(cd "$shlibs" && dpkg-gencontrol -ptalvox-update -P"$deb" -T/dev/null -O 2
 [[ -n $size ]] || { echo "release.sh: dpkg-gencontrol gave no Installed-Size" >&2; exit 1; }
 substitute -e "s/@DEB_VERSION@/$deb_version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
     "$src/packaging/debian/control" >"$deb/DEBIAN/control"
-install -m 0755 "$src/packaging/debian/postinst" "$src/packaging/debian/postrm" "$deb/DEBIAN/"
 (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
 chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
 stamp "$deb"
