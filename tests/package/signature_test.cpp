@@ -4,7 +4,11 @@
 // under Wine (CNG).
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -521,6 +525,48 @@ TEST(TrustStoreTest, TheVariableAddsFolders) {
 #endif
   EXPECT_EQ(paths(TrustedKeyFolders()), expected);
 }
+
+#ifdef _WIN32
+// Sets `folder`'s DACL to exactly `sddl` (not inherited). False when the
+// system does not take it.
+bool SetFolderDacl(const std::wstring& folder, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD code = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return code == ERROR_SUCCESS;
+}
+
+// "trusted-keys" beside the program is shared by every user of the machine:
+// trusted only while nobody but the administrators and the system may change
+// what it holds.
+TEST(TrustStoreTest, TheFolderBesideTheProgramOnlyWhenUsersCannotWriteIt) {
+  const std::string beside = PlatformTrustedKeyFolders().front();
+  const std::wstring folder = std::filesystem::path(beside).wstring();
+  std::filesystem::create_directories(folder);
+  const KeyPair a = NewKey();
+  WriteText(beside + "\\a.pem", PemEncode("PUBLIC KEY", a.publicDer));
+  // Users may add files: refused.
+  ASSERT_TRUE(SetFolderDacl(folder, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1201bf;;;BU)"));
+  TrustStore store = LoadTrustStore(TrustedKeyFolders(false));
+  ASSERT_FALSE(store.failures.empty());
+  EXPECT_TRUE(Mentions(store.failures, "不是管理员的用户可以写入")) << store.failures.front();
+  // Administrators and SYSTEM change it, users only read: trusted.
+  ASSERT_TRUE(SetFolderDacl(folder, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"));
+  store = LoadTrustStore(TrustedKeyFolders(false));
+  EXPECT_TRUE(store.failures.empty()) << store.failures.front();
+  EXPECT_EQ(store.keys.size(), 1u);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+#endif
 
 // A signature file that is there but cannot be read is corrupt, says why,
 // and never ends the program: a read error (a failing disk, a dropped share)
