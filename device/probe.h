@@ -24,8 +24,9 @@ constexpr const char* kCardProduct = "SE Blank RT Family ";
 constexpr uint32_t kModeRegisterAddress = 0x400FC010;
 constexpr uint32_t kFlashloaderSignature = 0xA5B60001;
 
-// The process-wide DevicePath buffer holds 1024 UTF-16 units with its
-// terminator; a longer path could not be opened again from it.
+// DevicePath, the interface path the last probe found, holds 1024 UTF-16 units
+// with its terminator, as the Windows dialog has always kept it; a longer path
+// could not be opened again from it, so the probe passes it over.
 constexpr size_t kDevicePathCapacity = 1024;
 
 // Number of UTF-16 code units `utf8` takes.

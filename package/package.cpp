@@ -19,10 +19,10 @@
 
 #include <cstring>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 namespace talvox {
 

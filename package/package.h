@@ -90,7 +90,7 @@ constexpr const char* kAppTitle = "USB声卡客户端升级工具";
 // Only "\" separates: this is the Windows dialog's rule, kept for messages.
 std::string FileNameFromPath(const std::string& path);
 
-// Reads a package file through the bounded reader (package/files/file_io.h)
+// Reads a package file through the bounded reader (base/file_io.h)
 // and validates it; the portable counterpart of the Windows loader's file
 // access. A missing file, a directory, a special file or a failed open gives
 // 109; a size outside the bounds 110 (decided on the open file before it is

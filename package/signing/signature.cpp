@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::signing {
 namespace {

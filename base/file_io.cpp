@@ -1,4 +1,4 @@
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 namespace talvox {
 
