@@ -289,7 +289,15 @@ void TakeFolder(const TrustFolder& folder, TrustStore* store) {
 
 TrustStore LoadTrustStore(const std::vector<TrustFolder>& folders) {
   TrustStore store;
-  for (const TrustFolder& folder : folders) TakeFolder(folder, &store);
+  for (const TrustFolder& folder : folders) {
+    // Nothing a folder holds may end the program: a name the platform cannot
+    // convert (or memory running out) is a trust problem like any other.
+    try {
+      TakeFolder(folder, &store);
+    } catch (const std::exception& e) {
+      store.failures.push_back("无法读取受信任密钥目录 " + folder.path + ": " + e.what());
+    }
+  }
   return store;
 }
 
@@ -323,7 +331,12 @@ void ReadSignatureFile(const std::string& packagePath, bool* present, std::strin
   std::error_code ec;
   const std::string path = SignaturePathFor(packagePath);
   // A link that leads nowhere is there all the same: someone put it there.
-  const std::filesystem::file_type type = std::filesystem::symlink_status(PathFromUtf8(path), ec).type();
+  std::filesystem::file_type type = std::filesystem::file_type::unknown;
+  try {
+    type = std::filesystem::symlink_status(PathFromUtf8(path), ec).type();
+  } catch (const std::exception&) {
+    // A name that cannot be converted: the reader below says so.
+  }
   *present = type != std::filesystem::file_type::not_found;
   if (!*present) return;
   std::string error;
