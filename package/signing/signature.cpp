@@ -58,8 +58,9 @@ std::string ErrorReason(const std::error_code& ec) {
 // "PATH" or, for a link, "PATH (-> TARGET)": a message names what the user
 // put there and what it leads to.
 std::string Named(const std::string& path, const std::filesystem::path& resolved) {
-  const std::string target = Utf8FromPath(resolved);
-  return target == path ? path : path + " (-> " + target + ")";
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(PathFromUtf8(path), ec));
+  return link ? path + " (-> " + Utf8FromPath(resolved) + ")" : path;
 }
 
 // Field "name: value" of line `line`; false when the line is not that field.
@@ -222,7 +223,7 @@ void TakeKeyFile(const std::filesystem::path& file, TrustStore* store) {
   std::string error;
   const std::string target = Utf8FromPath(resolved);
   if (!ReadPublicKeyFile(target, &key, &error, true)) {
-    // Named as the user put it there, and where it leads.
+    // Named as the user put it there (and where it leads).
     const size_t at = error.find(target);
     if (at != std::string::npos) error.replace(at, target.size(), Named(path, resolved));
     store->failures.push_back(error);
