@@ -62,7 +62,13 @@ std::string ReadReason(DWORD code, ReadFault* fault) {
 // log that is appended to needs.
 HANDLE OpenInput(const std::string& path, const ReadOptions& options, uint64_t* size,
                  std::string* error, ReadFault* fault = nullptr) {
-  const std::wstring name = PathFromUtf8(path).wstring();
+  std::wstring name;
+  try {
+    name = PathFromUtf8(path).wstring();
+  } catch (const std::exception&) {
+    *error = ReadFailure(path, "路径不是有效的 UTF-8");
+    return INVALID_HANDLE_VALUE;
+  }
   // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as
   // one; FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not its target.
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;

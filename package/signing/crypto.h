@@ -47,9 +47,9 @@ std::vector<std::string> PlatformTrustedKeyFolders();
 // Why the platform does not let `path` carry trust, or "" when it does.
 // `path` is a trusted-key folder or a key file, symbolic links resolved.
 // Linux: writable by group or others, or owned by another user than root
-// and the caller. Windows: the folder beside the program when a user who is
-// not an administrator may write it (its DACL); the user's own folder and the
-// key files are the user's.
+// and the caller. Windows: the folder beside the program when anyone but the
+// administrators, the system and the caller may write it (its DACL); the
+// user's own folder and the key files are the user's.
 std::string PlatformTrustProblem(const std::string& path, bool folder);
 
 }  // namespace talvox::signing

@@ -59,8 +59,9 @@ std::string ErrorReason(const std::error_code& ec) {
 // "PATH" or, for a link, "PATH (-> TARGET)": a message names what the user
 // put there and what it leads to.
 std::string Named(const std::string& path, const std::filesystem::path& resolved) {
-  const std::string target = Utf8FromPath(resolved);
-  return target == path ? path : path + " (-> " + target + ")";
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(PathFromUtf8(path), ec));
+  return link ? path + " (-> " + Utf8FromPath(resolved) + ")" : path;
 }
 
 // Field "name: value" of line `line`; false when the line is not that field.
@@ -213,7 +214,7 @@ void TakeKeyFile(const std::filesystem::path& file, TrustStore* store) {
   std::string error;
   const std::string target = Utf8FromPath(resolved);
   if (!ReadPublicKeyFile(target, &key, &error, true)) {
-    // Named as the user put it there, and where it leads.
+    // Named as the user put it there (and where it leads).
     const size_t at = error.find(target);
     if (at != std::string::npos) error.replace(at, target.size(), Named(path, resolved));
     store->failures.push_back(error);
@@ -280,7 +281,15 @@ void TakeFolder(const TrustFolder& folder, TrustStore* store) {
 
 TrustStore LoadTrustStore(const std::vector<TrustFolder>& folders) {
   TrustStore store;
-  for (const TrustFolder& folder : folders) TakeFolder(folder, &store);
+  for (const TrustFolder& folder : folders) {
+    // Nothing a folder holds may end the program: a name the platform cannot
+    // convert (or memory running out) is a trust problem like any other.
+    try {
+      TakeFolder(folder, &store);
+    } catch (const std::exception& e) {
+      store.failures.push_back("无法读取受信任密钥目录 " + folder.path + ": " + e.what());
+    }
+  }
   return store;
 }
 
@@ -314,7 +323,12 @@ void ReadSignatureFile(const std::string& packagePath, bool* present, std::strin
   std::error_code ec;
   const std::string path = SignaturePathFor(packagePath);
   // A link that leads nowhere is there all the same: someone put it there.
-  const std::filesystem::file_type type = std::filesystem::symlink_status(PathFromUtf8(path), ec).type();
+  std::filesystem::file_type type = std::filesystem::file_type::unknown;
+  try {
+    type = std::filesystem::symlink_status(PathFromUtf8(path), ec).type();
+  } catch (const std::exception&) {
+    // A name that cannot be converted: the reader below says so.
+  }
   *present = type != std::filesystem::file_type::not_found;
   if (!*present) return;
   std::string error;

@@ -91,4 +91,66 @@ TEST(WriteFileAtomicallyPosix, ModesAreTheOwnersOrTheUmasks) {
 }
 
 }  // namespace
+// The reader opens once without waiting and reads from that handle with a
+// bound: a FIFO is refused at once (nobody ever writes it), a read error is a
+// message and not the end of the program, a file that yields more than it
+// said (it grows) stops at the bound + 1, and a link is refused where the
+// caller asks.
+TEST(ReadFileBoundedPosix, EveryFailureIsAMessageNeverAWaitOrAnAbort) {
+  const std::string dir = test::TempDir("ReadFileBoundedPosix");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  test::WriteFileBytes(dir + "/file", std::vector<uint8_t>(10, 1));
+  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  const struct {
+    std::string path;
+    uint64_t limit;
+    bool noFollow;
+    const char* reason;  // "" when it is read
+  } cases[] = {
+      {dir + "/fifo", 100, false, "不是普通文件"},
+      {"/proc/self/mem", 100, false, "读取出错"},
+      // Its size says 0; what it yields is far more than 10 bytes.
+      {"/proc/self/status", 10, false, "文件在读取时变大"},
+      {"/proc/self/status", 1u << 20, false, ""},
+      {dir + "/link", 100, true, "是符号链接"},
+      {dir + "/link", 100, false, ""},
+      {"/dev/null", 100, false, "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    const bool read = ReadFileBounded(c.path, c.limit, &bytes, &error, ReadOptions{c.noFollow});
+    EXPECT_EQ(read, std::string(c.reason).empty()) << error;
+    if (!read) {
+      EXPECT_EQ(error.find("无法读取 " + c.path + ": "), 0u) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_TRUE(bytes.empty());
+    }
+  }
+}
+
+// CreateOnly takes the name only while nothing has it: an existing file, or a
+// link someone put there, stays as it was.
+TEST(WriteFileAtomicallyPosix, CreateOnlyNeverReplaces) {
+  const std::string dir = test::TempDir("CreateOnly");
+  const uint8_t bytes[] = {'n', 'e', 'w'};
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomically(dir + "/new", bytes, sizeof bytes, FileAccess::OwnerOnly, &error,
+                                  WriteMode::CreateOnly))
+      << error;
+  EXPECT_EQ(test::ReadFileBytes(dir + "/new"), std::vector<uint8_t>(bytes, bytes + 3));
+  test::WriteFileBytes(dir + "/old", {'o'});
+  std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");
+  for (const std::string name : {"old", "dangling", "new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(WriteFileAtomically(dir + "/" + name, bytes, sizeof bytes, FileAccess::OwnerOnly, &error,
+                                     WriteMode::CreateOnly));
+    EXPECT_EQ(error, AlreadyExistsText(dir + "/" + name));
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir + "/old"), std::vector<uint8_t>{'o'});
+  EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
+  EXPECT_EQ(test::EntriesIn(dir), 3u);  // no temporary left behind
+}
+
 }  // namespace talvox

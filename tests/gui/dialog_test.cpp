@@ -316,7 +316,13 @@ TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
     Settle(app);
     SaveScreenshot({app.dialog(), box}, "box-signature-refused.png");
     ToolApp::PressOk(box);
-    EXPECT_EQ(app.Text(kLog), refusal + L"\r\n");
+    // The job's log names the folder and the key it used, then refuses.
+    const std::wstring log = app.Text(kLog);
+    EXPECT_TRUE(Contains(log, L"受信任密钥目录: ")) << log.size();
+    EXPECT_TRUE(Contains(log, L"受信任密钥: 密钥ID ")) << log.size();
+    EXPECT_TRUE(log.size() >= refusal.size() + 2 &&
+                log.compare(log.size() - refusal.size() - 2, std::wstring::npos, refusal + L"\r\n") == 0)
+        << log.size();
 
     ASSERT_EQ(RunCli(L"package sign --key " + Q(dir + "/release.pem") + L" " + Q(package) +
                          L" --comment \"发布 1.0\"",

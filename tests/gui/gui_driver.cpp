@@ -1,5 +1,7 @@
 #include "gui/gui_driver.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,16 +29,35 @@ std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 DWORD Now() { return GetTickCount(); }
 
-// Sets TALVOX_TRUSTED_KEYS for the programs started while it lives: the given
-// folder, or one that is never made.
+// Sets TALVOX_TRUSTED_KEYS for the command-line programs started while it
+// lives: the given folder, or none.
 class TrustedKeysFor {
  public:
   explicit TrustedKeysFor(const std::string& folder) {
-    const std::string chosen = folder.empty() ? std::string(TALVOX_TEST_TMP) + "/no-trusted-keys" : folder;
-    SetEnvironmentVariableW(L"TALVOX_TRUSTED_KEYS", WinPath(chosen).c_str());
+    SetEnvironmentVariableW(L"TALVOX_TRUSTED_KEYS", folder.empty() ? nullptr : WinPath(folder).c_str());
   }
   ~TrustedKeysFor() { SetEnvironmentVariableW(L"TALVOX_TRUSTED_KEYS", nullptr); }
 };
+
+// The dialog reads no variable: its trusted keys are the machine's and the
+// user's own. The user's folder of this (test) prefix gets the *.pem files
+// of `folder`, or is emptied when `folder` is empty.
+void SetDialogTrustedKeys(const std::string& folder) {
+  PWSTR appData = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &appData))) return;
+  const std::filesystem::path user =
+      std::filesystem::path(appData) / L"Kestrova" / L"TALVOX" / L"trusted-keys";
+  CoTaskMemFree(appData);
+  std::error_code ec;
+  std::filesystem::remove_all(user, ec);
+  if (folder.empty()) return;
+  std::filesystem::create_directories(user, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(WinPath(folder), ec)) {
+    if (entry.path().extension() == L".pem") {
+      std::filesystem::copy_file(entry.path(), user / entry.path().filename(), ec);
+    }
+  }
+}
 
 }  // namespace
 
@@ -289,6 +310,9 @@ std::wstring WindowText(HWND window) {
 }  // namespace
 
 ToolApp::~ToolApp() {
+  struct EmptyTheKeys {
+    ~EmptyTheKeys() { SetDialogTrustedKeys(""); }
+  } afterwards;
   if (process_.handle() != nullptr && process_.Wait(0) == STILL_ACTIVE) {
     // Close any box so that the dialog can take the close request.
     for (int i = 0; i < 3; ++i) {
@@ -303,10 +327,8 @@ ToolApp::~ToolApp() {
 bool ToolApp::Start(const std::wstring& virtualCards, const std::string& trustedKeys) {
   SetEnvironmentVariableW(L"TALVOX_VIRTUAL_CARDS", virtualCards.empty() ? nullptr : virtualCards.c_str());
   bool started = false;
-  {
-    TrustedKeysFor keys(trustedKeys);
-    started = process_.Start(Quote(WinPath(TALVOX_TOOL_PATH)));
-  }
+  SetDialogTrustedKeys(trustedKeys);
+  started = process_.Start(Quote(WinPath(TALVOX_TOOL_PATH)));
   SetEnvironmentVariableW(L"TALVOX_VIRTUAL_CARDS", nullptr);
   if (!started) return false;
   const DWORD start = Now();

@@ -4,11 +4,16 @@
 // under Wine (CNG).
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,9 @@
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
 #include "package/signing/signature.h"
+#ifdef _WIN32
+#include "package/signing/win32/trusted_folders_win32.h"
+#endif
 #include "support/test_support.h"
 #include "base/text.h"
 
@@ -321,9 +329,15 @@ std::string TrustDir(const std::string& name) {
   return dir;
 }
 
+// Paths with '/' only: Windows joins a folder and its files with '\'.
+std::string Slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 bool Mentions(const std::vector<std::string>& lines, const std::string& what) {
   for (const std::string& line : lines) {
-    if (line.find(what) != std::string::npos) return true;
+    if (Slashes(line).find(Slashes(what)) != std::string::npos) return true;
   }
   return false;
 }
@@ -352,7 +366,7 @@ TEST(TrustStoreTest, ReadsTheFoldersKeys) {
   EXPECT_TRUE(Mentions(store.ignored, two + "/B.PEM"));
 #endif
   EXPECT_EQ(store.keys[0].keyId, a.trusted().keyId);
-  EXPECT_EQ(store.keys[0].file, one + "/a-again.pem");
+  EXPECT_EQ(Slashes(store.keys[0].file), Slashes(one + "/a-again.pem"));
 }
 
 // A trust setup that is there but cannot be read or used fails closed: each
@@ -473,7 +487,7 @@ TEST(TrustStoreTest, WhatCannotBeUsedRefusesEveryJob) {
         CheckPackageSignature(package.data(), package.size(), packagePath, {folder}, false);
     EXPECT_TRUE(verdict.refused);
     EXPECT_EQ(verdict.check.state, SignatureState::kTrustUnusable);
-    EXPECT_NE(SignatureRefusalText(verdict.check).find(named), std::string::npos)
+    EXPECT_NE(Slashes(SignatureRefusalText(verdict.check)).find(Slashes(named)), std::string::npos)
         << SignatureRefusalText(verdict.check);
     EXPECT_TRUE(Mentions(SignatureLogLines(verdict), named));
     const SignatureVerdict allowed =
@@ -522,6 +536,111 @@ TEST(TrustStoreTest, TheVariableAddsFolders) {
 #endif
   EXPECT_EQ(paths(TrustedKeyFolders()), expected);
 }
+
+#ifdef _WIN32
+// Sets `folder`'s DACL to exactly `sddl` (not inherited). False when the
+// system does not take it.
+bool SetFolderDacl(const std::wstring& folder, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD code = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return code == ERROR_SUCCESS;
+}
+
+// The rule over DACLs as they come: who may add, change or remove a key.
+TEST(TrustStoreTest, AFolderDaclLetsOnlyAdministratorsTheSystemAndTheCallerWrite) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  LPWSTR self = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &self));
+  const std::wstring me = self;
+  LocalFree(self);
+  const struct {
+    std::wstring sddl;
+    bool trusted;
+  } cases[] = {
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true},
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + L")", true},
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x1201bf;;;BU)", false},     // users may add files
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x2;;;WD)", false},          // everyone may add a file
+      {L"D:P(A;OICI;FA;;;BA)(A;OICI;0x40000;;;AU)", false},      // may change the DACL
+      {L"D:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;BU)", true},          // inherit-only: not the folder
+      {L"D:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sddl.begin(), c.sddl.end()));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    EXPECT_EQ(FolderWritersProblem(dacl).empty(), c.trusted) << FolderWritersProblem(dacl);
+    LocalFree(descriptor);
+  }
+  EXPECT_FALSE(FolderWritersProblem(nullptr).empty());
+}
+
+// Whether the folder's DACL, as read back, names the Users group.
+bool UsersHaveAnAce(const std::wstring& folder) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(dacl, i, &entry) && static_cast<ACE_HEADER*>(entry)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        IsWellKnownSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, WinBuiltinUsersSid)) {
+      found = true;
+    }
+  }
+  LocalFree(descriptor);
+  return found;
+}
+
+// "trusted-keys" beside the program is shared by every user of the machine:
+// trusted only while nobody but the administrators, the system and the user
+// running the program may change what it holds.
+TEST(TrustStoreTest, TheFolderBesideTheProgramOnlyWhenUsersCannotWriteIt) {
+  const std::string beside = PlatformTrustedKeyFolders().front();
+  const std::wstring folder = std::filesystem::path(beside).wstring();
+  std::filesystem::create_directories(folder);
+  const KeyPair a = NewKey();
+  WriteText(beside + "\\a.pem", PemEncode("PUBLIC KEY", a.publicDer));
+  // Users may add files: refused.
+  ASSERT_TRUE(SetFolderDacl(folder, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1201bf;;;BU)"));
+  if (!UsersHaveAnAce(folder)) {
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "this file system does not keep the folder's DACL";
+  }
+  TrustStore store = LoadTrustStore(TrustedKeyFolders(false));
+  ASSERT_FALSE(store.failures.empty());
+  EXPECT_TRUE(Mentions(store.failures, "其他用户可以写入")) << store.failures.front();
+  // Administrators and SYSTEM change it, users only read: trusted.
+  ASSERT_TRUE(SetFolderDacl(folder, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"));
+  store = LoadTrustStore(TrustedKeyFolders(false));
+  EXPECT_TRUE(store.failures.empty()) << store.failures.front();
+  EXPECT_EQ(store.keys.size(), 1u);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+#endif
 
 // A signature file that is there but cannot be read is corrupt, says why,
 // and never ends the program: a read error (a failing disk, a dropped share)

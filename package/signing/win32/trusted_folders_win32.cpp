@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/signing/crypto.h"
+#include "package/signing/win32/trusted_folders_win32.h"
 #include "base/utf8_path.h"
 
 namespace talvox::signing {
@@ -34,15 +35,34 @@ std::filesystem::path BesideProgram() {
   }
 }
 
-// The accounts that may write the program's folder on an installation that
-// keeps users out of it: SYSTEM, the administrators, TrustedInstaller, and
-// CREATOR OWNER (which stands for whoever creates an item inside, and is
-// given only what the folder's writers already have).
-bool AdministrativeSid(PSID sid) {
+// The user this program runs as, or empty.
+std::vector<BYTE> CurrentUserSid() {
+  std::vector<BYTE> sid;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// The accounts that may write the program's folder: SYSTEM, the
+// administrators, TrustedInstaller, CREATOR OWNER (which stands for whoever
+// creates an item inside, and is given only what the folder's writers already
+// have), and the user running the program (as on Linux the caller may own
+// the folder: the danger is another user's key). Anyone else, a group of
+// users above all, could add trust for everybody.
+bool MayWrite(PSID sid, const std::vector<BYTE>& self) {
   if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
       IsWellKnownSid(sid, WinCreatorOwnerSid)) {
     return true;
   }
+  if (!self.empty() && EqualSid(sid, const_cast<BYTE*>(self.data()))) return true;
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return false;
   const bool trustedInstaller =
@@ -68,39 +88,41 @@ std::string AccountName(PSID sid) {
   return Utf8FromPath(std::filesystem::path(text));
 }
 
-// Why users who are not administrators could change what `folder` holds, or
-// "" when only administrators and the system can.
+// Why other users could change what `folder` holds, or "" when only the
+// administrators, the system and this user can.
 std::string UsersMayWrite(const std::wstring& folder) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD code = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, &dacl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return "无法读取目录的访问控制列表 (Windows 错误 " + std::to_string(code) + ")";
-  std::string problem;
-  if (dacl == nullptr) {
-    problem = "目录没有访问控制列表, 任何用户都可以写入";
-  } else {
-    // Adding, replacing or removing a key, or changing who may.
-    const ACCESS_MASK kChanges = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
-                                 WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-    for (DWORD i = 0; i < dacl->AceCount && problem.empty(); ++i) {
-      void* entry = nullptr;
-      if (!GetAce(dacl, i, &entry)) continue;
-      const auto* header = static_cast<const ACE_HEADER*>(entry);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-      if ((allowed->Mask & kChanges) != 0 && !AdministrativeSid(sid)) {
-        problem = "不是管理员的用户可以写入 (" + AccountName(sid) +
-                  "); 请把程序安装到只有管理员可写的目录, 如 C:\\Program Files";
-      }
-    }
-  }
+  const std::string problem = FolderWritersProblem(dacl);
   LocalFree(descriptor);
   return problem;
 }
 
 }  // namespace
+
+std::string FolderWritersProblem(PACL dacl) {
+  if (dacl == nullptr) return "目录没有访问控制列表, 任何用户都可以写入";
+  const std::vector<BYTE> self = CurrentUserSid();
+  // Adding, replacing or removing a key, or changing who may.
+  const ACCESS_MASK kChanges = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                               WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & kChanges) != 0 && !MayWrite(sid, self)) {
+      return "其他用户可以写入 (" + AccountName(sid) +
+             "); 请把程序安装到只有管理员可写的目录, 如 C:\\Program Files";
+    }
+  }
+  return "";
+}
 
 std::vector<std::string> PlatformTrustedKeyFolders() {
   std::vector<std::string> folders;
