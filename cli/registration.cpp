@@ -1,10 +1,10 @@
 // The command line's tree: every subcommand, option, metavariable and help
 // text of `talvox`, in one place. The commands themselves (cmd_*.cpp,
 // signing.cpp) know nothing of the parser; they get their options filled in
-// here (commands.h) and return their exit code. Keeping CLI11 to this file,
+// here (commands.h) and return their exit code. CLI11 is a header of some
+// 10 000 lines that each file including it compiles again: only this file,
 // the parser's own (command_line.cpp), the manual page and the completion
-// keeps the command line's build short: the library is a header of some
-// 10 000 lines that each file including it compiles again.
+// include it, and the build compiles those four as one unit.
 //
 // Metavariables name what a value is: FILE, DIR, PATH (a socket or pipe),
 // PORT, MS (milliseconds), N, NAME, MODE...; never the parser's TEXT.
