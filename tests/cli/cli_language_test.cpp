@@ -23,14 +23,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Every command path of the tree, as the completion knows it ("", "package",
 // "package check", "card serve", ...).
 std::vector<std::string> CommandPaths() {
