@@ -208,7 +208,9 @@ int RunFlashVerify(const ServiceOptions& o) {
   // The package is loaded with errors shown, as before an update.
   LoadOutcome loaded = LoadPackageFile(o.file);
   if (!loaded.package) {
-    return run.Fail(PackageLoadError(loaded, o.file, o.json), PackageLoadExitCode(loaded.messageId));
+    if (!o.json) return run.Fail(PackageLoadError(loaded, o.file, false), PackageLoadExitCode(loaded.messageId));
+    ConsoleReporter::Emit(PackageJobErrorJson(loaded, o.file));
+    return PackageLoadExitCode(loaded.messageId);
   }
   if (!run.Open(&code)) return code;
   run.worker().SetPackage(loaded.package.get());

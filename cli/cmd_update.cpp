@@ -243,7 +243,9 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   // The package is loaded with errors shown, as the dialog does before a job.
   LoadOutcome loaded = LoadPackageFile(packagePath);
   if (!loaded.package) {
-    fail(PackageLoadError(loaded, packagePath, asJson), PackageLoadExitCode(loaded.messageId));
+    if (asJson) ConsoleReporter::Emit(PackageJobErrorJson(loaded, packagePath));
+    else fail(PackageLoadError(loaded, packagePath, false), PackageLoadExitCode(loaded.messageId));
+    *exitCode = PackageLoadExitCode(loaded.messageId);
     return;
   }
 

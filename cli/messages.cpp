@@ -123,6 +123,12 @@ nlohmann::json JobErrorJson(const std::string& text, int exitCode) {
   return doc;
 }
 
+nlohmann::json PackageJobErrorJson(const LoadOutcome& loaded, const std::string& path) {
+  nlohmann::json doc = JobErrorJson(PackageLoadError(loaded, path, true), PackageLoadExitCode(loaded.messageId));
+  if (!loaded.ioErrorRaw.empty()) doc["io_error_system"] = loaded.ioErrorRaw;
+  return doc;
+}
+
 std::string SizeText(uint64_t bytes) {
   constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";

@@ -41,6 +41,9 @@ std::string ParseErrorText(const std::string& what, const std::string& unknownCo
 // "result" sees that too (JobErrorJson).
 nlohmann::json ErrorJson(const std::string& text, int exitCode);
 nlohmann::json JobErrorJson(const std::string& text, int exitCode);
+// A job's error for a package that was not loaded, with the system's own text
+// of an I/O failure as "io_error_system".
+nlohmann::json PackageJobErrorJson(const LoadOutcome& loaded, const std::string& path);
 
 // A size limit as the help and the messages print it: "64 MiB", "128 KiB" or
 // "131071 字节", from the constant itself.

@@ -1,10 +1,10 @@
 // The command line's tree: every subcommand, option, metavariable and help
 // text of `talvox`, in one place. The commands themselves (cmd_*.cpp,
 // signing.cpp) know nothing of the parser; they get their options filled in
-// here (commands.h) and return their exit code. Keeping CLI11 to this file,
+// here (commands.h) and return their exit code. CLI11 is a header of some
+// 10 000 lines that each file including it compiles again: only this file,
 // the parser's own (command_line.cpp), the manual page and the completion
-// keeps the command line's build short: the library is a header of some
-// 10 000 lines that each file including it compiles again.
+// include it, and the build compiles those four as one unit.
 //
 // Metavariables name what a value is: FILE, DIR, PATH (a socket or pipe),
 // PORT, MS (milliseconds), N, NAME, MODE...; never the parser's TEXT.
@@ -37,9 +37,8 @@ CLI::Option* AddPositional(CLI::App* command, const std::string& name, std::stri
 // gets the options once the parser has filled them.
 template <typename Options>
 CLI::App* AddJsonCommand(CLI::App* parent, const std::string& name, const std::string& description,
-                         int (*run)(const Options&), int* exitCode,
-                         const std::string& jsonHelp = kJsonHelp,
-                         std::shared_ptr<Options> options = std::make_shared<Options>()) {
+                         int (*run)(const Options&), int* exitCode, const std::string& jsonHelp,
+                         std::shared_ptr<Options> options) {
   CLI::App* command = parent->add_subcommand(name, description);
   command->add_flag("--json", options->json, jsonHelp);
   command->callback([options, run, exitCode] { *exitCode = run(*options); });
@@ -64,7 +63,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   const std::string ratio = std::to_string(kDeflateMaxRatio) + ":1";
 
   auto check = std::make_shared<PackageFileOptions>();
-  CLI::App* checkCmd = AddJsonCommand<PackageFileOptions>(
+  CLI::App* checkCmd = AddJsonCommand(
       package, "check",
       "按升级工具加载固件包的步骤检查 FILE (大小范围、文件头、CRC、[CORE.BIN] 条目)，\n"
       "并显示升级工具在拒绝时会弹出的提示 (消息 108 到 111)。\n"
@@ -77,7 +76,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   AddPositional(checkCmd, "FILE", &check->file, "要检查的固件包文件");
 
   auto info = std::make_shared<PackageFileOptions>();
-  CLI::App* infoCmd = AddJsonCommand<PackageFileOptions>(
+  CLI::App* infoCmd = AddJsonCommand(
       package, "info",
       "显示固件包 FILE 的文件头字段、每个条目 (序号、名称、名称和数据偏移、数据大小)、\n"
       "固件数据的压缩大小和容器声明的解压大小，以及签名。固件包无效时也尽量显示。\n"
@@ -86,7 +85,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   AddPositional(infoCmd, "FILE", &info->file, "要查看的固件包文件");
 
   auto unpack = std::make_shared<PackageUnpackOptions>();
-  CLI::App* unpackCmd = AddJsonCommand<PackageUnpackOptions>(
+  CLI::App* unpackCmd = AddJsonCommand(
       package, "unpack",
       "检查固件包 FILE，把 [CORE.BIN] 条目中的固件解压后写入 -o 给出的文件。\n"
       "容器声明的解压大小超过 " + unpackLimit + "，或超过输入按 DEFLATE 最大压缩比 (" + ratio +
@@ -100,7 +99,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       ->type_name("FILE");
 
   auto pack = std::make_shared<PackagePackOptions>();
-  CLI::App* packCmd = AddJsonCommand<PackagePackOptions>(
+  CLI::App* packCmd = AddJsonCommand(
       package, "pack",
       "用固件文件生成固件包: 固件经压缩 (CZip) 后作为 [CORE.BIN] 条目，\n"
       "其他 --entry 条目按原样存放。固件包不能超过 " + std::to_string(kPackageMaxSize) +
@@ -113,7 +112,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   packCmd->add_option("-o,--output", pack->output, "要写出的固件包 (.ekf)")->required()->type_name("FILE");
 
   auto keygen = std::make_shared<KeygenOptions>();
-  CLI::App* keygenCmd = AddJsonCommand<KeygenOptions>(
+  CLI::App* keygenCmd = AddJsonCommand(
       package, "keygen",
       "生成签名用的 ECDSA P-256 密钥对: 私钥写入 FILE (PEM \"PRIVATE KEY\", 只有所有者可读),\n"
       "公钥写入 FILE 旁的 NAME.pub.pem (PEM \"PUBLIC KEY\")。已有的文件不会被覆盖。\n"
@@ -122,7 +121,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   AddPositional(keygenCmd, "FILE", &keygen->output, "私钥文件 (NAME.pem)");
 
   auto sign = std::make_shared<SignOptions>();
-  CLI::App* signCmd = AddJsonCommand<SignOptions>(
+  CLI::App* signCmd = AddJsonCommand(
       package, "sign",
       "用私钥为固件包 PACKAGE 签名, 签名写入 PACKAGE.sig (固件包本身不变)。\n"
       "退出码: 0 成功；1 固件包被拒绝；2 文件读写错误、私钥不可用或用法错误。",
@@ -133,7 +132,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       ->type_name("COMMENT");
 
   auto verify = std::make_shared<SignatureCheckOptions>();
-  CLI::App* verifyCmd = AddJsonCommand<SignatureCheckOptions>(
+  CLI::App* verifyCmd = AddJsonCommand(
       package, "verify",
       "检查固件包 PACKAGE 的签名 PACKAGE.sig: 用 --key 指定的公钥, 没有 --key 时用受信任密钥目录\n"
       "(升级时用的同一组; 环境变量 TALVOX_TRUSTED_KEYS 可再加别的目录)。\n"
@@ -154,7 +153,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
   czip->require_subcommand(1);
 
   auto czipPack = std::make_shared<CZipOptions>();
-  CLI::App* czipPackCmd = AddJsonCommand<CZipOptions>(
+  CLI::App* czipPackCmd = AddJsonCommand(
       czip, "pack",
       "把文件 IN 压缩为 CZip 容器写入 -o 给出的文件 (输入不能超过 " + inputLimit + ")。\n"
       "退出码: 0 成功；1 压缩结果无法正确解压；2 用法错误、文件读写错误或超出限制。",
@@ -166,7 +165,7 @@ void AddPackageCommands(CLI::App& app, int* exitCode) {
       ->capture_default_str();
 
   auto czipUnpack = std::make_shared<CZipOptions>();
-  CLI::App* czipUnpackCmd = AddJsonCommand<CZipOptions>(
+  CLI::App* czipUnpackCmd = AddJsonCommand(
       czip, "unpack",
       "把 CZip 容器 IN 解压后写入 -o 给出的文件。输入不能超过 " + inputLimit + "；容器声明的解压大小超过 " +
           unpackLimit + "，\n或超过输入按 DEFLATE 最大压缩比 (" + ratio +
@@ -398,7 +397,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
   serveCmd->callback([serve, exitCode] { *exitCode = RunCardServe(*serve); });
 
   auto inspect = std::make_shared<InspectOptions>();
-  CLI::App* inspectCmd = AddJsonCommand<InspectOptions>(
+  CLI::App* inspectCmd = AddJsonCommand(
       card, "inspect",
       "显示声卡状态文件中的内容 (Flash ID 和容量、使用中的扇区、状态寄存器、已烧写的熔丝、"
       "能否从 Flash 启动); 可导出其 Flash。状态文件只读, 不会被改动。\n"
@@ -419,7 +418,7 @@ void AddCardCommands(CLI::App& app, int* exitCode) {
 
 void AddHistoryCommand(CLI::App& app, int* exitCode) {
   auto history = std::make_shared<HistoryOptions>();
-  CLI::App* historyCmd = AddJsonCommand<HistoryOptions>(
+  CLI::App* historyCmd = AddJsonCommand(
       &app, "history",
       "汇总 update --all/--watch 的结果记录: 每个端口的通过和失败 (按失败类别), 以及每次失败。\n"
       "退出码: 0 成功; 2 用法错误或记录无法读取",

@@ -23,14 +23,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Every command path of the tree, as the completion knows it ("", "package",
 // "package check", "card serve", ...).
 std::vector<std::string> CommandPaths() {
@@ -104,6 +96,8 @@ TEST(CliLanguage, SystemReasonsAreChineseAndJsonKeepsTheSystemsText) {
   const Json doc = Json::parse(out, nullptr, false);
   EXPECT_EQ(doc["io_error"], "文件不存在") << out;
   EXPECT_EQ(doc["io_error_system"], "errno 2: No such file or directory") << out;
+  EXPECT_EQ(Talvox("update --json " + Quote(dir + "/missing.ekf") + " --sim", &out), 2);
+  EXPECT_EQ(JsonLines(out).back()["io_error_system"], "errno 2: No such file or directory") << out;
   // A folder where a package should be, and the reader of other inputs.
   EXPECT_EQ(Talvox("update " + Quote(dir) + " --sim", &out, true), 2);
   EXPECT_NE(out.find("是一个目录"), std::string::npos) << out;

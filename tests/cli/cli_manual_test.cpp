@@ -12,14 +12,6 @@
 namespace talvox::test {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // "--sim-flash" as the page writes it: \fB\-\-sim\-flash\fR.
 std::string RoffOption(const std::string& option) {
   std::string out = "\\fB";

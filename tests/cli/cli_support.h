@@ -21,6 +21,15 @@ inline int Talvox(const std::string& args, std::string* out, bool withStderr = f
                     out);
 }
 
+// The lines of a program's output.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 // Every line of a --json run is one object; the last one carries "result".
 inline std::vector<nlohmann::json> JsonLines(const std::string& out) {
   std::vector<nlohmann::json> lines;
