@@ -25,6 +25,9 @@ for option in "$@"; do
     # scripts/release.sh: Authenticode signing, the Debian package's
     # dependencies, and the checks of the zip.
     --release) packages+=(osslsigncode dpkg-dev openssl unzip python3) ;;
+    # The web page (scripts/build-web.sh) and its tests: emscripten, node for
+    # the page's unit tests and Chromium to run the page in the guest.
+    --web) packages+=(emscripten nodejs chromium python3) ;;
   esac
 done
 

@@ -1,0 +1,125 @@
+// The JavaScript half of the WebHID device layer (webhid_layer.cpp): the
+// granted HIDDevice objects by number, their identity as the core asks for
+// it, and their reports as a queue that the engine's blocking reads await.
+// Loaded in front of the compiled core (--pre-js). `Module.hidSource` stands
+// in for navigator.hid where there is none (tests under node).
+Module.webHid = (function () {
+  const ids = new WeakMap();   // HIDDevice -> number
+  const devices = new Map();   // number -> state
+  let nextId = 1;
+
+  function source() {
+    if (Module.hidSource) return Module.hidSource;
+    if (typeof navigator !== "undefined" && navigator.hid) return navigator.hid;
+    return null;
+  }
+
+  // The longest report of a kind over all collections, its id byte included.
+  function reportLength(collections, kind) {
+    let longest = 0;
+    const walk = (list) => {
+      for (const collection of list || []) {
+        for (const report of collection[kind] || []) {
+          let bits = 0;
+          for (const item of report.items || []) bits += item.reportSize * item.reportCount;
+          longest = Math.max(longest, Math.ceil(bits / 8) + (report.reportId ? 1 : 0));
+        }
+        walk(collection.children);
+      }
+    };
+    walk(collections);
+    return longest;
+  }
+
+  function stateOf(device) {
+    let id = ids.get(device);
+    if (id === undefined) {
+      id = nextId++;
+      ids.set(device, id);
+      devices.set(id, {
+        device, queue: [], taking: false, waiter: null, listening: false,
+        info: {
+          vendorId: device.vendorId, productId: device.productId,
+          productName: device.productName || "",
+          inputReportLength: reportLength(device.collections, "inputReports"),
+          outputReportLength: reportLength(device.collections, "outputReports"),
+        },
+      });
+    }
+    return devices.get(id);
+  }
+
+  function wake(state, value) {
+    const waiter = state.waiter;
+    state.waiter = null;
+    if (waiter) waiter(value);
+  }
+
+  return {
+    // Numbers of the granted devices, in the browser's order.
+    async enumerate() {
+      const hid = source();
+      if (!hid) return [];
+      let list;
+      try { list = await hid.getDevices(); } catch (e) { return []; }
+      return list.map((device) => ids.get(stateOf(device).device));
+    },
+    info(id) {
+      const state = devices.get(id);
+      return state ? state.info : null;
+    },
+    async open(id) {
+      const state = devices.get(id);
+      if (!state) return false;
+      const device = state.device;
+      if (!device.opened) {
+        try { await device.open(); } catch (e) { return false; }
+      }
+      if (!state.listening) {
+        state.listening = true;
+        device.addEventListener("inputreport", (event) => {
+          if (!state.taking) return;
+          const data = new Uint8Array(event.data.buffer, event.data.byteOffset, event.data.byteLength);
+          const report = new Uint8Array(data.length + 1);
+          report[0] = event.reportId;
+          report.set(data, 1);
+          if (state.waiter) wake(state, report);
+          else state.queue.push(report);
+        });
+      }
+      state.queue = [];
+      state.taking = true;
+      return true;
+    },
+    close(id) {
+      const state = devices.get(id);
+      if (!state) return;
+      state.taking = false;
+      state.queue = [];
+      wake(state, null);
+    },
+    async write(id, bytes, timeoutMs) {
+      const state = devices.get(id);
+      if (!state || !state.device.opened) return false;
+      let timer;
+      const sent = state.device.sendReport(bytes[0], bytes.subarray(1)).then(() => true, () => false);
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), timeoutMs); });
+      const done = await Promise.race([sent, late]);
+      clearTimeout(timer);
+      return done;
+    },
+    async read(id, timeoutMs) {
+      const state = devices.get(id);
+      if (!state || !state.taking) return null;
+      if (state.queue.length) return state.queue.shift();
+      if (!state.device.opened) return null;
+      let timer;
+      const report = await new Promise((resolve) => {
+        state.waiter = resolve;
+        timer = setTimeout(() => wake(state, null), timeoutMs);
+      });
+      clearTimeout(timer);
+      return report;
+    },
+  };
+})();
