@@ -7,6 +7,14 @@ Module.webHid = (function () {
   const ids = new WeakMap();   // HIDDevice -> number
   const devices = new Map();   // number -> state
   let nextId = 1;
+  // The last transfers, for looking into a failed job from the browser's
+  // console: Module.webHid.trace.
+  const trace = [];
+  function note(entry) {
+    entry.t = Math.round(performance.now());
+    trace.push(entry);
+    if (trace.length > 300) trace.shift();
+  }
 
   function source() {
     if (Module.hidSource) return Module.hidSource;
@@ -56,6 +64,7 @@ Module.webHid = (function () {
   }
 
   return {
+    trace,
     // Numbers of the granted devices, in the browser's order.
     async enumerate() {
       const hid = source();
@@ -78,6 +87,7 @@ Module.webHid = (function () {
       if (!state.listening) {
         state.listening = true;
         device.addEventListener("inputreport", (event) => {
+          note({in: event.reportId, n: event.data.byteLength, taking: state.taking, waiting: !!state.waiter});
           if (!state.taking) return;
           const data = new Uint8Array(event.data.buffer, event.data.byteOffset, event.data.byteLength);
           const report = new Uint8Array(data.length + 1);
@@ -87,6 +97,7 @@ Module.webHid = (function () {
           else state.queue.push(report);
         });
       }
+      note({open: id, dropped: state.queue.length});
       state.queue = [];
       state.taking = true;
       return true;
@@ -94,6 +105,7 @@ Module.webHid = (function () {
     close(id) {
       const state = devices.get(id);
       if (!state) return;
+      note({close: id});
       state.taking = false;
       state.queue = [];
       wake(state, null);
@@ -106,6 +118,7 @@ Module.webHid = (function () {
       const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), timeoutMs); });
       const done = await Promise.race([sent, late]);
       clearTimeout(timer);
+      note({out: bytes[0], done});
       return done;
     },
     async read(id, timeoutMs) {
@@ -119,6 +132,7 @@ Module.webHid = (function () {
         timer = setTimeout(() => wake(state, null), timeoutMs);
       });
       clearTimeout(timer);
+      if (!report) note({read: "none", timeoutMs});
       return report;
     },
   };

@@ -100,6 +100,9 @@ std::unique_ptr<CUSBUpdateThread> NewWorker() {
   auto worker = std::make_unique<CUSBUpdateThread>(*page.layer, page.reporter, WebClock());
   worker->SetPackage(page.package.get());
   worker->SetFlashloaderContainer(EmbeddedFlashloaderContainer());
+  // 32 answers and the security report per command: half of what hidraw
+  // holds, since the browser reads the card's reports on its own schedule.
+  worker->SetFlashReadLimit(2048);
   return worker;
 }
 

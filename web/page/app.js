@@ -157,6 +157,7 @@ async function runJob(start) {
   setProgress(0);
   jobRunning = true;
   regrantAsked = false;
+  document.body.dataset.state = "running";
   updateButtons();
   try {
     await start();
@@ -164,6 +165,7 @@ async function runJob(start) {
     jobRunning = false;
     $("connect").classList.remove("attention");
     await reprobe();
+    document.body.dataset.state = "idle";
   }
 }
 
@@ -255,6 +257,8 @@ async function start() {
     if (jobRunning) { e.preventDefault(); e.returnValue = texts.closeDuringJob; }
   });
   await reprobe();
+  // For the browser tests' driver: the page has started.
+  document.body.dataset.state = "idle";
 }
 
 start();
