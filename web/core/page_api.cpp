@@ -83,7 +83,7 @@ std::string NextStep(int32_t result, FailureClass kind) {
   }
   switch (kind) {
     case FailureClass::Transient:
-      return "请检查USB连接后再次点击\"升级\"; 声卡会从上次中断处重新写入";
+      return "请检查USB连接, 然后再次点击\"升级\": 重新升级会把整个固件再写入一次";
     case FailureClass::Card:
       return "此声卡的Flash无法使用, 请送修";
     case FailureClass::Package:
