@@ -63,8 +63,66 @@ Module.webHid = (function () {
     if (waiter) waiter(value);
   }
 
+  // WebUSB: the running cards the page has been granted, for the mode switch.
+  const usbIds = new WeakMap();
+  const usbDevices = new Map();
+  let nextUsbId = 1;
+  function usbSource() {
+    if (Module.usbSource) return Module.usbSource;
+    if (typeof navigator !== "undefined" && navigator.usb) return navigator.usb;
+    return null;
+  }
+  async function ready(device) {
+    if (!device.opened) await device.open();
+    if (device.configuration === null) await device.selectConfiguration(1);
+  }
+
   return {
     trace,
+    // The granted USB devices with what the core asks of them: ids, bcdDevice
+    // and iProduct from the device descriptor itself (WebUSB gives the
+    // release only split up and no string indexes).
+    async usbDevices() {
+      const usb = usbSource();
+      if (!usb) return [];
+      let list;
+      try { list = await usb.getDevices(); } catch (e) { return []; }
+      const out = [];
+      for (const device of list) {
+        let id = usbIds.get(device);
+        if (id === undefined) {
+          id = nextUsbId++;
+          usbIds.set(device, id);
+          usbDevices.set(id, device);
+        }
+        try {
+          await ready(device);
+          const answer = await device.controlTransferIn(
+            {requestType: "standard", recipient: "device", request: 6, value: 0x0100, index: 0}, 18);
+          if (answer.status !== "ok" || answer.data.byteLength < 18) continue;
+          out.push({id, vendorId: device.vendorId, productId: device.productId,
+                    bcdDevice: answer.data.getUint16(12, true), iProduct: answer.data.getUint8(15)});
+        } catch (e) {
+          note({usb: id, error: String(e)});
+        }
+      }
+      return out;
+    },
+    // GET_DESCRIPTOR(string): sent unless the device cannot be reached. A card
+    // that takes it as the mode switch leaves the bus without an answer, so
+    // a failed transfer after sending counts as sent.
+    async usbStringRequest(id, index, language, length) {
+      const device = usbDevices.get(id);
+      if (!device) return false;
+      try { await ready(device); } catch (e) { return false; }
+      try {
+        await device.controlTransferIn({requestType: "standard", recipient: "device", request: 6,
+                                        value: 0x0300 | index, index: language}, length);
+      } catch (e) {
+        note({usb: id, request: index, error: String(e)});
+      }
+      return true;
+    },
     // Numbers of the granted devices, in the browser's order.
     async enumerate() {
       const hid = source();

@@ -9,6 +9,7 @@ namespace talvox {
 namespace {
 
 constexpr const char* kPathPrefix = "webhid:";
+constexpr const char* kUsbPathPrefix = "webusb:";
 
 // The JavaScript half lives in webhid.js (Module.webHid).
 EM_ASYNC_JS(int, webhid_enumerate, (int* ids, int room), {
@@ -57,12 +58,31 @@ EM_ASYNC_JS(int, webhid_read, (int id, uint8_t* report, int room, int timeoutMs)
   return n;
 });
 
+// The granted USB devices: per device id, vendor, product, bcdDevice and
+// iProduct into `fields`; the count (at most `room`).
+EM_ASYNC_JS(int, webusb_enumerate, (int* fields, int room), {
+  const list = await Module.webHid.usbDevices();
+  const n = Math.min(list.length, room);
+  for (let i = 0; i < n; i++) {
+    const d = list[i];
+    const at = (fields >> 2) + 5 * i;
+    HEAP32[at] = d.id; HEAP32[at + 1] = d.vendorId; HEAP32[at + 2] = d.productId;
+    HEAP32[at + 3] = d.bcdDevice; HEAP32[at + 4] = d.iProduct;
+  }
+  return n;
+});
+
+EM_ASYNC_JS(int, webusb_string_request, (int id, int index, int language, int length), {
+  return (await Module.webHid.usbStringRequest(id, index, language, length)) ? 1 : 0;
+});
+
 EM_JS(double, web_now_ms, (), { return performance.now(); });
 
-int IdOf(const std::string& path) {
-  if (path.compare(0, std::char_traits<char>::length(kPathPrefix), kPathPrefix) != 0) return -1;
+int IdOf(const std::string& path, const char* prefix) {
+  const size_t length = std::char_traits<char>::length(prefix);
+  if (path.compare(0, length, prefix) != 0) return -1;
   int id = -1;
-  return std::sscanf(path.c_str() + 7, "%d", &id) == 1 ? id : -1;
+  return std::sscanf(path.c_str() + length, "%d", &id) == 1 ? id : -1;
 }
 
 class WebHidDevice : public HidDevice {
@@ -138,9 +158,31 @@ class WebHidLayer : public DeviceLayer {
   }
 
   std::unique_ptr<HidDevice> OpenHidInterface(const std::string& path) override {
-    const int id = IdOf(path);
+    const int id = IdOf(path, kPathPrefix);
     if (id < 0 || webhid_open(id) != 1) return nullptr;
     return std::make_unique<WebHidDevice>(id);
+  }
+
+  bool EnumerateUsbDevices(std::vector<UsbDeviceEntry>* devices) override {
+    devices->clear();
+    int fields[5 * 16];
+    const int count = webusb_enumerate(fields, 16);
+    for (int i = 0; i < count; ++i) {
+      UsbDeviceEntry entry;
+      entry.path = kUsbPathPrefix + std::to_string(fields[5 * i]);
+      entry.vendorId = static_cast<uint16_t>(fields[5 * i + 1]);
+      entry.productId = static_cast<uint16_t>(fields[5 * i + 2]);
+      entry.bcdDevice = static_cast<uint16_t>(fields[5 * i + 3]);
+      entry.iProduct = static_cast<uint8_t>(fields[5 * i + 4]);
+      devices->push_back(entry);
+    }
+    return true;
+  }
+
+  bool RequestStringDescriptor(const std::string& path, uint8_t index, uint16_t language,
+                               uint16_t length) override {
+    const int id = IdOf(path, kUsbPathPrefix);
+    return id >= 0 && webusb_string_request(id, index, language, length ? length : 255) == 1;
   }
 };
 

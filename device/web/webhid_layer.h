@@ -27,9 +27,13 @@
 // - Opening opens the HIDDevice once and keeps it open for the page's life
 //   (an open takes the browser a round trip); closing the interface only
 //   stops taking its reports.
-// - No USB devices besides the granted HID ones: EnumerateUsbDevices knows
-//   none and no mode-switch request can be sent (a page has no way to send
-//   it to the running card's vendor interface).
+// - USB devices (for "检测", SwitchLayerCards): those granted to the page
+//   through WebUSB (navigator.usb.getDevices()), paths "webusb:N". Their
+//   bcdDevice and iProduct come from the device descriptor, read with a
+//   GET_DESCRIPTOR(device) of the device's own; a string request is a
+//   control transfer to the device. WebUSB reaches the running card because
+//   it carries a vendor-specific interface; a browser that refuses the device
+//   (or has no WebUSB) leaves the list empty.
 #pragma once
 
 #include <memory>

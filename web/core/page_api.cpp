@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "device/usb_walk.h"
 #include "device/web/webhid_layer.h"
 #include "engine/result_log.h"
 #include "engine/update_thread.h"
@@ -139,6 +140,12 @@ EMSCRIPTEN_KEEPALIVE int talvox_probe() {
   return ProbeDeviceMode(*ThePage().layer, &path);
 }
 
+// "检测": the mode switch to every granted running card (SwitchLayerCards);
+// how many were sent it.
+EMSCRIPTEN_KEEPALIVE int talvox_detect(int language) {
+  return SwitchLayerCards(*ThePage().layer, static_cast<uint16_t>(language));
+}
+
 EMSCRIPTEN_KEEPALIVE int talvox_update() {
   auto worker = NewWorker();
   return Finish(*worker, worker->RunUpdateJob());
@@ -190,6 +197,7 @@ EMSCRIPTEN_KEEPALIVE const char* talvox_texts() {
       {"failed", TALVOX_TEXT_UPDATE_FAILED},
       {"noPackage", TALVOX_TEXT_NO_PACKAGE},
       {"detectNone", TALVOX_TEXT_DETECT_NONE},
+      {"detectSwitched", TALVOX_TEXT_DETECT_SWITCHED},
       {"closeDuringJob", TALVOX_TEXT_CLOSE_DURING_JOB},
   };
   std::string json = "{";
@@ -198,6 +206,24 @@ EMSCRIPTEN_KEEPALIVE const char* talvox_texts() {
     json += Quoted(name) + ":" + Quoted(text);
   }
   return Hand(json + "}");
+}
+
+// The USB ids the page asks the browser for, JSON: "hid", the boot ROM's
+// and the flashloader's HID device (WebHID's chooser); "usb", the running
+// cards (WebUSB's chooser, for "检测").
+EMSCRIPTEN_KEEPALIVE const char* talvox_filters() {
+  std::string hid, usb;
+  for (uint16_t product : {kCardProductIdA, kCardProductIdB}) {
+    if (!hid.empty()) hid += ",";
+    hid += "{\"vendorId\":" + std::to_string(kCardVendorId) + ",\"productId\":" +
+           std::to_string(product) + "}";
+  }
+  for (const KnownCardIdentity& card : kKnownCards) {
+    if (!usb.empty()) usb += ",";
+    usb += "{\"vendorId\":" + std::to_string(card.vendorId) + ",\"productId\":" +
+           std::to_string(card.productId) + "}";
+  }
+  return Hand("{\"hid\":[" + hid + "],\"usb\":[" + usb + "]}");
 }
 
 // How many trusted keys the site carries (signing::LoadTrustStore over the

@@ -4,8 +4,6 @@
 // files the user gives, the WebHID grant, and showing what the core says.
 "use strict";
 
-// The card's USB ids as the boot ROM and our flashloader enumerate.
-const CARD_FILTERS = [{vendorId: 0x1FC9, productId: 0x0130}, {vendorId: 0x1FC9, productId: 0x0135}];
 // The page's own lines: what the browser needs of the user.
 const PAGE = {
   noWebHid: "此浏览器不支持 WebHID: 请使用桌面版 Chrome、Edge 或 Opera, 并通过 https 或 localhost 打开本页",
@@ -13,8 +11,11 @@ const PAGE = {
   granted: (name) => `已授权声卡: ${name.trim()}`,
   noGrant: "未选择声卡",
   regrant: "声卡已重新连接 (Flashloader), 浏览器需要再次授权: 请点击\"连接声卡\"并选择它",
-  detect: "网页无法让运行中的声卡切换到升级模式: 请断开声卡, 按住声卡上的升级键 (BOOT) 后重新插入, " +
-          "或用本工具的 Windows 版 / 命令行 (talvox detect) 点击\"检测\"",
+  noWebUsb: "此浏览器不能向运行中的声卡发出切换指令 (没有 WebUSB): " +
+            "请用本工具的 Windows 版或命令行 (talvox detect) 让声卡切换到升级模式",
+  detectHint: "请在浏览器的列表中选择运行中的声卡; 没有列出时, " +
+              "请用本工具的 Windows 版或命令行 (talvox detect) 让声卡切换到升级模式",
+  switched: "声卡正在切换到升级模式: 稍后请点击\"连接声卡\"并选择它",
   signatureNeeded: (n) => `本页面内置 ${n} 个受信任的公钥: 只接受带有效签名 (.ekf.sig) 的固件包`,
   sigWithout: "签名文件需要与固件包一起选择",
   backupSaved: (n) => `Flash备份完成! ${n} 字节已下载`,
@@ -27,6 +28,7 @@ const PAGE = {
 const $ = (id) => document.getElementById(id);
 let core = null;        // the compiled core (TalvoxCore instance)
 let texts = {};         // the dialog's texts, from the core
+let filters = {hid: [], usb: []};  // the card's USB ids, from the core
 let packageName = "";   // the package loaded into the core, "" for none
 let jobRunning = false;
 let cardAttached = false;
@@ -112,7 +114,7 @@ async function connectCard() {
   $("connect").classList.remove("attention");
   let chosen = [];
   try {
-    chosen = await navigator.hid.requestDevice({filters: CARD_FILTERS});
+    chosen = await navigator.hid.requestDevice({filters: filters.hid});
   } catch (e) {
     chosen = [];
   }
@@ -131,13 +133,27 @@ function cardLeft() {
   regrantTimer = setTimeout(async () => {
     regrantTimer = null;
     const devices = await navigator.hid.getDevices();
-    if (jobRunning && !regrantAsked && !devices.some((d) => CARD_FILTERS.some(
+    if (jobRunning && !regrantAsked && !devices.some((d) => filters.hid.some(
         (f) => f.vendorId === d.vendorId && f.productId === d.productId))) {
       regrantAsked = true;
       log(PAGE.regrant, true);
       $("connect").classList.add("attention");
     }
   }, 3000);
+}
+
+// "检测": the core sends the mode switch to the running cards granted
+// through WebUSB; the browser is asked for one when none is granted yet.
+async function detect() {
+  if (jobRunning) return;
+  if (!navigator.usb) { showBox(false, texts.detectNone, PAGE.noWebUsb, ""); return; }
+  if (!(await navigator.usb.getDevices()).length) {
+    try { await navigator.usb.requestDevice({filters: filters.usb}); } catch (e) { /* none chosen */ }
+  }
+  const language = (navigator.language || "").toLowerCase().startsWith("zh") ? 0x0804 : 0x0409;
+  const count = await call("talvox_detect", "number", ["number"], [language]);
+  if (count === 0) showBox(false, texts.detectNone, PAGE.detectHint, "");
+  else showBox(true, texts.detectSwitched.replace("%d", count), PAGE.switched, "");
 }
 
 // --- Jobs -----------------------------------------------------------------------
@@ -225,6 +241,7 @@ async function start() {
   });
   core.FS.mkdirTree("/package");
   texts = JSON.parse(await call("talvox_texts", "string"));
+  filters = JSON.parse(await call("talvox_filters", "string"));
   document.title = texts.title;
   $("package-name").textContent = texts.choose;
   status("");
@@ -248,7 +265,7 @@ async function start() {
     takeFiles(e.dataTransfer.files);
   });
   $("connect").addEventListener("click", connectCard);
-  $("detect").addEventListener("click", () => showBox(false, texts.detectNone, PAGE.detect, ""));
+  $("detect").addEventListener("click", detect);
   $("update").addEventListener("click", update);
   $("verify").addEventListener("click", verify);
   $("backup").addEventListener("click", backup);
