@@ -119,6 +119,8 @@ class CUSBUpdateThread {
     trustedKeyFolders_ = std::move(folders);
   }
   void SetAllowUnsigned(bool allow) { allowUnsigned_ = allow; }
+  // The last job's check (valid after a job that uses the package).
+  const signing::SignatureVerdict& signatureVerdict() const { return signatureVerdict_; }
 
   // --- The host's stack ---
   // The most bytes one READ_FLASH asks for; 0 (the default) is no limit, one
@@ -127,8 +129,6 @@ class CUSBUpdateThread {
   // behind: Linux's hidraw holds 64 reports, and a browser's WebHID reader
   // cannot be counted on to keep up with a sector's 65.
   void SetFlashReadLimit(uint32_t bytes) { flashReadLimit_ = bytes; }
-  // The last job's check (valid after a job that uses the package).
-  const signing::SignatureVerdict& signatureVerdict() const { return signatureVerdict_; }
 
   // --- The job ---
   int32_t RunUpdateJob();

@@ -63,6 +63,6 @@ printf 'root:x:0:\ntech:x:1000:\n' > "$root/etc/group"
 
 cp "${TALVOX_GUEST_INIT:-$(dirname "$0")/init}" "$root/init"
 # The browser guest's init hands over to a second stage in the host's root.
-[[ -n ${TALVOX_GUEST_STAGE2:-} ]] && cp "$TALVOX_GUEST_STAGE2" "$root/stage2"
+if [[ -n ${TALVOX_GUEST_STAGE2:-} ]]; then cp "$TALVOX_GUEST_STAGE2" "$root/stage2"; fi
 chmod 755 "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out"
