@@ -37,6 +37,7 @@ async function serve(...args) {
   });
   return {
     // The card's -v log so far: a line for every command it was sent.
+    log: () => log,
     commands: () => log.split("\n").filter((line) => / command 0x/.test(line)),
     stop: () => new Promise((resolve) => {
       if (card.exitCode !== null) return resolve();
@@ -100,12 +101,39 @@ test("update from the boot ROM through our flashloader, as the page runs it", as
     }
     assert.ok(p.seen.log.some((l) => /^Flash ID = 0x/.test(l)));
     assert.equal(p.seen.progress.at(-1), 100);
+    // The page reads the flash in pieces that the browser's HID stack holds.
+    const reads = card.commands().filter((l) => / command 0x15A6 /.test(l));
+    assert.ok(reads.length > 0);
+    for (const line of reads) assert.ok(Number(/count (\d+)/.exec(line)[1]) <= 2048, line);
+
   } finally {
     p.hid.release();
     await card.stop();
   }
   const verify = await hostVerify();
   assert.equal(verify.status, 0, verify.stdout + verify.stderr);
+});
+
+test("verify and backup, as 校验 and 备份 run them, on a card in boot mode", async () => {
+  const card = await serve("--mode", "rom");
+  const p = await page();
+  try {
+    assert.equal(await loadPackage(p, sample), "");
+    const at = p.core._malloc(8);
+    assert.equal(await p.call("talvox_verify", "number", ["number", "number"], [0, at]), 1,
+                 "the flash the first test wrote is the package's: " + p.seen.log.join("\n"));
+    p.core._free(at);
+    const size = await p.call("talvox_backup", "number", ["number", "number"], [0, 1]);
+    assert.ok(size > 0 && size % 4096 === 0, `backup of ${size} bytes`);
+    const backup = p.core.FS.readFile("/backup.bin");
+    assert.equal(backup.length, size);
+    // What a verify compares, the backup holds too: its first sector is
+    // the boot header, not erased flash.
+    assert.ok(backup.subarray(0, 4096).some((b) => b !== 0xFF));
+  } finally {
+    p.hid.release();
+    await card.stop();
+  }
 });
 
 test("a card unplugged mid-sector: the reason and next step, and a second run restores it", async () => {
