@@ -13,7 +13,7 @@ import {createRequire} from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import {ServedHid} from "./served_hid.mjs";
+import {ServedHid, ServedUsb} from "./served_hid.mjs";
 
 const build = path.resolve(process.env.TALVOX_BUILD || "build-test");
 const site = path.resolve(process.env.TALVOX_WEB_SITE || "build-web/site");
@@ -50,9 +50,11 @@ async function serve(...args) {
 // The page's core with the served card as its WebHID.
 async function page() {
   const hid = new ServedHid(socket);
+  const usb = new ServedUsb(socket);
   const seen = {log: [], progress: []};
   const core = await TalvoxCore({
     hidSource: hid,
+    usbSource: usb,
     onTalvoxLog: (line) => seen.log.push(line),
     onTalvoxProgress: (pos) => seen.progress.push(pos),
     print: () => {}, printErr: () => {},
@@ -60,7 +62,7 @@ async function page() {
   core.FS.mkdirTree("/package");
   const call = (name, returns, types, args) =>
     core.ccall(name, returns, types || [], args || [], {async: true});
-  return {core, hid, seen, call};
+  return {core, hid, usb, seen, call};
 }
 
 async function loadPackage(p, bytes, signature) {
@@ -131,6 +133,27 @@ test("verify and backup, as 校验 and 备份 run them, on a card in boot mode",
     // the boot header, not erased flash.
     assert.ok(backup.subarray(0, 4096).some((b) => b !== 0xFF));
   } finally {
+    p.hid.release();
+    await card.stop();
+  }
+});
+
+test("检测: the running card is sent the mode switch over WebUSB and comes back as the boot ROM", async () => {
+  const card = await serve("--mode", "running");
+  const p = await page();
+  try {
+    assert.equal(await p.call("talvox_probe", "number"), 0, "no HID card while it runs its firmware");
+    assert.equal(await p.call("talvox_detect", "number", ["number"], [0x0804]), 1);
+    assert.ok(/string descriptor 0xD9/.test(card.log()), card.log());
+    p.usb.release();
+    let mode = 0;
+    for (let i = 0; i < 40 && mode === 0; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      mode = await p.call("talvox_probe", "number");
+    }
+    assert.equal(mode, 1, "back as the boot ROM");
+  } finally {
+    p.usb.release();
     p.hid.release();
     await card.stop();
   }

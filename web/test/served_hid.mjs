@@ -145,3 +145,80 @@ export class ServedHid extends EventTarget {
     this.device = null;
   }
 }
+
+// navigator.usb for node over the same served card while it runs its
+// firmware (identity "hid": false): the device descriptor as a USB stack
+// reads it from the card (the identity's release and product string index),
+// and string requests as the socket's control requests. A card that takes a
+// request as the mode switch closes the connection instead of answering,
+// which the transfer reports as a USB stack does: an error.
+class ServedUsbDevice {
+  constructor(identity, connection) {
+    this.vendorId = identity.vendor_id;
+    this.productId = identity.product_id;
+    this.identity = identity;
+    this.connection = connection;
+    this.opened = false;
+    this.configuration = null;
+    this.answers = [];
+    connection.onMessage = (message) => { const wake = this.answers.shift(); if (wake) wake(message); };
+    connection.onEnd = () => { for (const wake of this.answers.splice(0)) wake(null); };
+  }
+
+  async open() {
+    if (this.connection.ended) throw new Error("NotFoundError: the device is gone");
+    this.opened = true;
+  }
+
+  async selectConfiguration() { this.configuration = {interfaces: [{alternate: {interfaceClass: 0xFF}}]}; }
+
+  async controlTransferIn(setup, length) {
+    if (!this.opened) throw new Error("InvalidStateError: the device is not open");
+    if (setup.request === 6 && setup.value === 0x0100) {
+      const d = new DataView(new ArrayBuffer(18));
+      d.setUint8(0, 18); d.setUint8(1, 1); d.setUint16(2, 0x0200, true);
+      d.setUint16(8, this.vendorId, true); d.setUint16(10, this.productId, true);
+      d.setUint16(12, this.identity.release, true);
+      d.setUint8(15, this.identity.product_string_index || 0); d.setUint8(17, 1);
+      return {status: "ok", data: new DataView(d.buffer, 0, Math.min(18, length))};
+    }
+    if (setup.request !== 6 || setup.value >> 8 !== 3) return {status: "stall", data: new DataView(new ArrayBuffer(0))};
+    const answer = new Promise((resolve) => this.answers.push(resolve));
+    const request = {request: "get_descriptor", type: 3, index: setup.value & 0xFF,
+                     language: setup.index, length};
+    if (!this.connection.send(Buffer.from(JSON.stringify(request)))) throw new Error("NetworkError: the device is gone");
+    const message = await answer;
+    if (!message) throw new Error("NetworkError: A transfer error has occurred.");
+    const reply = JSON.parse(Buffer.from(message).toString("utf8"));
+    if (reply.result !== "ok") return {status: "stall", data: new DataView(new ArrayBuffer(0))};
+    const bytes = Buffer.from(reply.descriptor, "hex");
+    return {status: "ok", data: new DataView(bytes.buffer, bytes.byteOffset, bytes.length)};
+  }
+}
+
+export class ServedUsb {
+  constructor(socketPath) {
+    this.socketPath = socketPath;
+    this.device = null;
+  }
+
+  async getDevices() {
+    if (this.device && !this.device.connection.ended) return [this.device];
+    this.device = null;
+    const connection = new Connection(this.socketPath);
+    const first = await connection.first();
+    let identity = null;
+    try { identity = first && JSON.parse(Buffer.from(first).toString("utf8")); } catch (e) { identity = null; }
+    if (!identity || identity.hid) {
+      connection.close();
+      return [];
+    }
+    this.device = new ServedUsbDevice(identity, connection);
+    return [this.device];
+  }
+
+  release() {
+    if (this.device) this.device.connection.close();
+    this.device = null;
+  }
+}
