@@ -61,6 +61,17 @@ class Connection {
   close() { if (!this.ended) this.process.kill(); }
 }
 
+// A connection to the card and its identity (null when it is not there).
+async function connect(socketPath) {
+  const connection = new Connection(socketPath);
+  const first = await connection.first();
+  try {
+    return {connection, identity: first && JSON.parse(Buffer.from(first).toString("utf8"))};
+  } catch (e) {
+    return {connection, identity: null};
+  }
+}
+
 class ServedDevice extends EventTarget {
   constructor(identity, connection, hid) {
     super();
@@ -125,10 +136,7 @@ export class ServedHid extends EventTarget {
   async getDevices() {
     if (this.device && this.device.present) return [this.device];
     this.device = null;
-    const connection = new Connection(this.socketPath);
-    const first = await connection.first();
-    let identity = null;
-    try { identity = first && JSON.parse(Buffer.from(first).toString("utf8")); } catch (e) { identity = null; }
+    const {connection, identity} = await connect(this.socketPath);
     if (!identity || !identity.hid) {
       connection.close();
       return [];
@@ -205,10 +213,7 @@ export class ServedUsb {
   async getDevices() {
     if (this.device && !this.device.connection.ended) return [this.device];
     this.device = null;
-    const connection = new Connection(this.socketPath);
-    const first = await connection.first();
-    let identity = null;
-    try { identity = first && JSON.parse(Buffer.from(first).toString("utf8")); } catch (e) { identity = null; }
+    const {connection, identity} = await connect(this.socketPath);
     if (!identity || identity.hid) {
       connection.close();
       return [];
