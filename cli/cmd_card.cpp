@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
@@ -32,7 +33,6 @@
 #include "card/virtual_card.h"
 #ifdef TALVOX_HAS_USBREDIR
 #include "card/usbredir/usbredir_server.h"
-#include "base/text.h"
 #endif
 
 namespace talvox::cli {

@@ -76,6 +76,9 @@ class HidDevice : public HidReportChannel {
   virtual bool GetCaps(HidCaps* caps) = 0;
   // UTF-8. False when the string could not be read.
   virtual bool GetManufacturerString(std::string* text) = 0;
+  // Whether the host's stack gives the manufacturer string at all. A
+  // browser's WebHID does not: there the identification does without it.
+  virtual bool HasManufacturerString() { return true; }
   virtual bool GetProductString(std::string* text) = 0;
 };
 

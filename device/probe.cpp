@@ -33,10 +33,17 @@ bool IdentifyCard(HidDevice& device, InterfaceReport* report) {
   }
 
   // The reads' success is not tested: a failed read leaves an empty string,
-  // which then fails the comparison like any other wrong string.
-  if (!device.GetManufacturerString(&report->manufacturer)) report->manufacturer.clear();
+  // which then fails the comparison like any other wrong string. Where the
+  // stack cannot give the manufacturer string at all (WebHID), the IDs, the
+  // report lengths and the product string have to do: a rule that cannot be
+  // applied there must not lose the card.
+  const bool manufacturerKnown = device.HasManufacturerString();
+  if (manufacturerKnown && !device.GetManufacturerString(&report->manufacturer)) {
+    report->manufacturer.clear();
+  }
   if (!device.GetProductString(&report->product)) report->product.clear();
-  return report->manufacturer == kCardManufacturer && report->product == kCardProduct;
+  if (report->product != kCardProduct) return false;
+  return !manufacturerKnown || report->manufacturer == kCardManufacturer;
 }
 
 bool ReadModeRegister(HidDevice& device, uint32_t* value) {

@@ -51,7 +51,9 @@ struct InterfaceReport {
 };
 
 // Identifies one opened interface by the card rules (IDs, report lengths, the
-// two strings). Fills the identity fields of `report`.
+// two strings; only the product string where the stack gives no manufacturer
+// string, HidDevice::HasManufacturerString). Fills the identity fields of
+// `report`.
 bool IdentifyCard(HidDevice& device, InterfaceReport* report);
 
 // One READ_REGISTER of the mode register on the probe's own reports: one

@@ -363,6 +363,21 @@ int32_t CUSBUpdateThread::FlashProgramSector(uint32_t address, const uint8_t* da
 }
 
 int32_t CUSBUpdateThread::FlashRead(uint32_t address, uint8_t* buffer, int32_t length) {
+  // A host whose stack holds only so many input reports reads in pieces
+  // (SetFlashReadLimit): each piece's answer fits what it holds.
+  const int32_t limit = static_cast<int32_t>(flashReadLimit_);
+  if (limit > 0 && length > limit) {
+    for (int32_t offset = 0; offset < length; offset += limit) {
+      const int32_t result = FlashReadOnce(address + static_cast<uint32_t>(offset), buffer + offset,
+                                           std::min(limit, length - offset));
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+  return FlashReadOnce(address, buffer, length);
+}
+
+int32_t CUSBUpdateThread::FlashReadOnce(uint32_t address, uint8_t* buffer, int32_t length) {
   // Nothing to read: no command either, so that a count the card would take
   // as huge (a negative length) never goes out.
   if (length <= 0) return 0;

@@ -122,6 +122,14 @@ class CUSBUpdateThread {
   // The last job's check (valid after a job that uses the package).
   const signing::SignatureVerdict& signatureVerdict() const { return signatureVerdict_; }
 
+  // --- The host's stack ---
+  // The most bytes one READ_FLASH asks for; 0 (the default) is no limit, one
+  // command per read. A longer read goes out as several commands. For stacks
+  // that drop input reports beyond a small buffer when their reader falls
+  // behind: Linux's hidraw holds 64 reports, and a browser's WebHID reader
+  // cannot be counted on to keep up with a sector's 65.
+  void SetFlashReadLimit(uint32_t bytes) { flashReadLimit_ = bytes; }
+
   // --- The job ---
   int32_t RunUpdateJob();
 
@@ -208,6 +216,7 @@ class CUSBUpdateThread {
   int32_t ReceiveReport(uint8_t expectedId);
   int32_t SendReport();
   int32_t WaitForFlashloader();
+  int32_t FlashReadOnce(uint32_t address, uint8_t* buffer, int32_t length);
   // The signature check at the start of a job; 0 or kResultSignatureRefused.
   int32_t AdmitPackage();
   // The sector procedure over `sectors` sectors of `image` (sector 0 erased
@@ -226,6 +235,7 @@ class CUSBUpdateThread {
   std::vector<uint8_t> flashloader_;
   std::vector<signing::TrustFolder> trustedKeyFolders_;
   bool allowUnsigned_ = false;
+  uint32_t flashReadLimit_ = 0;
   signing::SignatureVerdict signatureVerdict_;
 
   int logPos_ = 0;

@@ -26,6 +26,9 @@ for option in "$@"; do
     # dependencies, OpenPGP signatures of SHA256SUMS; the release check's
     # lintian and the checks of the zip.
     --release) packages+=(osslsigncode dpkg-dev openssl gpg lintian unzip python3) ;;
+    # The web page (scripts/build-web.sh) and its tests: emscripten, node for
+    # the page's unit tests and Chromium to run the page in the guest.
+    --web) packages+=(emscripten nodejs chromium python3) ;;
   esac
 done
 

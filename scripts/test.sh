@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# All tests: the unit and end-to-end tests, the same tests again under
+# All tests: the unit and end-to-end tests, the web page (its core under node,
+# the page in Chromium in the guest), the same tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for about
 # a minute (TALVOX_FUZZ_SECONDS overrides), the Windows programs under Wine and
 # the release files (scripts/release-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --fuzz --windows --guest --release
+scripts/deps.sh --fuzz --windows --guest --release --web
 jobs=2
 
 echo "== Include rule between the layers (docs/architecture.md)"
@@ -23,6 +24,18 @@ ctest --test-dir build-test --output-on-failure -j"$jobs"
 
 echo "== Guest tests: the Linux backend against Debian's kernel in a QEMU guest"
 python3 scripts/guest/guest_tests.py build-test
+
+# The page: the core as WebAssembly over WebHID (docs/web.md). Its core under
+# node against the served virtual card, then the page itself in the host's
+# Chromium inside the guest, once as built without keys and once with a key
+# built in.
+echo "== Web page: build, its core under node, the page in Chromium in the guest"
+scripts/build-web.sh --host-build build-test
+TALVOX_BUILD=build-test TALVOX_WEB_SITE=build-web/site \
+  node --no-experimental-fetch --test web/test/page_test.mjs
+web/test/signed-fixtures.sh build-test build-web-fixtures
+scripts/build-web.sh --host-build build-test --key build-web-fixtures/site.pub.pem --out build-web-signed
+python3 scripts/guest/browser_tests.py build-test build-web/site build-web-signed/site build-web-fixtures
 
 echo "== Build and test under ASan+UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALVOX_SANITIZE=ON \

@@ -6,6 +6,10 @@
 # serves a shell on the serial console (guest.py drives it).
 #
 #   scripts/guest/build-initramfs.sh TALVOX PACKAGE OUT.cpio.gz [KERNEL_VERSION]
+#
+# TALVOX_GUEST_INIT names another init (the browser tests' browser-init) and
+# TALVOX_GUEST_MODULES more modules for it, separated by blanks, and
+# TALVOX_GUEST_STAGE2 the script it runs after switching root.
 set -euo pipefail
 talvox=$1 package=$2 out=$3
 kver=${4:-$(basename "$(ls -d /lib/modules/*/ | sort -V | tail -n 1)")}
@@ -18,7 +22,7 @@ chmod 755 "$root"  # mktemp made it 0700: the guest's root folder
 cp /bin/busybox "$root/bin/busybox"
 
 # Modules in load order: each after what modules.dep says it needs.
-wanted=(usb-common usbcore xhci-hcd xhci-pci hid usbhid hid-generic)
+wanted=(usb-common usbcore xhci-hcd xhci-pci hid usbhid hid-generic ${TALVOX_GUEST_MODULES:-})
 order=()
 add_module() {  # path relative to $moddir
   local path=$1 dep
@@ -57,6 +61,8 @@ echo 'root:x:0:0::/root:/bin/sh' > "$root/etc/passwd"
 echo 'tech:x:1000:1000::/tmp:/bin/sh' >> "$root/etc/passwd"
 printf 'root:x:0:\ntech:x:1000:\n' > "$root/etc/group"
 
-cp "$(dirname "$0")/init" "$root/init"
+cp "${TALVOX_GUEST_INIT:-$(dirname "$0")/init}" "$root/init"
+# The browser guest's init hands over to a second stage in the host's root.
+if [[ -n ${TALVOX_GUEST_STAGE2:-} ]]; then cp "$TALVOX_GUEST_STAGE2" "$root/stage2"; fi
 chmod 755 "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out"

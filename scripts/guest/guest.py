@@ -66,18 +66,22 @@ class Card:
 
 
 class Guest:
-    def __init__(self, kernel, initrd, usbredir_socket, log_path):
+    def __init__(self, kernel, initrd, usbredir_socket, log_path, memory="256", cpus=1, extra=()):
+        """`memory` (MiB), `cpus` and `extra` QEMU arguments are for guests
+        that run more than the tool (the browser tests: 2 GiB, 3 vCPUs, the
+        host's root over 9p)."""
         # TCG unless asked for KVM: on this project's CI machine /dev/kvm exists
         # but a KVM guest never gets past the kernel's decompression (nested
         # virtualisation), while TCG boots in about 30 s.
         accel = ["-accel", "kvm", "-cpu", "host"] if os.environ.get("TALVOX_GUEST_ACCEL") == "kvm" \
-            else ["-accel", "tcg"]
-        command = ["qemu-system-x86_64", "-M", "q35", "-m", "256", "-nodefaults", "-display", "none",
+            else ["-accel", "tcg,thread=multi" if cpus > 1 else "tcg"]
+        command = ["qemu-system-x86_64", "-M", "q35", "-m", str(memory), "-smp", str(cpus),
+                   "-nodefaults", "-display", "none",
                    "-no-reboot", "-serial", "stdio", "-kernel", kernel, "-initrd", initrd,
                    "-append", "console=ttyS0 quiet loglevel=1 panic=-1"] + accel + [
                    "-device", "qemu-xhci,id=xhci",
                    "-chardev", "socket,id=card,path=%s,reconnect=1" % usbredir_socket,
-                   "-device", "usb-redir,chardev=card,bus=xhci.0"]
+                   "-device", "usb-redir,chardev=card,bus=xhci.0"] + list(extra)
         self.log = open(log_path, "ab")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.log)

@@ -17,6 +17,7 @@ struct FakeInterface {
   std::string product = kCardProduct;
   bool opens = true;
   bool haveCaps = true;
+  bool manufacturerKnown = true;  // false: a stack without the string (WebHID)
   bool answers = true;        // the register read completes
   uint32_t registerValue = 1; // what the second input report carries
 };
@@ -26,7 +27,12 @@ class FakeDevice : public HidDevice {
   explicit FakeDevice(const FakeInterface& spec) : spec_(spec) {}
   bool GetAttributes(HidAttributes* a) override { *a = spec_.attributes; return true; }
   bool GetCaps(HidCaps* c) override { *c = spec_.caps; return spec_.haveCaps; }
-  bool GetManufacturerString(std::string* s) override { *s = spec_.manufacturer; return true; }
+  bool HasManufacturerString() override { return spec_.manufacturerKnown; }
+  bool GetManufacturerString(std::string* s) override {
+    if (!spec_.manufacturerKnown) return false;
+    *s = spec_.manufacturer;
+    return true;
+  }
   bool GetProductString(std::string* s) override { *s = spec_.product; return true; }
   TransferOutcome WriteReport(const uint8_t* report, size_t length, int) override {
     written.assign(report, report + length);
@@ -124,6 +130,41 @@ TEST(ProbeTest, IdentificationRulesRejectLookAlikes) {
     std::string path;
     EXPECT_EQ(ProbeDeviceMode(layer, &path), ModeNone) << c.what;
     EXPECT_TRUE(path.empty()) << c.what;
+  }
+}
+
+// A browser's WebHID gives no manufacturer string: there the card is the one
+// whose IDs, report lengths and product string pass, and every other rule
+// still refuses a look-alike.
+TEST(ProbeTest, StackWithoutManufacturerStringIdentifiesByTheOtherRules) {
+  struct Case {
+    const char* what;
+    void (*change)(FakeInterface&);
+    bool card;
+  };
+  const Case cases[] = {
+      {"the card", [](FakeInterface&) {}, true},
+      {"any manufacturer text is never asked for",
+       [](FakeInterface& i) { i.manufacturer = "somebody else"; }, true},
+      {"vendor", [](FakeInterface& i) { i.attributes.vendorId = 0x1FCA; }, false},
+      {"input length", [](FakeInterface& i) { i.caps.inputReportByteLength = 64; }, false},
+      {"output length", [](FakeInterface& i) { i.caps.outputReportByteLength = 17; }, false},
+      {"product without trailing blank", [](FakeInterface& i) { i.product = "SE Blank RT Family"; },
+       false},
+      {"no product string", [](FakeInterface& i) { i.product.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    FakeLayer layer;
+    FakeInterface card = Card("webhid:1");
+    card.manufacturerKnown = false;
+    c.change(card);
+    layer.interfaces.push_back(card);
+    std::string path;
+    EXPECT_EQ(ProbeDeviceMode(layer, &path), c.card ? ModeBootRom : ModeNone) << c.what;
+    std::vector<InterfaceReport> survey = SurveyInterfaces(layer);
+    ASSERT_EQ(survey.size(), 1u);
+    EXPECT_EQ(survey[0].isCard, c.card) << c.what;
+    EXPECT_TRUE(survey[0].manufacturer.empty()) << c.what;
   }
 }
 

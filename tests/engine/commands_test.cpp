@@ -174,6 +174,36 @@ TEST_F(EngineTest, FlashReadOfASectorTakesExactlySixtyFourReports) {
   for (int k = 0; k < 64; ++k) EXPECT_EQ(buffer[k * 64 + 63], k);
 }
 
+// A stack that holds few input reports (SetFlashReadLimit): a sector is read
+// in pieces, each its own command with its own address and count, and each
+// answer small enough; the bytes land where one read would have put them.
+TEST_F(EngineTest, FlashReadWithALimitAsksInPiecesOfAtMostTheLimit) {
+  OpenCard();
+  engine.SetFlashReadLimit(2048);
+  for (int piece = 0; piece < 2; ++piece) {
+    card.Queue(SecurityReport());
+    for (int k = 0; k < 32; ++k) {
+      card.Queue(InputReport(4, std::vector<uint8_t>(64, uint8_t(piece * 32 + k))));
+    }
+  }
+  std::vector<uint8_t> buffer(4096);
+  ASSERT_EQ(engine.FlashRead(0x3000, buffer.data(), 4096), 0);
+  ASSERT_EQ(card.written.size(), 2u);
+  const uint8_t first[] = {1, 0xA6, 0x15, 0, 0, 0x30, 0x00, 1, 0, 0, 0x08, 0x00};
+  const uint8_t second[] = {1, 0xA6, 0x15, 0, 0, 0x38, 0x00, 1, 0, 0, 0x08, 0x00};
+  EXPECT_TRUE(std::equal(std::begin(first), std::end(first), card.written[0].begin()));
+  EXPECT_TRUE(std::equal(std::begin(second), std::end(second), card.written[1].begin()));
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(buffer[k * 64 + 63], k);
+  EXPECT_TRUE(card.inputs.empty());
+
+  // A read within the limit stays one command.
+  card.written.clear();
+  card.Queue(SecurityReport());
+  card.Queue(InputReport(4, std::vector<uint8_t>(64, 0x11)));
+  ASSERT_EQ(engine.FlashRead(0, buffer.data(), 64), 0);
+  EXPECT_EQ(card.written.size(), 1u);
+}
+
 TEST_F(EngineTest, FlashReadCopiesOnlyWhatIsLeftFromTheLastReport) {
   OpenCard();
   card.Queue(SecurityReport());
