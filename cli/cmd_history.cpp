@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/factory.h"
 #include "cli/messages.h"
@@ -47,18 +48,13 @@ bool SinceText(const std::string& since, std::string* text) {
   const std::string number = since.substr(0, since.size() - 1);
   if ((unit == 'm' || unit == 'h' || unit == 'd') && !number.empty() &&
       std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const long long amount = std::atoll(number.c_str());
-    const long long seconds = amount * (unit == 'm' ? 60 : unit == 'h' ? 3600 : 86400);
-    const std::time_t at = std::time(nullptr) - static_cast<std::time_t>(seconds);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &at);
-#else
-    gmtime_r(&at, &utc);
-#endif
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-    *text = buffer;
+    // Far enough back for any log; more is refused rather than overflowing.
+    uint64_t amount = 0;
+    if (!ParseNumber(number, 10000000, &amount)) return false;
+    const uint64_t seconds = amount * (unit == 'm' ? 60 : unit == 'h' ? 3600 : 86400);
+    // Without the "Z", so that a record of the very second compares as later.
+    *text = UtcTimestamp(std::chrono::system_clock::now() - std::chrono::seconds(seconds), false);
+    text->pop_back();
     return true;
   }
   // An ISO 8601 time in UTC, as the records carry it, or the front of one.

@@ -723,6 +723,8 @@ TEST(CliHistory, ShiftSummaryPerPortAndFilters) {
       {"--result=-11", 1, 1},
       {"--result passed", 3, 0},
       {"--since 2026-12-16T09", 2, 1},
+      {"--since 100000d", 6, 3},
+      {"--since 1m", 0, 0},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -751,7 +753,7 @@ TEST(CliHistory, ShiftSummaryPerPortAndFilters) {
   EXPECT_LT(b, a) << out;
   EXPECT_NE(out.find("检查此端口或线缆"), std::string::npos) << out;
 
-  for (const std::string bad : {"--since yesterday", "--result maybe"}) {
+  for (const std::string bad : {"--since yesterday", "--since 99999999999999999999d", "--result maybe"}) {
     EXPECT_EQ(Talvox("history --log " + Quote(log) + " " + bad, &out), 2) << bad;
   }
   EXPECT_EQ(Talvox("history --log " + Quote(dir + "/missing.jsonl"), &out), 2);
