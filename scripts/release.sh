@@ -113,10 +113,12 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 made=$(mktemp -d "$out/.release.XXXXXX")
 trap 'rm -rf "$made"' EXIT
-# The release's files in the order SHA256SUMS lists them. Another file joins
-# the release by being written to $made and named here (and, if it holds
-# programs, passed to the SBOM below).
+# The release's files in the order SHA256SUMS lists them, and what the SBOM
+# is to describe. Another file joins the release in a few lines: write it to
+# $made, add its name to released, and add "--artefact FILE" to sbom_items,
+# followed by "--program MEMBER BUILD-DIR LINK-MAP" for each program in it.
 released=()
+sbom_items=()
 
 homepage_setting=(-UTALVOX_HOMEPAGE)
 [[ -n ${TALVOX_HOMEPAGE:-} ]] && homepage_setting=(-DTALVOX_HOMEPAGE="$TALVOX_HOMEPAGE")
@@ -198,6 +200,10 @@ chmod 0644 "$stage"/*
 stamp "$stage"
 python3 scripts/release-zip.py "$made/$zip_name.zip" "$build/stage" "$zip_name"
 released+=("$zip_name.zip")
+sbom_items+=(--artefact "$made/$zip_name.zip"
+             --program "$zip_name/talvox.exe" "$build/windows" "$build/windows/link-maps/talvox.map"
+             --program "$zip_name/TALVOX_UpdateTool.exe" "$build/windows"
+                       "$build/windows/link-maps/TALVOX_UpdateTool.map")
 
 # --- Debian package. --------------------------------------------------------------
 deb_name=talvox-update_${deb_version}_amd64.deb
@@ -242,6 +248,7 @@ chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
 stamp "$deb"
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$made/$deb_name" >/dev/null
 released+=("$deb_name")
+sbom_items+=(--artefact "$made/$deb_name" --program usr/bin/talvox "$build/linux" "$build/linux/link-maps/talvox.map")
 
 # --- Sources. ----------------------------------------------------------------------
 if ((from_git)); then
@@ -259,11 +266,7 @@ sbom=talvox-update-$version.spdx.json
 echo "== $sbom"
 python3 scripts/release-sbom.py "$made/$sbom" --name talvox-update --version "$version" \
   --homepage "$homepage" --commit "$commit" --flashloader-map "$build/linux/firmware/flashloader.map" \
-  --artefact "$made/$zip_name.zip" \
-  --program "$zip_name/talvox.exe" "$build/windows" "$build/windows/link-maps/talvox.map" \
-  --program "$zip_name/TALVOX_UpdateTool.exe" "$build/windows" "$build/windows/link-maps/TALVOX_UpdateTool.map" \
-  --artefact "$made/$deb_name" \
-  --program usr/bin/talvox "$build/linux" "$build/linux/link-maps/talvox.map"
+  "${sbom_items[@]}"
 
 # --- Release notes: this version's changelog section and the files. -------------
 notes_name=talvox-update-$version-release-notes.md
