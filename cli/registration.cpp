@@ -193,10 +193,9 @@ void AddDeviceOptions(CLI::App* command, DeviceOptions* options) {
 }
 
 // -v: the report trace (JobLayer).
-void AddVerboseOption(CLI::App* command, DeviceOptions* options) {
+void AddVerboseOption(CLI::App* command, DeviceOptions* options, const std::string& note = "") {
   command->add_flag("-v,--verbose", options->verbose,
-                    "在 stderr 上逐个记录与声卡交换的 HID 报告 (时间、方向、报告 ID、长度、字节); "
-                    "不能与 --all 或 --watch 同用");
+                    "在 stderr 上逐个记录与声卡交换的 HID 报告 (时间、方向、报告 ID、长度、字节)" + note);
 }
 
 // What the commands that run a job on a card add: --port, the --sim
@@ -216,7 +215,7 @@ void AddJobOptions(CLI::App* command, DeviceOptions* options) {
       ->type_name("FILE");
   command->add_flag("--sim-emulate", options->simEmulate,
                     "--sim 声卡在仿真的 Cortex-M7 上运行本程序下载的 Flashloader (而不是内置模型)");
-  AddVerboseOption(command, options);
+  AddVerboseOption(command, options, command->get_name() == "update" ? "; 不能与 --all 或 --watch 同用" : "");
 }
 
 void AddDeviceCommands(CLI::App& app, int* exitCode) {

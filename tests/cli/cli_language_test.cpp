@@ -164,7 +164,9 @@ TEST(CliJson, OneErrorShapeOnOneLine) {
     const Json& last = lines.back();
     EXPECT_TRUE(last["error"].is_string()) << out;
     EXPECT_EQ(last["exit_code"], c.exitCode) << out;
-    if (c.job) EXPECT_TRUE(last.contains("result") && last["result"].is_null()) << out;
+    if (c.job) {
+      EXPECT_TRUE(last.contains("result") && last["result"].is_null()) << out;
+    }
   }
 }
 
