@@ -6,6 +6,7 @@
 // and the type is information or error.
 #include <windows.h>
 
+#include "base/system_error_text.h"
 #include "base/wide_win32.h"
 #include "records/record_sink.h"
 
@@ -24,7 +25,8 @@ class EventLogSink : public RecordSink {
 
   bool Write(const JobRecord& record, std::string* error) override {
     if (!source_) {
-      if (error) *error = "Event Log: RegisterEventSource " + std::to_string(GetLastError());
+      const DWORD why = GetLastError();
+      if (error) *error = "无法写入 Windows 事件日志 (RegisterEventSource: " + Win32ErrorText(why) + ", 错误 " + std::to_string(why) + ")";
       return false;
     }
     const std::wstring text = win32::Widen(RecordJson(record));
@@ -33,7 +35,8 @@ class EventLogSink : public RecordSink {
                       record.passed() ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 0,
                       record.passed() ? kEventPassed : kEventFailed, nullptr, 1, 0, strings,
                       nullptr)) {
-      if (error) *error = "Event Log: ReportEvent " + std::to_string(GetLastError());
+      const DWORD why = GetLastError();
+      if (error) *error = "无法写入 Windows 事件日志 (ReportEvent: " + Win32ErrorText(why) + ", 错误 " + std::to_string(why) + ")";
       return false;
     }
     return true;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/system_error_text.h"
 #include "records/record_sink.h"
 
 namespace talvox {
@@ -24,7 +25,7 @@ class JournalSink : public RecordSink {
   bool Write(const JobRecord& record, std::string* error) override {
     struct stat info {};
     if (::stat(kJournalSocket, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-      if (error) *error = std::string("systemd journal: 没有 journald (") + kJournalSocket + " 不存在)";
+      if (error) *error = std::string("无法写入 systemd 日志: 没有 journald (") + kJournalSocket + " 不存在)";
       return false;
     }
     std::vector<std::string> items;
@@ -33,7 +34,7 @@ class JournalSink : public RecordSink {
     for (std::string& item : items) fields.push_back(iovec{item.data(), item.size()});
     const int status = sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
     if (status < 0) {
-      if (error) *error = std::string("systemd journal: ") + std::strerror(-status);
+      if (error) *error = std::string("无法写入 systemd 日志: ") + ErrnoText(-status);
       return false;
     }
     return true;
