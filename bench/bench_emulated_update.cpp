@@ -11,12 +11,13 @@
 // sector the update writes (so that each one is erased, and the emulated
 // firmware waits out each erase on the flash's modelled time), else blank;
 // the boot ROM's state (0 serial-download, 1 after-flash-boot: faster clocks,
-// so more status polls per erase).
+// so more status polls per erase; 2 after-firmware-switch: those clocks and
+// the flash left in continuous read and QPI).
 //
 // Counters: model_s, emulated_s (wall time of RunUpdateJob), emulated_vs_model,
 // model_cpu_s, emulated_cpu_s (process CPU time), emulated_vs_model_cpu,
-// sectors, emulated_ms_per_sector. On a shared machine the CPU figures are
-// the steadier ones.
+// sectors, emulated_ms_per_sector, emulated_cpu_ms_per_sector. On a shared
+// machine the CPU figures are the steadier ones.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -89,7 +90,9 @@ void BM_EmulatedVersusModeledUpdate(benchmark::State& state) {
   FirmwarePackage package(std::move(bytes));
   const uint32_t sectors = SectorCountForPayload(payloadSize);
   const uint32_t oldData = state.range(1) ? sectors : 0;
-  const RomState romState = state.range(2) ? RomState::AfterFlashBoot : RomState::SerialDownload;
+  const RomState romState = state.range(2) == 2   ? RomState::AfterFirmwareSwitch
+                            : state.range(2) == 1 ? RomState::AfterFlashBoot
+                                                  : RomState::SerialDownload;
   UpdateOnce(package, container, false);  // warm-up: first-use costs out of the figures
   for (auto _ : state) {
     Outcome model = UpdateOnce(package, container, false, oldData);
@@ -107,6 +110,7 @@ void BM_EmulatedVersusModeledUpdate(benchmark::State& state) {
     state.counters["emulated_cpu_s"] = emulated.cpu;
     state.counters["emulated_vs_model_cpu"] = emulated.cpu / model.cpu;
     state.counters["emulated_ms_per_sector"] = 1000.0 * emulated.wall / sectors;
+    state.counters["emulated_cpu_ms_per_sector"] = 1000.0 * emulated.cpu / sectors;
   }
 }
 // Payload sizes in KiB: the sample's size class and the largest packages;
@@ -116,6 +120,7 @@ BENCHMARK(BM_EmulatedVersusModeledUpdate)
     ->Args({160, 0, 0})
     ->Args({64, 1, 0})
     ->Args({64, 1, 1})
+    ->Args({64, 1, 2})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

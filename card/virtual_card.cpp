@@ -716,11 +716,19 @@ void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
       }
       return;
     case kProgramFuse: {
-      // Fuses only go from 0 to 1.
-      uint32_t word = command.address & 0xFF;
-      fuses_[word] |= command.data;
-      MarkDirtyLocked(true);
+      // A burnt fuse cannot be undone, and the other words hold the lock and
+      // the boot and security configuration: the loader burns the
+      // boot-fuse-select bit and nothing else, and only when it is not set.
       QueueHab();
+      uint32_t word = command.address & 0xFF;
+      if (word != kCardBootFuseWord || command.data != kCardBootFuseBit) {
+        QueueStatus(kCardLoaderBadArgument);
+        return;
+      }
+      if ((fuses_[word] & kCardBootFuseBit) == 0) {
+        fuses_[word] |= kCardBootFuseBit;
+        MarkDirtyLocked(true);
+      }
       QueueStatus(kCardLoaderOk);
       return;
     }

@@ -74,7 +74,7 @@ constexpr uint32_t kCardRomNoError = 0xF0F0F0F0;  // ERROR_STATUS before any err
 constexpr uint32_t kCardRomErrorBase = 0x33CC0000;
 // Flashloader status words.
 constexpr uint32_t kCardLoaderOk = 0;
-constexpr uint32_t kCardLoaderBadArgument = 0x5AA1;    // address or count out of range
+constexpr uint32_t kCardLoaderBadArgument = 0x5AA1;    // address, count or fuse out of range
 constexpr uint32_t kCardLoaderUnknownCommand = 0x5AA2;
 constexpr uint32_t kCardLoaderVerifyFailed = 0x5AA5;   // its own read-back after programming
 

@@ -475,13 +475,40 @@ TEST(VirtualCardFlash, PartNeedingWriteEnableKeepsItsProtection) {
   EXPECT_EQ(host.Program(0x2000, std::vector<uint8_t>(4096, 0x12)), kCardLoaderVerifyFailed);
 }
 
-TEST(VirtualCardFlash, FuseBitsOnlyGoFromZeroToOne) {
+// The one fuse the loader burns is the boot-fuse-select bit; every other word
+// or value, the lock word and the key hash among them, is refused unburnt.
+TEST(VirtualCardFlash, ProgramFuseBurnsOnlyTheBootFuseSelectBit) {
+  struct Refused {
+    uint32_t word, value;
+  };
   LoaderHost host;
-  EXPECT_EQ(host.Status(kFuse, 6, 0x10), 0u);
-  EXPECT_EQ(host.Status(kFuse, 0x106, 0x01), 0u);  // word index is the address's low byte
-  EXPECT_EQ(host.Status(kFuse, 6, 0x00), 0u);
-  EXPECT_EQ(host.card.Fuse(6), 0x11u);
+  for (const Refused& c : {Refused{0, 0xFFFFFFFF}, Refused{0x18, 0xDEADBEEF}, Refused{6, 0x12},
+                           Refused{6, 0x01}, Refused{6, 0x00}, Refused{7, 0x10},
+                           Refused{0x46, 0x10}}) {
+    EXPECT_EQ(host.Status(kFuse, c.word, c.value), kCardLoaderBadArgument)
+        << "word " << c.word << " value " << c.value;
+  }
+  for (uint32_t word = 0; word < kCardFuseWords; ++word) EXPECT_EQ(host.card.Fuse(word), 0u) << word;
+
+  EXPECT_EQ(host.Status(kFuse, 0x106, 0x10), 0u);  // the word is the address's low byte
+  EXPECT_EQ(host.card.Fuse(6), 0x10u);
   EXPECT_EQ(host.card.Fuse(7), 0u);
+}
+
+// Every update sends the write again: a set bit answers success and is not
+// burnt a second time (nothing changes, so nothing is saved).
+TEST(VirtualCardFlash, ProgramFuseOfASetBitAnswersSuccessWithoutABurn) {
+  const std::string dir = test::TempDir("vcard_fuse");
+  VirtualCardConfig config = Config(CardStartMode::Flashloader);
+  config.stateFile = dir + "/card.state";
+  LoaderHost host(config);
+  ASSERT_TRUE(host.card.LoadState(nullptr));
+  EXPECT_EQ(host.Status(kFuse, 6, 0x10), 0u);
+  const uint32_t saves = host.card.counters().stateSaves;
+  EXPECT_GE(saves, 1u) << "a burn is saved at once";
+  EXPECT_EQ(host.Status(kFuse, 6, 0x10), 0u);
+  EXPECT_EQ(host.card.counters().stateSaves, saves);
+  EXPECT_EQ(host.card.Fuse(6), 0x10u);
 }
 
 // ---- Restart and mode switch --------------------------------------------------------------

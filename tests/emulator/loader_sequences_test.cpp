@@ -157,5 +157,43 @@ TEST(LoaderSequences, AnInterruptedJobLeavesSectorZeroErased) {
   }
 }
 
+// PROGRAM_FUSE as the host sees it from the model and from the firmware: the
+// boot-fuse-select write the tool sends answers 0, also when the bit is set
+// already; any other word or value is refused with 0x5AA1 and burns nothing.
+TEST(LoaderSequences, ProgramFuseBurnsOnlyTheBootFuseSelectBitInModelAndFirmware) {
+  constexpr uint16_t kFuse = 0x35A7;
+  const struct {
+    uint32_t word, value, status;
+  } steps[] = {{0, 0xFFFFFFFF, 0x5AA1}, {0x18, 0xDEADBEEF, 0x5AA1}, {6, 0x12, 0x5AA1},
+               {7, 0x10, 0x5AA1},       {6, 0x10, 0},                {6, 0x10, 0}};
+  for (bool emulate : {false, true}) {
+    const char* who = emulate ? " (emulated firmware)" : " (model)";
+    LoaderRig rig(SequenceCase{"fuse", {}, {}, -1, -1}, emulate);
+    ASSERT_EQ(rig.engine.ReachFlashloader(), 0) << who;
+    ASSERT_TRUE(rig.engine.OpenDevice()) << who;
+    std::vector<uint32_t> before;
+    for (uint32_t word = 0; word < 64; ++word) before.push_back(rig.card.Fuse(word));
+    ASSERT_EQ(before[kCardBootFuseWord], 0u);
+    HidDevice& device = *rig.engine.device();
+    for (const auto& step : steps) {
+      std::vector<uint8_t> command = CommandReport(kFuse, step.word, 0, 0, step.value);
+      ASSERT_TRUE(device.WriteReport(command.data(), command.size(), 1000).completed) << who;
+      std::vector<uint8_t> report(kInputReportLength);
+      ASSERT_TRUE(device.ReadReport(report.data(), report.size(), 1000).completed) << who;
+      ASSERT_EQ(report[0], 3) << who;
+      TransferOutcome answer = device.ReadReport(report.data(), report.size(), 1000);
+      ASSERT_TRUE(answer.completed && report[0] == 4) << who;
+      const uint32_t status = uint32_t{report[1]} | uint32_t{report[2]} << 8 |
+                              uint32_t{report[3]} << 16 | uint32_t{report[4]} << 24;
+      EXPECT_EQ(status, step.status) << "word " << step.word << " value " << step.value << who;
+    }
+    rig.engine.CloseDevice();
+    for (uint32_t word = 0; word < 64; ++word) {
+      EXPECT_EQ(rig.card.Fuse(word), word == kCardBootFuseWord ? kCardBootFuseBit : before[word])
+          << "fuse word " << word << who;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvox::test
