@@ -351,7 +351,9 @@ class Board {
     record.sectorsVerified = static_cast<uint32_t>(row.sector);
     record.flashId = row.findings.flashId;
     record.failureClass = ClassifyResult(record.result, row.findings);
-    if (record.resultText.empty()) record.resultText = ResultText(record.result, row.findings);
+    const ResultExplanation explanation = ExplainResult(record.result, row.findings);
+    if (record.resultText.empty()) record.resultText = explanation.reason;
+    record.advice = explanation.advice;
     record.sectors = row.findings.flashId >= 0 && record.failureClass != FailureClass::Package
                          ? sectors_ : 0;
     row.text = record.resultText;
@@ -584,6 +586,7 @@ void RunJob(const Line& line, const Source& source, Job* job) {
   record.station = line.station;
   record.port = card.port;
   record.path = card.path;
+  record.uid = worker.chipUid();
   record.package = line.facts.name;
   record.packageSize = line.facts.size;
   record.packageCrc32 = line.facts.crc32;

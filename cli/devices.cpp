@@ -3,6 +3,7 @@
 #include "cli/devices.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +85,13 @@ constexpr const char* kNoServedCards = "此系统不支持虚拟声卡 (--card)"
 constexpr const char* kSimCardName = "sim";
 
 bool NamesCards(const DeviceOptions& options) {
-  return !options.cards.empty() || options.sim || !options.ports.empty();
+  return !options.cards.empty() || options.sim || !options.ports.empty() || !options.uids.empty();
+}
+
+// Upper-case hex, as ChipUidText spells an ID, so that "--uid 00ab..." finds it.
+std::string UidKey(std::string uid) {
+  for (char& c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return uid;
 }
 
 const char* ModeText(DeviceMode mode) {
@@ -155,6 +162,28 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 }
 
 bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
+  if (!options.uids.empty()) {
+    // A chip's ID is told only by the boot ROM, and only before the job: the
+    // IDs are looked up once among the cards the other options leave, and the
+    // job then follows each such card by its port, as --port does.
+    DeviceOptions others = options;
+    others.uids.clear();
+    if (!OpenJobDevices(others, devices, error)) return false;
+    std::vector<std::string> ports;
+    const std::vector<InterfaceReport> cards = SurveyInterfaces(devices->all);
+    for (const std::string& wanted : options.uids) {
+      auto card = std::find_if(cards.begin(), cards.end(), [&wanted](const InterfaceReport& r) {
+        return r.isCard && !r.uid.empty() && r.uid == UidKey(wanted) && !r.port.empty();
+      });
+      if (card == cards.end()) devices->uidsNotFound.push_back(wanted);
+      else ports.push_back(card->port);
+    }
+    devices->beforeUids = std::move(devices->all);
+    devices->all = CompositeDeviceLayer();
+    devices->atUids = std::make_unique<PortSelectedLayer>(devices->beforeUids, ports);
+    devices->all.Add(devices->atUids.get());
+    return true;
+  }
   if (!NamesCards(options)) return OpenDevices(options, devices, error);
   // Named cards first, in the order given: a job takes the first card it finds.
   devices->named = ServedCardLayer(options.cards);
@@ -195,10 +224,11 @@ CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices)
     if (cards.size() <= 1) return selection;
     selection.outcome = CardSelection::Ambiguous;
     selection.message = "找到 " + std::to_string(cards.size()) +
-                        " 块声卡, 不知道该用哪一块; 请用 --card、--port 或 --sim 指定:";
+                        " 块声卡, 不知道该用哪一块; 请用 --card、--port、--uid 或 --sim 指定:";
     for (const InterfaceReport& card : cards) {
       selection.message += "\n  " + TerminalSafe(card.path) + "  " + ModeText(card.mode) + "  端口 " +
-                           (card.port.empty() ? "未知" : TerminalSafe(card.port));
+                           (card.port.empty() ? "未知" : TerminalSafe(card.port)) + "  UID " +
+                           (card.uid.empty() ? "未知" : card.uid);
     }
     selection.cards = std::move(cards);
     return selection;
@@ -223,6 +253,7 @@ CardSelection CheckCardSelection(const DeviceOptions& options, Devices& devices)
       selection.missing.push_back("--port " + port);
     }
   }
+  for (const std::string& uid : devices.uidsNotFound) selection.missing.push_back("--uid " + uid);
   if (selection.missing.empty()) return selection;
   selection.outcome = CardSelection::Missing;
   selection.message = "没有找到指定的声卡:";
@@ -235,7 +266,8 @@ nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
   for (const InterfaceReport& card : cards) {
     list.push_back({{"path", card.path},
                     {"mode", card.mode == ModeFlashloader ? "flashloader" : "rom"},
-                    {"port", card.port.empty() ? json(nullptr) : json(card.port)}});
+                    {"port", card.port.empty() ? json(nullptr) : json(card.port)},
+                    {"uid", card.uid.empty() ? json(nullptr) : json(card.uid)}});
   }
   return list;
 }
@@ -249,6 +281,9 @@ void AddPortOption(CLI::App* command, DeviceOptions* options) {
   command->add_option("--port", options->ports,
                       "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
                       "例如 Linux 上的 1-2.3)");
+  command->add_option("--uid", options->uids,
+                      "只用芯片唯一ID为此值的声卡 (可重复; 16 位十六进制, `talvox list` 显示; "
+                      "只有 BootROM 模式的声卡能读出 UID)");
 }
 
 void AddSimOptions(CLI::App* command, DeviceOptions* options) {
@@ -336,13 +371,15 @@ void ConsoleReporter::SetPos(int pos) {
   std::cout.flush();
 }
 
-void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
+void ConsoleReporter::CardChosen(const std::string& path, const std::string& port,
+                                 const std::string& uid) {
   if (json_) {
-    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
+    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)},
+              {"uid", uid.empty() ? json(nullptr) : json(uid)}});
     return;
   }
   std::cout << "声卡: " << TerminalSafe(path) << " (端口 " << (port.empty() ? "未知" : TerminalSafe(port))
-            << ")\n";
+            << ", UID " << (uid.empty() ? "未知" : uid) << ")\n";
   std::cout.flush();
 }
 

@@ -24,6 +24,7 @@ constexpr const char* kCardOptionHelp =
 struct DeviceOptions {
   std::vector<std::string> cards;  // --card socket paths
   std::vector<std::string> ports;  // --port: cards at these ports (DeviceLayer::PortOf)
+  std::vector<std::string> uids;   // --uid: the cards whose chip has this ID (ChipUidText)
   bool sim = false;
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
@@ -38,6 +39,11 @@ struct Devices {
   std::unique_ptr<DeviceLayer> named;  // a job's --card cards
   std::unique_ptr<VirtualCardLayer> sim;
   std::vector<std::unique_ptr<DeviceLayer>> atPorts;  // --port over the other layers
+  // --uid: the job's layers before the choice, and only the ports where a
+  // chip with a given ID hangs; the IDs that no card had.
+  CompositeDeviceLayer beforeUids;
+  std::unique_ptr<DeviceLayer> atUids;
+  std::vector<std::string> uidsNotFound;
   CompositeDeviceLayer all;
 };
 
@@ -76,7 +82,7 @@ nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards);
 
 // --card and --sim.
 void AddDeviceOptions(CLI::App* command, DeviceOptions* options);
-// --port (the commands that run a job).
+// --port and --uid (the commands that run a job).
 void AddPortOption(CLI::App* command, DeviceOptions* options);
 // --sim-mode, --sim-flash and --sim-emulate (the commands that run a job).
 void AddSimOptions(CLI::App* command, DeviceOptions* options);
@@ -104,7 +110,8 @@ class ConsoleReporter : public JobReporter {
   void AppendLog(const std::string& text) override;
   void SetPos(int pos) override;
   // Names the card the job works on: a line, or {"event": "card"}.
-  void CardChosen(const std::string& path, const std::string& port) override;
+  void CardChosen(const std::string& path, const std::string& port,
+                  const std::string& uid) override;
   // The package's signature: its log lines, or {"event": "signature", ...}.
   void SignatureChecked(const signing::SignatureVerdict& verdict) override;
   // Ends the bar's line; call before the final message.

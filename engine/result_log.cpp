@@ -61,34 +61,95 @@ void JobFindings::Observe(const std::string& line) {
   if (line == kLogFlashBroken) flashNeverVerified = true;
 }
 
-FailureClass ClassifyResult(int32_t result, const JobFindings& findings) {
-  if (result == 0) return FailureClass::None;
-  if (result == kImageTooLarge || result == kResultSignatureRefused) return FailureClass::Package;
-  // The flash answered and is unusable: another try on this card fails the
-  // same way. A flash ID of all ones or all zeros is no flash answering.
-  if (findings.flashUnsupported || findings.flashNeverVerified ||
-      findings.flashId == 0xFFFF || findings.flashId == 0x0000 ||
-      result == static_cast<int32_t>(kFlashloaderVerifyFailed)) {
-    return FailureClass::Card;
+namespace {
+
+// What the job logged about its flash, as the table's rows look at it.
+bool FlashSilent(const JobFindings& f) { return f.flashId == 0xFFFF || f.flashId == 0x0000; }
+
+// One row per outcome, looked at in order; the first that matches explains
+// the result. A result of -1 covers a transfer that failed as well as a
+// flash that never verified: the job's log lines tell them apart, so the
+// rows that look at those lines come before the plain -1.
+struct ResultRow {
+  bool (*matches)(int32_t result, const JobFindings& findings);
+  FailureClass failureClass;
+  const char* reason;  // nullptr: the card's status word, in hex
+  const char* advice;
+};
+
+const ResultRow kResultRows[] = {
+    {[](int32_t r, const JobFindings&) { return r == 0; }, FailureClass::None, "固件升级成功!",
+     "声卡已重启并运行新固件, 可以拔下"},
+    {[](int32_t r, const JobFindings&) { return r == kResultNoCard; }, FailureClass::Transient,
+     "没有找到设备", "插好声卡; 运行中的声卡先\"检测\"切换到BootROM模式, 再升级一次"},
+    {[](int32_t r, const JobFindings&) { return r == kResultFlashloaderTimeout; },
+     FailureClass::Transient, "等待Flashloader超时",
+     "拔下声卡再插上, 再升级一次; 仍然超时则声卡可能已损坏"},
+    {[](int32_t r, const JobFindings&) { return r == kImageTooLarge; }, FailureClass::Package,
+     kLogFirmwareTooLarge, "换用适合这块声卡Flash容量的固件包"},
+    {[](int32_t r, const JobFindings&) { return r == kResultSignatureRefused; },
+     FailureClass::Package, "固件包签名未通过, 已拒绝", "向发布方重新获取签名有效的固件包"},
+    // The flash answered and is unusable: another try on this card fails the
+    // same way.
+    {[](int32_t, const JobFindings& f) { return f.flashNeverVerified; }, FailureClass::Card,
+     kLogFlashBroken, "声卡可能已损坏, 请送修 (更换Flash)"},
+    {[](int32_t, const JobFindings& f) { return f.flashUnsupported; }, FailureClass::Card,
+     kLogUnsupportedFlash, "这块声卡的Flash型号不受支持, 请联系厂家"},
+    // A flash ID of all ones or all zeros is no flash answering.
+    {[](int32_t, const JobFindings& f) { return FlashSilent(f); }, FailureClass::Card,
+     "Flash 无应答", "声卡可能已损坏 (Flash没有焊好或已损坏), 请送修"},
+    {[](int32_t r, const JobFindings&) {
+       return r == static_cast<int32_t>(kFlashloaderVerifyFailed);
+     },
+     FailureClass::Card, "Flashloader 校验失败", "声卡可能已损坏, 请送修 (更换Flash)"},
+    // The card went away or the connection broke: the same card may well
+    // pass on a second try.
+    {[](int32_t r, const JobFindings&) { return r == -1; }, FailureClass::Transient,
+     "传输失败 (声卡断开或无应答)", "检查USB线后再升级一次"},
+    {[](int32_t, const JobFindings&) { return true; }, FailureClass::Transient, nullptr,
+     "再升级一次; 仍然失败请记下结果码联系厂家"},
+};
+
+}  // namespace
+
+ResultExplanation ExplainResult(int32_t result, const JobFindings& findings) {
+  for (const ResultRow& row : kResultRows) {
+    if (!row.matches(result, findings)) continue;
+    ResultExplanation explanation;
+    explanation.failureClass = row.failureClass;
+    if (row.reason != nullptr) {
+      explanation.reason = row.reason;
+    } else {
+      char text[48];
+      std::snprintf(text, sizeof text, "声卡返回状态 0x%X", static_cast<unsigned>(result));
+      explanation.reason = text;
+    }
+    explanation.advice = row.advice;
+    return explanation;
   }
-  // -10 no card, -11 it never came back, -1 a transfer that failed or timed
-  // out, another status word of the card: the card went away or the
-  // connection broke; the same card may well pass on a second try.
-  return FailureClass::Transient;
+  return {};  // not reached: the last row takes every result
+}
+
+FailureClass ClassifyResult(int32_t result, const JobFindings& findings) {
+  return ExplainResult(result, findings).failureClass;
 }
 
 std::string ResultText(int32_t result, const JobFindings& findings) {
-  if (result == 0) return "固件升级成功!";
-  if (result == kResultNoCard) return "没有找到设备";
-  if (result == kResultFlashloaderTimeout) return "等待Flashloader超时";
-  if (result == kImageTooLarge) return kLogFirmwareTooLarge;
-  if (result == kResultSignatureRefused) return "固件包签名未通过, 已拒绝";
-  if (findings.flashNeverVerified) return kLogFlashBroken;
-  if (findings.flashUnsupported) return kLogUnsupportedFlash;
-  if (findings.flashId == 0xFFFF || findings.flashId == 0x0000) return "Flash 无应答";
-  if (result == static_cast<int32_t>(kFlashloaderVerifyFailed)) return "Flashloader 校验失败";
-  if (result == -1) return "传输失败 (声卡断开或无应答)";
-  return "声卡返回状态 " + std::to_string(result);
+  return ExplainResult(result, findings).reason;
+}
+
+std::string ResultLine(int32_t result, const std::string& reason, const std::string& advice) {
+  std::string line = "结果 " + std::to_string(result) + ": " + reason;
+  // A reason that ends in its own exclamation mark needs no full stop.
+  const bool ended = !line.empty() && (line.back() == '!' || line.compare(line.size() - 3, 3, "！") == 0);
+  if (!ended) line += "。";
+  if (!advice.empty()) line += (ended ? " " : "") + std::string("下一步: ") + advice;
+  return line;
+}
+
+std::string ResultLine(int32_t result, const JobFindings& findings) {
+  const ResultExplanation explanation = ExplainResult(result, findings);
+  return ResultLine(result, explanation.reason, explanation.advice);
 }
 
 std::string RecordJson(const JobRecord& r) {
@@ -97,12 +158,14 @@ std::string RecordJson(const JobRecord& r) {
               {"port", r.port},
               {"path", r.path},
               {"flash_id", r.flashId < 0 ? json(nullptr) : json(FlashIdText(r.flashId))},
+              {"uid", r.uid.empty() ? json(nullptr) : json(r.uid)},
               {"package", r.package},
               {"package_size", r.packageSize},
               {"package_crc32", Hex8(r.packageCrc32)},
               {"package_sha256", r.packageSha256},
               {"result", r.result},
               {"result_text", r.resultText},
+              {"advice", r.advice},
               {"class", r.passed() ? json(nullptr) : json(FailureClassName(r.failureClass))},
               {"sectors_verified", r.sectorsVerified},
               {"sectors", r.sectors},
@@ -125,6 +188,8 @@ bool RecordFromJson(const std::string& line, JobRecord* r) {
     record.path = object.value("path", "");
     const json& id = object.value("flash_id", json(nullptr));
     record.flashId = id.is_string() ? static_cast<int>(std::stoul(id.get<std::string>(), nullptr, 16)) : -1;
+    const json& uid = object.value("uid", json(nullptr));
+    record.uid = uid.is_string() ? uid.get<std::string>() : "";
     record.package = object.value("package", "");
     record.packageSize = object.value("package_size", uint64_t{0});
     record.packageCrc32 =
@@ -132,6 +197,7 @@ bool RecordFromJson(const std::string& line, JobRecord* r) {
     record.packageSha256 = object.value("package_sha256", "");
     record.result = object.at("result").get<int32_t>();
     record.resultText = object.value("result_text", "");
+    record.advice = object.value("advice", "");
     const json& kind = object.value("class", json(nullptr));
     if (kind.is_string() && !ParseFailureClass(kind.get<std::string>(), &record.failureClass)) {
       return false;
@@ -164,7 +230,8 @@ ResultLogContents ParseResultLog(const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& r) {
   std::string message = "talvox " + std::string(r.passed() ? "升级成功" : "升级失败") + " 端口 " +
-                        r.port + ": " + r.resultText + " (结果 " + std::to_string(r.result) + ")";
+                        r.port + (r.uid.empty() ? "" : " UID " + r.uid) + ": " +
+                        ResultLine(r.result, r.resultText, r.advice);
   return {{"MESSAGE", message},
           {"PRIORITY", r.passed() ? "6" : "3"},
           {"SYSLOG_IDENTIFIER", "talvox"},
@@ -174,12 +241,14 @@ std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& 
           {"TALVOX_PORT", r.port},
           {"TALVOX_PATH", r.path},
           {"TALVOX_FLASH_ID", FlashIdText(r.flashId)},
+          {"TALVOX_UID", r.uid},
           {"TALVOX_PACKAGE", r.package},
           {"TALVOX_PACKAGE_SIZE", std::to_string(r.packageSize)},
           {"TALVOX_PACKAGE_CRC32", Hex8(r.packageCrc32)},
           {"TALVOX_PACKAGE_SHA256", r.packageSha256},
           {"TALVOX_RESULT", std::to_string(r.result)},
           {"TALVOX_RESULT_TEXT", r.resultText},
+          {"TALVOX_ADVICE", r.advice},
           {"TALVOX_CLASS", FailureClassName(r.failureClass)},
           {"TALVOX_SECTORS_VERIFIED", std::to_string(r.sectorsVerified)},
           {"TALVOX_SECTORS", std::to_string(r.sectors)},

@@ -131,8 +131,9 @@ TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
   EXPECT_EQ(events.back()["result"], 0);
   if (TALVOX_HAS_FLASHLOADER) {
     EXPECT_EQ(log.front(), "切换MCU的USB状态");
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "Flash ID = 0x16EF");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1], "等待声卡以Flashloader重新连接 (最长 20 秒)");
+    EXPECT_EQ(log[2], "Flash ID = 0x16EF");
   } else {
     EXPECT_EQ(log.front(), "Flash ID = 0x16EF");
     // From boot-ROM mode such a build cannot start a flashloader.
@@ -203,7 +204,8 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
     return;
   }
   if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
-  const std::vector<std::string> expected = {"切换MCU的USB状态", "Flash ID = 0x16EF",
+  const std::vector<std::string> expected = {"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)",
+ "Flash ID = 0x16EF",
                                              "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"};
   int code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-emulate --json", &out);
   std::vector<Json> events = JsonLines(out);
@@ -313,7 +315,8 @@ TEST(CliSelection, TheJobStaysWithTheCardItLoaded) {
   const Json stateB = inspect(b);
   EXPECT_EQ(stateA["bootable"], true) << stateA.dump();
   EXPECT_EQ(stateB["sectors_in_use"], 0) << stateB.dump();  // B was never written
-  EXPECT_EQ(stateB["fuses"], Json::object()) << stateB.dump();
+  // Only the chip ID the card was made with; no boot fuse burnt.
+  EXPECT_FALSE(stateB["fuses"].contains("6")) << stateB.dump();
 }
 
 TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {

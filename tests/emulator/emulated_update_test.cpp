@@ -15,6 +15,7 @@
 #include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
+#include "support/engine_access.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
 #include "support/test_support.h"
@@ -87,7 +88,7 @@ struct Rig {
   FlashloaderEmulatorStats stats;
   VirtualCard& card;
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 };
 
 RecordedCpu::~RecordedCpu() { Record(); }
@@ -145,7 +146,8 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     if (result != 0) continue;
     EXPECT_EQ(rig->starts, 1);
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
+              (std::vector<std::string>{"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)",
+ "Flash ID = 0x16EF",
                                         "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
     for (uint32_t s = 0; s < kSectors; ++s) {
       const std::vector<uint8_t> sector = rig->card.ReadSector(s);

@@ -182,12 +182,15 @@ class RecordingReporter : public JobReporter {
  public:
   void AppendLog(const std::string& text) override { lines.push_back(text); }
   void SetPos(int pos) override { positions.push_back(pos); }
-  void CardChosen(const std::string& path, const std::string& port) override {
+  void CardChosen(const std::string& path, const std::string& port,
+                  const std::string& uid) override {
     chosen.push_back(path + " @ " + port);
+    uids.push_back(uid);
   }
   std::vector<std::string> lines;
   std::vector<int> positions;
   std::vector<std::string> chosen;  // "path @ port"
+  std::vector<std::string> uids;    // the chip ID each CardChosen gave
 };
 
 }  // namespace talvox::test

@@ -80,18 +80,23 @@ TEST_F(JobTest, FromBootRomThroughFlashloaderToRestart) {
 
   ASSERT_FALSE(reporter.lines.empty());
   EXPECT_EQ(reporter.lines.front(), "切换MCU的USB状态");
-  EXPECT_EQ(reporter.lines[1], "Flash ID = 0x5EF");
+  EXPECT_EQ(reporter.lines[1], "等待声卡以Flashloader重新连接 (最长 20 秒)");
+  EXPECT_EQ(reporter.lines[2], "Flash ID = 0x5EF");
   EXPECT_EQ(reporter.lines.back(), "重启设备!");
   EXPECT_EQ(reporter.positions.back(), 100);
 
   // The boot ROM got ERROR_STATUS, WRITE_FILE, SKIP_DCD_HEADER, JUMP_ADDRESS
-  // (after the probe's register read), with the boot image in RAM.
+  // (after the probe's register read and the two of the chip ID), with the
+  // boot image in RAM.
   const std::vector<uint16_t> codes = Codes();
-  ASSERT_GE(codes.size(), 5u);
-  EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 5),
-            (std::vector<uint16_t>{kWireReadRegister, kWireErrorStatus, kWireWriteFile,
-                                   kWireSkipDcdOrRestart, kWireJump}));
-  EXPECT_EQ(card.commands[2].count, program_.size() + 8192);
+  ASSERT_GE(codes.size(), 7u);
+  EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 7),
+            (std::vector<uint16_t>{kWireReadRegister, kWireReadRegister, kWireReadRegister,
+                                   kWireErrorStatus, kWireWriteFile, kWireSkipDcdOrRestart,
+                                   kWireJump}));
+  EXPECT_EQ(card.commands[1].address, kOcotpCfg0Address);
+  EXPECT_EQ(card.commands[2].address, kOcotpCfg1Address);
+  EXPECT_EQ(card.commands[4].count, program_.size() + 8192);
   EXPECT_EQ(card.ramImage, BuildRamBootImage(program_.data(), static_cast<uint32_t>(program_.size())));
   // Four waits of 500 ms before the probe that found the flashloader.
   EXPECT_GE(ElapsedMs(), 4 * 500u);
@@ -112,7 +117,7 @@ TEST_F(JobTest, FlashloaderAlreadyRunningProgramsAtOnce) {
 TEST_F(JobTest, FlashloaderThatNeverComesEndsTheWait) {
   card.probesUntilFlashloader = -1;
   EXPECT_EQ(engine.RunUpdateJob(), kResultFlashloaderTimeout);
-  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待Flashloader超时"}));
+  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)", "等待Flashloader超时"}));
   EXPECT_GE(ElapsedMs(), kFlashloaderWaitMs);
   EXPECT_LT(ElapsedMs(), kFlashloaderWaitMs + kFlashloaderProbeIntervalMs);
   EXPECT_EQ(card.CountOf(kWireReadId), 0);
@@ -174,7 +179,7 @@ TEST_F(JobTest, FailedBootStageIsTheJobResultAndNothingIsProbedAfter) {
   EXPECT_EQ(engine.RunUpdateJob(), -1);
   EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态"}));
   EXPECT_EQ(ElapsedMs(), 0u);         // no waiting
-  EXPECT_EQ(card.opens, 2);           // the probe and the stage
+  EXPECT_EQ(card.opens, 3);           // the probe, the chip ID and the stage
 }
 
 TEST_F(JobTest, AnyErrorStatusWordLetsTheStageGoOn) {
@@ -281,7 +286,7 @@ TEST(WorkerThread, DestructorEndsARunningThread) {
   RecordingReporter reporter;
   std::vector<int32_t> results;
   {
-    CUSBUpdateThread engine(layer, reporter, clock);
+    talvox::test::EngineAccess engine(layer, reporter, clock);
     engine.Start([&](int32_t result) { results.push_back(result); });
     engine.PostUpdateStart();
   }
@@ -293,7 +298,7 @@ TEST(WorkerThread, QuitWithoutStartDoesNothing) {
   FakeCard card(&clock);
   FakeLayer layer(&card);
   NullJobReporter reporter;
-  CUSBUpdateThread engine(layer, reporter, clock);
+  talvox::test::EngineAccess engine(layer, reporter, clock);
   engine.Quit();
   engine.Quit();
   SUCCEED();
