@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "device/probe.h"
@@ -218,6 +219,49 @@ TEST(VirtualCardIdentity, ModeRegisterTellsRomFromFlashloaderThroughTheProbe) {
   ASSERT_TRUE(host.Open());
   EXPECT_EQ(host.ReadRegister(kCardModeRegister), 0xA5B60001u);
   EXPECT_EQ(host.ReadRegister(0x400FC014), 0u);  // only the mode register is marked
+}
+
+// Each card carries its own chip ID in fuse words 1 and 2, the same in every
+// run; the boot ROM reads it at the fuses' shadow addresses, our flashloader
+// does not.
+TEST(VirtualCardIdentity, EachCardHasItsOwnChipIdInItsFusesWhichTheRomReads) {
+  VirtualClock clock;
+  VirtualCardLayer layer(clock);
+  VirtualCardConfig a = Config(CardStartMode::BootRom);
+  a.name = "a";
+  VirtualCardConfig b = Config(CardStartMode::BootRom);
+  b.name = "b";
+  VirtualCard& cardA = layer.AddCard(a);
+  VirtualCard& cardB = layer.AddCard(b);
+  EXPECT_NE(cardA.Fuse(kCardUidFuseWord0) | uint64_t{cardA.Fuse(kCardUidFuseWord1)} << 32, 0u);
+  EXPECT_NE(cardA.Fuse(kCardUidFuseWord0), cardB.Fuse(kCardUidFuseWord0));
+
+  std::map<std::string, std::string> uids;
+  for (const InterfaceReport& r : SurveyInterfaces(layer)) uids[r.path] = r.uid;
+  const auto expected = [](VirtualCard& card) {
+    return ChipUidText(uint64_t{card.Fuse(kCardUidFuseWord1)} << 32 | card.Fuse(kCardUidFuseWord0));
+  };
+  EXPECT_EQ(uids["virtual:a"], expected(cardA));
+  EXPECT_EQ(uids["virtual:b"], expected(cardB));
+  EXPECT_EQ(kCardFuseShadowBase + 0x10 * kCardUidFuseWord0, kOcotpCfg0Address);
+  EXPECT_EQ(kCardFuseShadowBase + 0x10 * kCardUidFuseWord1, kOcotpCfg1Address);
+
+  // The same card made again has the same ID.
+  VirtualCardLayer again(clock);
+  EXPECT_EQ(again.AddCard(a).Fuse(kCardUidFuseWord0), cardA.Fuse(kCardUidFuseWord0));
+}
+
+TEST(VirtualCardIdentity, OnlyTheBootRomTellsTheChipId) {
+  Host host;
+  ASSERT_TRUE(host.Open());
+  const uint32_t cfg0 = host.card.Fuse(kCardUidFuseWord0);
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg0Address), cfg0);
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg1Address), host.card.Fuse(kCardUidFuseWord1));
+  ASSERT_TRUE(host.LoadFlashloader());
+  host.device.reset();
+  host.clock.SleepMs(300);
+  ASSERT_TRUE(host.Open());
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg0Address), 0u);
 }
 
 // ---- Boot ROM ------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // worker thread's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
 #include "package/signing/crypto.h"
@@ -121,6 +123,42 @@ TEST_F(JobTest, FlashloaderThatNeverComesEndsTheWait) {
   EXPECT_GE(ElapsedMs(), kFlashloaderWaitMs);
   EXPECT_LT(ElapsedMs(), kFlashloaderWaitMs + kFlashloaderProbeIntervalMs);
   EXPECT_EQ(card.CountOf(kWireReadId), 0);
+}
+
+// The chip's ID comes from the boot ROM, before the flashloader replaces it,
+// and the job names its card with it. A card that already runs a flashloader
+// is not asked (ours answers only the mode register), nor is an ID of all
+// zeros taken for one.
+TEST_F(JobTest, TheBootRomTellsTheChipIdAFlashloaderIsNotAsked) {
+  const struct {
+    const char* name;
+    FakeCard::Model model;
+    uint32_t cfg0, cfg1;
+    const char* uid;
+  } cases[] = {
+      {"boot ROM", FakeCard::Model::BootRom, 0x89ABCDEF, 0x01234567, "0123456789ABCDEF"},
+      {"no ID burnt", FakeCard::Model::BootRom, 0, 0, ""},
+      {"flashloader", FakeCard::Model::Flashloader, 0x89ABCDEF, 0x01234567, ""},
+  };
+  for (const auto& c : cases) {
+    FakeCard one(&clock);
+    one.model = c.model;
+    one.flashId = 0x05EF;
+    one.ResetFlash(65536);
+    one.registers = {{kOcotpCfg0Address, c.cfg0}, {kOcotpCfg1Address, c.cfg1}};
+    FakeLayer oneLayer(&one);
+    RecordingReporter oneReporter;
+    EngineAccess worker(oneLayer, oneReporter, clock);
+    worker.SetFlashloaderContainer(PackCZip(program_.data(), program_.size()));
+    worker.SetPackage(package_.get());
+    EXPECT_EQ(worker.RunUpdateJob(), 0) << c.name;
+    EXPECT_EQ(worker.chipUid(), c.uid) << c.name;
+    EXPECT_EQ(oneReporter.uids, Lines{c.uid}) << c.name;
+    const bool asked = std::any_of(one.commands.begin(), one.commands.end(), [](const SeenCommand& s) {
+      return s.code == kWireReadRegister && s.address == kOcotpCfg0Address;
+    });
+    EXPECT_EQ(asked, c.model == FakeCard::Model::BootRom) << c.name;
+  }
 }
 
 struct StageFailure {

@@ -43,6 +43,40 @@ TEST(ResultLog, FailuresAreClassedByResultAndWhatTheJobLogged) {
   EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), kLogFlashBroken);
 }
 
+// Every result has a reason and a next step; the line that the dialog's log
+// and the command line end a job with says both, with the result code.
+TEST(ResultLog, EveryResultHasAReasonAndANextStepInOneLine) {
+  const struct {
+    int32_t result;
+    JobFindings findings;
+    const char* line;
+  } cases[] = {
+      {-1, Saw({"Flash ID = 0x16EF", "写入SPI NorFlash"}),
+       "结果 -1: 传输失败 (声卡断开或无应答)。下一步: 检查USB线后再升级一次"},
+      {-1, Saw({"Flash ID = 0x16EF", kLogFlashBroken}),
+       "结果 -1: SPI-Flash 读写错误,此Flash无法使用! 下一步: 声卡可能已损坏, 请送修 (更换Flash)"},
+      {-1, Saw({"Flash ID = 0xFFFF"}),
+       "结果 -1: Flash 无应答。下一步: 声卡可能已损坏 (Flash没有焊好或已损坏), 请送修"},
+      {kResultNoCard, Saw({}),
+       "结果 -10: 没有找到设备。下一步: 插好声卡; 运行中的声卡先\"检测\"切换到BootROM模式, 再升级一次"},
+      {kResultFlashloaderTimeout, Saw({"切换MCU的USB状态"}),
+       "结果 -11: 等待Flashloader超时。下一步: 拔下声卡再插上, 再升级一次; 仍然超时则声卡可能已损坏"},
+      {0x5AA1, Saw({"Flash ID = 0x16EF"}),
+       "结果 23201: 声卡返回状态 0x5AA1。下一步: 再升级一次; 仍然失败请记下结果码联系厂家"},
+      {0, Saw({"Flash ID = 0x16EF"}), "结果 0: 固件升级成功! 下一步: 声卡已重启并运行新固件, 可以拔下"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResultLine(c.result, c.findings), c.line) << c.result;
+  }
+  for (int32_t result : {0, -1, kResultNoCard, kResultFlashloaderTimeout, kImageTooLarge,
+                         kResultSignatureRefused, static_cast<int32_t>(kFlashloaderVerifyFailed), 5}) {
+    const ResultExplanation e = ExplainResult(result, Saw({}));
+    EXPECT_FALSE(e.reason.empty()) << result;
+    EXPECT_FALSE(e.advice.empty()) << result;
+    EXPECT_EQ(e.failureClass, ClassifyResult(result, Saw({}))) << result;
+  }
+}
+
 JobRecord SampleRecord() {
   JobRecord r;
   r.time = "2026-12-16T14:00:00.123Z";
@@ -56,6 +90,8 @@ JobRecord SampleRecord() {
   r.packageSha256 = std::string(64, 'a');
   r.result = -1;
   r.resultText = kLogFlashBroken;
+  r.advice = "声卡可能已损坏, 请送修 (更换Flash)";
+  r.uid = "0123456789ABCDEF";
   r.failureClass = FailureClass::Card;
   r.sectorsVerified = 2;
   r.sectors = 42;
@@ -74,6 +110,16 @@ TEST(ResultLog, ARecordIsOneLineAndReadsBackWhole) {
   EXPECT_EQ(RecordJson(back), line);
   EXPECT_EQ(back.flashId, 0x16EF);
   EXPECT_EQ(back.failureClass, FailureClass::Card);
+  EXPECT_EQ(back.uid, "0123456789ABCDEF");
+  EXPECT_EQ(back.advice, r.advice);
+  EXPECT_NE(line.find("\"uid\":\"0123456789ABCDEF\""), std::string::npos) << line;
+  // An unknown ID is null, and reads back as unknown.
+  JobRecord unknown = r;
+  unknown.uid.clear();
+  const std::string withoutId = RecordJson(unknown);
+  EXPECT_NE(withoutId.find("\"uid\":null"), std::string::npos) << withoutId;
+  ASSERT_TRUE(RecordFromJson(withoutId, &back));
+  EXPECT_EQ(back.uid, "");
   // Any cut of the line is not a record.
   for (size_t cut = 1; cut < line.size(); cut += 7) {
     EXPECT_FALSE(RecordFromJson(line.substr(0, cut), &back)) << cut;
@@ -104,6 +150,8 @@ TEST(ResultLog, JournalFieldsCarryTheWholeRecord) {
   EXPECT_EQ(fields["TALVOX_RESULT"], "-1");
   EXPECT_EQ(fields["TALVOX_CLASS"], "card");
   EXPECT_EQ(fields["TALVOX_FLASH_ID"], "16EF");
+  EXPECT_EQ(fields["TALVOX_UID"], "0123456789ABCDEF");
+  EXPECT_EQ(fields["TALVOX_ADVICE"], r.advice);
   EXPECT_EQ(fields["TALVOX_PACKAGE_SHA256"], r.packageSha256);
   EXPECT_EQ(fields["TALVOX_RECORD"], RecordJson(r));
   EXPECT_NE(fields["MESSAGE"].find("1-2.3"), std::string::npos);
