@@ -77,37 +77,38 @@ struct ResultRow {
   const char* advice;
 };
 
+// Short texts: the line "结果 N: reason。advice" fits the dialog's log pane,
+// and the reason a row of the factory table.
 const ResultRow kResultRows[] = {
     {[](int32_t r, const JobFindings&) { return r == 0; }, FailureClass::None, "固件升级成功!",
-     "声卡已重启并运行新固件, 可以拔下"},
+     "声卡已重启, 可以拔下"},
     {[](int32_t r, const JobFindings&) { return r == kResultNoCard; }, FailureClass::Transient,
-     "没有找到设备", "插好声卡; 运行中的声卡先\"检测\"切换到BootROM模式, 再升级一次"},
+     "没有找到设备", "插好声卡, 或先\"检测\"切换模式"},
     {[](int32_t r, const JobFindings&) { return r == kResultFlashloaderTimeout; },
-     FailureClass::Transient, "等待Flashloader超时",
-     "拔下声卡再插上, 再升级一次; 仍然超时则声卡可能已损坏"},
+     FailureClass::Transient, "等待Flashloader超时", "重新插拔声卡再试"},
     {[](int32_t r, const JobFindings&) { return r == kImageTooLarge; }, FailureClass::Package,
-     kLogFirmwareTooLarge, "换用适合这块声卡Flash容量的固件包"},
+     "固件超出Flash容量", "换用适合此声卡的固件包"},
     {[](int32_t r, const JobFindings&) { return r == kResultSignatureRefused; },
-     FailureClass::Package, "固件包签名未通过, 已拒绝", "向发布方重新获取签名有效的固件包"},
+     FailureClass::Package, "固件包签名未通过", "重新获取已签名的固件包"},
     // The flash answered and is unusable: another try on this card fails the
     // same way.
     {[](int32_t, const JobFindings& f) { return f.flashNeverVerified; }, FailureClass::Card,
-     kLogFlashBroken, "声卡可能已损坏, 请送修 (更换Flash)"},
+     "Flash读写校验失败", "声卡可能已损坏, 请送修"},
     {[](int32_t, const JobFindings& f) { return f.flashUnsupported; }, FailureClass::Card,
-     kLogUnsupportedFlash, "这块声卡的Flash型号不受支持, 请联系厂家"},
+     "Flash型号不支持", "请联系厂家"},
     // A flash ID of all ones or all zeros is no flash answering.
     {[](int32_t, const JobFindings& f) { return FlashSilent(f); }, FailureClass::Card,
-     "Flash 无应答", "声卡可能已损坏 (Flash没有焊好或已损坏), 请送修"},
+     "Flash无应答", "声卡可能已损坏, 请送修"},
     {[](int32_t r, const JobFindings&) {
        return r == static_cast<int32_t>(kFlashloaderVerifyFailed);
      },
-     FailureClass::Card, "Flashloader 校验失败", "声卡可能已损坏, 请送修 (更换Flash)"},
+     FailureClass::Card, "Flashloader校验失败", "声卡可能已损坏, 请送修"},
     // The card went away or the connection broke: the same card may well
     // pass on a second try.
-    {[](int32_t r, const JobFindings&) { return r == -1; }, FailureClass::Transient,
-     "传输失败 (声卡断开或无应答)", "检查USB线后再升级一次"},
+    {[](int32_t r, const JobFindings&) { return r == -1; }, FailureClass::Transient, "传输失败",
+     "检查USB线后再升级一次"},
     {[](int32_t, const JobFindings&) { return true; }, FailureClass::Transient, nullptr,
-     "再升级一次; 仍然失败请记下结果码联系厂家"},
+     "再试一次, 仍失败请联系厂家"},
 };
 
 }  // namespace
@@ -121,7 +122,7 @@ ResultExplanation ExplainResult(int32_t result, const JobFindings& findings) {
       explanation.reason = row.reason;
     } else {
       char text[48];
-      std::snprintf(text, sizeof text, "声卡返回状态 0x%X", static_cast<unsigned>(result));
+      std::snprintf(text, sizeof text, "声卡状态 0x%X", static_cast<unsigned>(result));
       explanation.reason = text;
     }
     explanation.advice = row.advice;
@@ -140,11 +141,9 @@ std::string ResultText(int32_t result, const JobFindings& findings) {
 
 std::string ResultLine(int32_t result, const std::string& reason, const std::string& advice) {
   std::string line = "结果 " + std::to_string(result) + ": " + reason;
+  if (advice.empty()) return line;
   // A reason that ends in its own exclamation mark needs no full stop.
-  const bool ended = !line.empty() && (line.back() == '!' || line.compare(line.size() - 3, 3, "！") == 0);
-  if (!ended) line += "。";
-  if (!advice.empty()) line += (ended ? " " : "") + std::string("下一步: ") + advice;
-  return line;
+  return line + (line.back() == '!' ? " " : "。") + advice;
 }
 
 std::string ResultLine(int32_t result, const JobFindings& findings) {

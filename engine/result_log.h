@@ -38,7 +38,7 @@ struct JobFindings {
 // factory table and the records share.
 struct ResultExplanation {
   FailureClass failureClass = FailureClass::None;
-  std::string reason;  // short, for the record and the table ("传输失败 (声卡断开或无应答)")
+  std::string reason;  // short, for the record and the table ("传输失败")
   std::string advice;  // the next step ("检查USB线后再升级一次")
 };
 ResultExplanation ExplainResult(int32_t result, const JobFindings& findings);
@@ -46,7 +46,7 @@ FailureClass ClassifyResult(int32_t result, const JobFindings& findings);
 // The reason alone.
 std::string ResultText(int32_t result, const JobFindings& findings);
 // The one line that ends a job in the dialog's log pane and on the command
-// line: "结果 -1: 传输失败 (声卡断开或无应答)。下一步: 检查USB线后再升级一次".
+// line: "结果 -1: 传输失败。检查USB线后再升级一次".
 std::string ResultLine(int32_t result, const JobFindings& findings);
 // The same line for a reason and advice given (a record read back, a
 // refusal in its own words).

@@ -139,8 +139,8 @@ TEST_F(CliFactory, OneCardThatNeverVerifiesFailsAloneAndItsRecordSaysWhy) {
   const Json& bad = results[cards.socket(2)].at(0);
   EXPECT_EQ(bad["result"], -1);
   EXPECT_EQ(bad["class"], "card");
-  EXPECT_EQ(bad["result_text"], "SPI-Flash 读写错误,此Flash无法使用!");
-  EXPECT_EQ(bad["advice"], "声卡可能已损坏, 请送修 (更换Flash)");
+  EXPECT_EQ(bad["result_text"], "Flash读写校验失败");
+  EXPECT_EQ(bad["advice"], "声卡可能已损坏, 请送修");
   EXPECT_LT(bad["sectors_verified"].get<int>(), bad["sectors"].get<int>());
 
   // The log holds the same three records, each a whole line, each with the

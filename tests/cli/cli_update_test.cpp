@@ -425,7 +425,9 @@ TEST(CliSelection, TheChipIdChoosesTheCardAndTheJobCarriesIt) {
 TEST(CliUpdate, TheLastLinesSayWhatHappenedAndWhatToDoNext) {
   std::string out;
   EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode running", &out), 1);
-  EXPECT_NE(out.find("固件升级失败!\n结果 -10: 没有找到设备。下一步: "), std::string::npos) << out;
+  EXPECT_NE(out.find("固件升级失败!\n结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode running --json", &out),
             1);
   const std::vector<Json> events = JsonLines(out);

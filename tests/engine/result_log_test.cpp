@@ -40,7 +40,7 @@ TEST(ResultLog, FailuresAreClassedByResultAndWhatTheJobLogged) {
     EXPECT_FALSE(ResultText(c.result, c.findings).empty());
   }
   EXPECT_EQ(Saw({"Flash ID = 0x16EF"}).flashId, 0x16EF);
-  EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), kLogFlashBroken);
+  EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), "Flash读写校验失败");
 }
 
 // Every result has a reason and a next step; the line that the dialog's log
@@ -51,19 +51,15 @@ TEST(ResultLog, EveryResultHasAReasonAndANextStepInOneLine) {
     JobFindings findings;
     const char* line;
   } cases[] = {
-      {-1, Saw({"Flash ID = 0x16EF", "写入SPI NorFlash"}),
-       "结果 -1: 传输失败 (声卡断开或无应答)。下一步: 检查USB线后再升级一次"},
+      {-1, Saw({"Flash ID = 0x16EF", "写入SPI NorFlash"}), "结果 -1: 传输失败。检查USB线后再升级一次"},
       {-1, Saw({"Flash ID = 0x16EF", kLogFlashBroken}),
-       "结果 -1: SPI-Flash 读写错误,此Flash无法使用! 下一步: 声卡可能已损坏, 请送修 (更换Flash)"},
-      {-1, Saw({"Flash ID = 0xFFFF"}),
-       "结果 -1: Flash 无应答。下一步: 声卡可能已损坏 (Flash没有焊好或已损坏), 请送修"},
-      {kResultNoCard, Saw({}),
-       "结果 -10: 没有找到设备。下一步: 插好声卡; 运行中的声卡先\"检测\"切换到BootROM模式, 再升级一次"},
+       "结果 -1: Flash读写校验失败。声卡可能已损坏, 请送修"},
+      {-1, Saw({"Flash ID = 0xFFFF"}), "结果 -1: Flash无应答。声卡可能已损坏, 请送修"},
+      {kResultNoCard, Saw({}), "结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式"},
       {kResultFlashloaderTimeout, Saw({"切换MCU的USB状态"}),
-       "结果 -11: 等待Flashloader超时。下一步: 拔下声卡再插上, 再升级一次; 仍然超时则声卡可能已损坏"},
-      {0x5AA1, Saw({"Flash ID = 0x16EF"}),
-       "结果 23201: 声卡返回状态 0x5AA1。下一步: 再升级一次; 仍然失败请记下结果码联系厂家"},
-      {0, Saw({"Flash ID = 0x16EF"}), "结果 0: 固件升级成功! 下一步: 声卡已重启并运行新固件, 可以拔下"},
+       "结果 -11: 等待Flashloader超时。重新插拔声卡再试"},
+      {0x5AA1, Saw({"Flash ID = 0x16EF"}), "结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败请联系厂家"},
+      {0, Saw({"Flash ID = 0x16EF"}), "结果 0: 固件升级成功! 声卡已重启, 可以拔下"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResultLine(c.result, c.findings), c.line) << c.result;
@@ -90,7 +86,7 @@ JobRecord SampleRecord() {
   r.packageSha256 = std::string(64, 'a');
   r.result = -1;
   r.resultText = kLogFlashBroken;
-  r.advice = "声卡可能已损坏, 请送修 (更换Flash)";
+  r.advice = "声卡可能已损坏, 请送修";
   r.uid = "0123456789ABCDEF";
   r.failureClass = FailureClass::Card;
   r.sectorsVerified = 2;
