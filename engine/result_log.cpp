@@ -108,7 +108,7 @@ const ResultRow kResultRows[] = {
     {[](int32_t r, const JobFindings&) { return r == -1; }, FailureClass::Transient, "传输失败",
      "检查USB线后再升级一次"},
     {[](int32_t, const JobFindings&) { return true; }, FailureClass::Transient, nullptr,
-     "再试一次, 仍失败请联系厂家"},
+     "再试一次, 仍失败联系厂家"},
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ constexpr int kUnprotectMaxPasses = 4;
 // factory line's table and records (engine/result_log.h).
 constexpr const char* kLogSwitchUsb = "切换MCU的USB状态";
 // The wait for the flashloader, with its bound in seconds (%u).
-constexpr const char* kLogWaitFlashloader = "等待声卡以Flashloader重新连接 (最长 %u 秒)";
+constexpr const char* kLogWaitFlashloader = "等待Flashloader连接 (最长 %u 秒)";
 constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
 constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
 constexpr const char* kLogRestart = "重启设备!";

@@ -134,7 +134,7 @@ TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
   if (TALVOX_HAS_FLASHLOADER) {
     EXPECT_EQ(log.front(), "切换MCU的USB状态");
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[1], "等待声卡以Flashloader重新连接 (最长 20 秒)");
+    EXPECT_EQ(log[1], "等待Flashloader连接 (最长 20 秒)");
     EXPECT_EQ(log[2], "Flash ID = 0x16EF");
   } else {
     EXPECT_EQ(log.front(), "Flash ID = 0x16EF");
@@ -206,7 +206,7 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
     return;
   }
   if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
-  const std::vector<std::string> expected = {"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)",
+  const std::vector<std::string> expected = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)",
  "Flash ID = 0x16EF",
                                              "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"};
   int code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-emulate --json", &out);

@@ -146,7 +146,7 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     if (result != 0) continue;
     EXPECT_EQ(rig->starts, 1);
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)",
+              (std::vector<std::string>{"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)",
  "Flash ID = 0x16EF",
                                         "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"}));
     for (uint32_t s = 0; s < kSectors; ++s) {

@@ -21,7 +21,7 @@ constexpr uint32_t kSectors = 7;
 constexpr uint32_t kOldImageSectors = 16;  // what the card held before
 constexpr uint8_t kOldByte = 0x33;
 
-const Lines kWriting = {"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)", "Flash ID = 0x16EF",
+const Lines kWriting = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "Flash ID = 0x16EF",
                         "Flash容量 : 8 M字节", "写入SPI NorFlash"};
 
 Lines Plus(Lines lines, const std::vector<std::string>& more) {
@@ -264,7 +264,7 @@ TEST_P(FaultMatrixTest, ResultLogAndCardState) {
 
 const Lines kSwitchOnly = {"切换MCU的USB状态"};
 // The boot-ROM stage passed; the flashloader then failed before writing.
-const Lines kSwitchAndWait = {"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)"};
+const Lines kSwitchAndWait = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)"};
 const std::string kVerifyError = "SPI-Flash 读写错误,此Flash无法使用!";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"UnplugInBootStage", {"unplug@5"}, 0x16EF, -1, kSwitchOnly, After::Untouched,
                  true},
         FaultRow{"FlashloaderNeverComes", {"no-flashloader"}, 0x16EF, kResultFlashloaderTimeout,
-                 {"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)", "等待Flashloader超时"}, After::Untouched, true},
+                 {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "等待Flashloader超时"}, After::Untouched, true},
         // The flashloader refuses before the image is built.
         FaultRow{"HabClosedAtReadId", {"hab-closed@READ_FLASH_ID"}, 0x16EF, -1, kSwitchAndWait,
                  After::Untouched, true},

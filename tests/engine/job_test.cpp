@@ -82,7 +82,7 @@ TEST_F(JobTest, FromBootRomThroughFlashloaderToRestart) {
 
   ASSERT_FALSE(reporter.lines.empty());
   EXPECT_EQ(reporter.lines.front(), "切换MCU的USB状态");
-  EXPECT_EQ(reporter.lines[1], "等待声卡以Flashloader重新连接 (最长 20 秒)");
+  EXPECT_EQ(reporter.lines[1], "等待Flashloader连接 (最长 20 秒)");
   EXPECT_EQ(reporter.lines[2], "Flash ID = 0x5EF");
   EXPECT_EQ(reporter.lines.back(), "重启设备!");
   EXPECT_EQ(reporter.positions.back(), 100);
@@ -119,7 +119,7 @@ TEST_F(JobTest, FlashloaderAlreadyRunningProgramsAtOnce) {
 TEST_F(JobTest, FlashloaderThatNeverComesEndsTheWait) {
   card.probesUntilFlashloader = -1;
   EXPECT_EQ(engine.RunUpdateJob(), kResultFlashloaderTimeout);
-  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待声卡以Flashloader重新连接 (最长 20 秒)", "等待Flashloader超时"}));
+  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "等待Flashloader超时"}));
   EXPECT_GE(ElapsedMs(), kFlashloaderWaitMs);
   EXPECT_LT(ElapsedMs(), kFlashloaderWaitMs + kFlashloaderProbeIntervalMs);
   EXPECT_EQ(card.CountOf(kWireReadId), 0);

@@ -58,7 +58,7 @@ TEST(ResultLog, EveryResultHasAReasonAndANextStepInOneLine) {
       {kResultNoCard, Saw({}), "结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式"},
       {kResultFlashloaderTimeout, Saw({"切换MCU的USB状态"}),
        "结果 -11: 等待Flashloader超时。重新插拔声卡再试"},
-      {0x5AA1, Saw({"Flash ID = 0x16EF"}), "结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败请联系厂家"},
+      {0x5AA1, Saw({"Flash ID = 0x16EF"}), "结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败联系厂家"},
       {0, Saw({"Flash ID = 0x16EF"}), "结果 0: 固件升级成功! 声卡已重启, 可以拔下"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,7 @@ constexpr wchar_t kSucceeded[] = L"固件升级成功!";
 constexpr wchar_t kFailed[] = L"固件升级失败!";
 constexpr wchar_t kSwitchLine[] = L"切换MCU的USB状态";
 // The line after it: the wait for the flashloader has begun.
-constexpr wchar_t kWaitLine[] = L"等待声卡以Flashloader重新连接 (最长 20 秒)\r\n";
+constexpr wchar_t kWaitLine[] = L"等待Flashloader连接 (最长 20 秒)\r\n";
 // The job's last line: its result, why, and what to do next.
 constexpr wchar_t kNoCardLine[] = L"结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式\r\n";
 constexpr wchar_t kSucceededLine[] = L"结果 0: 固件升级成功! 声卡已重启, 可以拔下\r\n";
@@ -178,7 +178,9 @@ TEST_F(DialogTest, APackageChosenWithTheFileDialogIsRememberedAndShownAgainAfter
     ASSERT_TRUE(ReadRememberedPath(&remembered, &type));
     EXPECT_EQ(remembered, WinPath(package));
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
-    EXPECT_EQ(app.TakeMessageBox(), L"固件文件已损坏或不完整！\n\n[broken.ekf]\n\n文件的大小、文件头或校验值不对。请重新获取这个固件文件 (重新下载或拷贝) 后再试。");
+    EXPECT_EQ(app.TakeMessageBox(),
+              L"固件文件已损坏或不完整！\n\n[broken.ekf]\n\n文件的大小、文件头或校验值不对。\n"
+              L"请重新下载或拷贝这个固件文件后再试。");
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
     EXPECT_EQ(app.TakeMessageBox(), L"请先选择安装固件!");
     EXPECT_TRUE(app.CloseAndWait());
@@ -483,7 +485,9 @@ TEST_F(DialogTest, APackageChangedOnDiskIsReloadedAtUpgrade) {
   WriteBytes(package, bytes);
   app.Click(kUpgrade);
   HWND box = nullptr;
-  EXPECT_EQ(app.WaitMessageBox(&box), L"固件文件已损坏或不完整！\n\n[fw.ekf]\n\n文件的大小、文件头或校验值不对。请重新获取这个固件文件 (重新下载或拷贝) 后再试。");
+  EXPECT_EQ(app.WaitMessageBox(&box),
+            L"固件文件已损坏或不完整！\n\n[fw.ekf]\n\n文件的大小、文件头或校验值不对。\n"
+            L"请重新下载或拷贝这个固件文件后再试。");
   Settle(app);
   SaveScreenshot({app.dialog(), box}, "box-package-invalid.png");
   ToolApp::PressOk(box);
@@ -709,23 +713,22 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
       L"USB声卡客户端升级工具", L"固件文件:", L"请选择固件...", L"检测", L"升级",
       L"固件升级成功!", L"固件升级失败!", L"请先选择安装固件!",
       L"没有扫描到本工具可以支持的TALVOX设备!", L"扫描到2个TALVOX设备，并发出切换指令!",
-      L"无法打开固件！", L"固件文件已损坏或不完整！", L"固件文件中没有固件数据！", L"固件文件加载出错!",
+      L"无法打开固件！", L"固件文件已损坏或不完整！", L"文件的大小、文件头或校验值不对。",
+      L"请重新下载或拷贝这个固件文件后再试。", L"固件文件中没有固件数据！", L"固件文件加载出错!",
       L"正在升级固件，请等待升级完成后再关闭!", L"切换MCU的USB状态", L"Flash容量 : 8 M字节",
-      L"等待声卡以Flashloader重新连接 (最长 20 秒)",
+      L"等待Flashloader连接 (最长 20 秒)",
       // The longest lines of the result table.
       L"结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式",
       L"结果 -13: 固件包签名未通过。重新获取已签名的固件包",
       L"结果 -12: 固件超出Flash容量。换用适合此声卡的固件包",
-      L"结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败请联系厂家",
+      L"结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败联系厂家",
       L"结果 -1: Flash读写校验失败。声卡可能已损坏, 请送修",
       L"写入SPI NorFlash", L"重启设备!", L"SPI-Flash 读写错误,此Flash无法使用!",
       L"SPI-Flash不在支持列表中", L"固件大小超出Flash容量!", L"等待Flashloader超时"};
   // The check itself tells a missing glyph (an unassigned code point).
   EXPECT_FALSE(HasGlyph(font, 0x0FFE));
-  // Message 110's advice, in a box that wraps it, need not fit the log pane.
-  const std::wstring boxOnly = L"文件的大小、文件头或校验值不对。请重新获取这个固件文件 (重新下载或拷贝) 后再试。";
   for (const std::wstring& text : texts) {
-    for (wchar_t c : text + boxOnly) {
+    for (wchar_t c : text) {
       if (c > 0x7F) EXPECT_TRUE(HasGlyph(font, c)) << "U+" << std::hex << static_cast<int>(c);
     }
   }
@@ -739,7 +742,7 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
     SIZE extent{};
     GetTextExtentPoint32W(screen, text.c_str(), static_cast<int>(text.size()), &extent);
     EXPECT_LT(extent.cx, logClient.right)
-        << "too wide for the log pane at " << dpi << " dpi: " << extent.cx;
+        << "too wide for the log pane at " << dpi << " dpi: " << extent.cx << " " << text;
   }
   SelectObject(screen, old);
   ReleaseDC(nullptr, screen);
