@@ -182,7 +182,8 @@ int RunHistory(const HistoryOptions& options) {
     for (const JobRecord& record : chosen) {
       if (record.passed()) continue;
       std::cout << "  失败 " << record.time << "  " << TerminalSafe(record.port) << "  UID "
-                << (record.uid.empty() ? "未知" : TerminalSafe(record.uid)) << "  " << record.result << " " << FailureClassName(record.failureClass) << "  "
+                << (record.uid.empty() ? "未知" : TerminalSafe(record.uid)) << "  " << record.result
+                << " " << FailureClassName(record.failureClass) << "  "
                 << TerminalSafe(record.resultText) << "\n";
     }
   }

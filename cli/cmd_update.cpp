@@ -335,6 +335,13 @@ void AddDeviceCommands(CLI::App& app, int* exitCode) {
       return;
     }
     if (FactoryRequested(factoryOptions)) {
+      // The line follows its cards by port, and a card's ID is known only
+      // while it sits in the boot ROM: --uid chooses one card for one job.
+      if (!updateOptions.uids.empty()) {
+        std::cerr << "错误: --uid 只用于单个任务, 不能与 --all、--watch 同用\n";
+        *exitCode = 2;
+        return;
+      }
       RunFactory(packagePath, updateOptions, factoryOptions, allowUnsigned, updateJson, exitCode);
       return;
     }

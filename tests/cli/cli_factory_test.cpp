@@ -339,7 +339,8 @@ TEST(CliHistory, ShiftSummaryPerPortAndFilters) {
 
 TEST(CliFactoryUsage, OptionsThatDoNotGoTogetherAreRefused) {
   const std::string package = Quote(TALVOX_SAMPLE_EKF);
-  for (const std::string args : {"--all --sim", "--watch --detect", "--detect", "--station s1"}) {
+  for (const std::string args : {"--all --sim", "--watch --detect", "--detect", "--station s1",
+                                 "--all --uid 0123456789ABCDEF"}) {
     std::string out;
     EXPECT_EQ(Talvox("update " + package + " " + args, &out), 2) << args;
   }
