@@ -249,6 +249,21 @@ TEST(VirtualCardIdentity, EachCardHasItsOwnChipIdInItsFusesWhichTheRomReads) {
   // The same card made again has the same ID.
   VirtualCardLayer again(clock);
   EXPECT_EQ(again.AddCard(a).Fuse(kCardUidFuseWord0), cardA.Fuse(kCardUidFuseWord0));
+
+  // An answer without the open HAB state is no ID (the mode probe, which does
+  // not look at that report, still finds the boot ROM).
+  VirtualCardConfig closed = Config(CardStartMode::BootRom);
+  closed.name = "closed";
+  CardFault fault;
+  std::string error;
+  ASSERT_TRUE(ParseCardFault("hab-closed@READ_REGISTER", &fault, &error)) << error;
+  closed.faults = {fault};
+  VirtualCardLayer guarded(clock);
+  guarded.AddCard(closed);
+  const std::vector<InterfaceReport> reports = SurveyInterfaces(guarded);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].mode, ModeBootRom);
+  EXPECT_EQ(reports[0].uid, "");
 }
 
 TEST(VirtualCardIdentity, OnlyTheBootRomTellsTheChipId) {
