@@ -16,10 +16,10 @@
 #include <filesystem>
 
 #include "card/virtual_card.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/crc32.h"
-#include "package/files/file_io.h"
-#include "package/utf8_path.h"
+#include "base/file_io.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 namespace {

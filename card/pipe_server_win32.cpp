@@ -11,8 +11,8 @@
 #include "device/probe.h"
 #include "device/served/card_wire.h"
 #include "device/served/pipe_card.h"
-#include "device/win32/wide.h"
-#include "package/files/owner_only_win32.h"
+#include "base/wide_win32.h"
+#include "base/owner_only_win32.h"
 
 namespace talvox {
 namespace {

@@ -1,7 +1,7 @@
 // The virtual card's behaviour: bus presence, the boot ROM's Serial Download
 // Protocol, the flashloader's commands, the flash and the faults.
 #include "card/virtual_card.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <cstdio>

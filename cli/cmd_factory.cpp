@@ -40,12 +40,13 @@
 #include "engine/flash_image.h"
 #include "engine/result_log.h"
 #include "engine/update_thread.h"
+#include "records/record_sink.h"
 #include "package/crc32.h"
-#include "package/files/append_line.h"
+#include "base/append_line.h"
 #include "package/package.h"
 #include "package/signing/crypto.h"
 #include "package/signing/signature.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::cli {
 namespace {

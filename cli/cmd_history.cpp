@@ -17,7 +17,7 @@
 #include "cli/factory.h"
 #include "cli/messages.h"
 #include "engine/result_log.h"
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 namespace talvox::cli {
 namespace {

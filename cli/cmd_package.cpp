@@ -29,15 +29,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 #include "cli/command_output.h"
 #include "cli/commands.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
 #include "cli/signing.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/crc32.h"
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 #include "package/czip.h"
 #include "package/pack/pack.h"
 #include "package/package.h"

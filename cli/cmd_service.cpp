@@ -23,9 +23,9 @@
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "package/crc32.h"
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 #include "package/package.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::cli {
 namespace {

@@ -26,7 +26,7 @@
 #include "device/served/socket_card.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/input_file.h"
 
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 namespace talvox::cli {
 

@@ -1,5 +1,5 @@
 // Reading the command line's input files whole, with clear errors. Outputs are
-// written with WriteFileAtomically (package/files/file_io.h).
+// written with WriteFileAtomically (base/file_io.h).
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #endif
 
 namespace {

@@ -18,11 +18,11 @@
 #include "cli/command_output.h"
 #include "cli/input_file.h"
 #include "cli/messages.h"
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 #include "package/package.h"
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::cli {
 namespace {

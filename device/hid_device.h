@@ -1,6 +1,9 @@
 // The abstract device layer. The core (probe, transport, engine) speaks only to
-// these interfaces; each platform folder (device/win32, device/linux) and the
-// virtual card implement them.
+// these interfaces. Their implementations: one backend per folder
+// (device/linux, device/win32, device/null_backend), the served cards of other
+// processes (device/served), the in-process virtual card (card/virtual_layer.h)
+// and the tests' scripted card (tests/engine/fake_card.h). What the build's own
+// backend provides besides is in device/platform.h.
 #pragma once
 
 #include <cstddef>

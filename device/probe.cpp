@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 
 namespace talvox {
 

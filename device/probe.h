@@ -32,8 +32,9 @@ constexpr uint32_t kFlashloaderSignature = 0xA5B60001;
 constexpr uint32_t kOcotpCfg0Address = 0x401F4410;
 constexpr uint32_t kOcotpCfg1Address = 0x401F4420;
 
-// The process-wide DevicePath buffer holds 1024 UTF-16 units with its
-// terminator; a longer path could not be opened again from it.
+// DevicePath, the interface path the last probe found, holds 1024 UTF-16 units
+// with its terminator, as the Windows dialog has always kept it; a longer path
+// could not be opened again from it, so the probe passes it over.
 constexpr size_t kDevicePathCapacity = 1024;
 
 // Number of UTF-16 code units `utf8` takes.

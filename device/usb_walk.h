@@ -112,8 +112,4 @@ int WalkHub(UsbHostBus& bus, const std::string& name);
 // mode-switch request to each known card. Returns how many were sent it.
 int SwitchLayerCards(DeviceLayer& layer, uint16_t language);
 
-// The host's own USB tree, chosen by the build like the device layer. Null
-// where the platform has no walk (the null backend).
-std::unique_ptr<UsbHostBus> CreatePlatformUsbBus();
-
 }  // namespace talvox

@@ -1,7 +1,7 @@
 // The flash image that the programming procedure writes: what the boot ROM
 // needs to start the firmware from the external SPI NOR flash.
 #include "engine/flash_image.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 
 #include <cstring>
 #include <new>

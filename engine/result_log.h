@@ -1,5 +1,5 @@
 // The record of every job on a factory line: one JSON object per line in an
-// append-only file (written with AppendLineDurably, package/files), the same
+// append-only file (written with AppendLineDurably, base/append_line.h), the same
 // record in the platform's own log (the systemd journal, the Windows Event
 // Log) for the collectors a line already runs, and the reading side that
 // `talvox history` summarises. Portable: the platform logs are backends
@@ -98,16 +98,5 @@ std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& 
 constexpr const char* kJournalPassedId = "8b0c2f4e6a1d4b7e9c3f5a2d1e0b7c64";
 constexpr const char* kJournalFailedId = "d4e27a9b3c5f4e10a8b6c2d9f1e3a75b";
 
-// The platform's own log. Writing must not hold up the line: a log that
-// cannot be reached is noted once by the caller, never a failed job.
-class RecordSink {
- public:
-  virtual ~RecordSink() = default;
-  // False when the record could not be handed to the log (with *error).
-  virtual bool Write(const JobRecord& record, std::string* error) = 0;
-};
-// The host's log: the systemd journal on Linux, the Event Log on Windows,
-// null where there is none. Defined by the platform backend.
-std::unique_ptr<RecordSink> CreatePlatformRecordSink();
 
 }  // namespace talvox

@@ -11,7 +11,7 @@
 #include "engine/flash_image.h"
 #include "engine/log_format.h"
 #include "package/czip.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/package.h"
 
 namespace talvox {

@@ -23,10 +23,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/crc32.h"
 #include "package/czip.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --fuzz --windows --guest --release
 jobs=2
+
+echo "== Include rule between the layers (docs/architecture.md)"
+python3 scripts/check-includes.py .
 fuzz_seconds="${TALVOX_FUZZ_SECONDS:-60}"
 
 # The first build embeds our own flashloader firmware, so the tests run the

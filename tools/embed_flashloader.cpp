@@ -31,7 +31,7 @@
 #include <system_error>
 #include <vector>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "package/czip.h"
 #include "package/pack/pack.h"
 

@@ -9,7 +9,7 @@
 #include "device/platform.h"
 #include "device/usb_walk.h"
 #include "device/served/socket_card.h"
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #include "engine/result_log.h"
 #include "res/resource.h"
 #include "res/texts.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #include "res/resource.h"
 #include "ui/app_state.h"
 #include "ui/message_box.h"

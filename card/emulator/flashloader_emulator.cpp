@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "card/emulator/chip_models.h"
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 
 namespace talvox {
 

@@ -18,12 +18,11 @@
 #include <thread>
 
 #include "device/linux/linux_util.h"
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 
 namespace talvox {
 namespace {
 
-using linux_backend::Fd;
 using linux_backend::MonotonicMs;
 using linux_backend::ReadAttribute;
 using linux_backend::ReadHexAttribute;

@@ -14,11 +14,6 @@
 
 namespace talvox::linux_backend {
 
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool ReadSmallFile(const std::string& path, std::string* text, size_t limit) {
   text->clear();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

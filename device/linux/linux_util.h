@@ -4,28 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/fd_posix.h"
+
 namespace talvox::linux_backend {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Whole small file (sysfs attribute); false when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string* text, size_t limit = 65536);

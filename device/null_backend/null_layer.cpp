@@ -3,7 +3,6 @@
 // work through the same code path.
 #include "device/platform.h"
 #include "device/usb_walk.h"
-#include "engine/result_log.h"
 
 namespace talvox {
 namespace {
@@ -27,12 +26,5 @@ const char* PlatformDeviceLayerName() { return "null"; }
 
 // No USB tree to walk: "检测" reaches virtual cards only.
 std::unique_ptr<UsbHostBus> CreatePlatformUsbBus() { return nullptr; }
-
-}  // namespace talvox
-
-namespace talvox {
-
-// No platform log to write records to: the result log file holds them.
-std::unique_ptr<RecordSink> CreatePlatformRecordSink() { return nullptr; }
 
 }  // namespace talvox

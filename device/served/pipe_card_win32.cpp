@@ -9,7 +9,7 @@
 #include "device/served/pipe_card.h"
 #include "device/served/served_card_layer.h"
 #include "device/win32/overlapped_channel.h"
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 namespace talvox {
 namespace {

@@ -15,7 +15,7 @@
 #include "device/platform.h"
 #include "device/win32/hid_library.h"
 #include "device/win32/overlapped_channel.h"
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 namespace talvox {
 namespace win32 {

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "device/platform.h"
 #include "device/usb_walk.h"
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 namespace talvox {
 namespace win32 {

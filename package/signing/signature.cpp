@@ -9,7 +9,7 @@
 
 #include "package/signing/crypto.h"
 #include "package/signing/key_encoding.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::signing {
 namespace {

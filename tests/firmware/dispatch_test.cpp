@@ -11,7 +11,7 @@
 #include "card/spi_nor.h"
 #include "fl_dispatch.h"
 #include "nor_frames.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "support/card_reports.h"
 #include "support/loader_sequences.h"
 

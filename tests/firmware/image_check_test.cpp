@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 #include "support/test_support.h"
 
 namespace talvox {

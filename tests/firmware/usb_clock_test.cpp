@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 #include "fl_clock.h"
 #include "fl_usb_desc.h"
 

@@ -2,7 +2,7 @@
 // refused rather than misread.
 #include <gtest/gtest.h>
 
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 #include "fake_hidraw.h"
 
 namespace talvox {

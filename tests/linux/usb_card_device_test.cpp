@@ -7,7 +7,7 @@
 
 #include "card/usbredir/usb_card_device.h"
 #include "device/clock.h"
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 
 namespace talvox {
 namespace {

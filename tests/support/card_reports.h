@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "device/hid_device.h"
-#include "package/byte_order.h"
+#include "base/byte_order.h"
 
 namespace talvox::test {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 namespace talvox::test {
 

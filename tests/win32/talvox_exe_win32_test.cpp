@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 #include "engine/flash_image.h"
 #include "package/package.h"
 #include "support/test_support.h"

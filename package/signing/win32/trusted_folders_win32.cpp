@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "package/signing/crypto.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox::signing {
 

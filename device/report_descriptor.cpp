@@ -1,4 +1,4 @@
-#include "device/linux/report_descriptor.h"
+#include "device/report_descriptor.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "device/win32/wide.h"
+#include "base/wide_win32.h"
 
 #include <windows.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "package/files/append_line.h"
+#include "base/append_line.h"
 #include "support/test_support.h"
 
 namespace talvox {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <random>
 
-#include "package/files/file_io.h"
-#include "package/files/owner_only_win32.h"
-#include "package/utf8_path.h"
+#include "base/file_io.h"
+#include "base/owner_only_win32.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "package/files/file_io.h"
-#include "package/utf8_path.h"
+#include "base/file_io.h"
+#include "base/utf8_path.h"
 #include "support/test_support.h"
 
 namespace talvox {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/files/append_line.h"
+#include "base/append_line.h"
 
 namespace talvox {
 

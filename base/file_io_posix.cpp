@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 namespace talvox {
 namespace {

@@ -6,8 +6,8 @@
 // and the type is information or error.
 #include <windows.h>
 
-#include "device/win32/wide.h"
-#include "engine/result_log.h"
+#include "base/wide_win32.h"
+#include "records/record_sink.h"
 
 namespace talvox {
 namespace {

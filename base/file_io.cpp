@@ -1,4 +1,4 @@
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "engine/result_log.h"
+#include "records/record_sink.h"
 
 namespace talvox {
 namespace {

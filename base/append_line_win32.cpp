@@ -1,8 +1,8 @@
 // AppendLineDurably on Windows.
 #include <windows.h>
 
-#include "package/files/append_line.h"
-#include "package/utf8_path.h"
+#include "base/append_line.h"
+#include "base/utf8_path.h"
 
 namespace talvox {
 

@@ -1,4 +1,4 @@
-#include "package/files/owner_only_win32.h"
+#include "base/owner_only_win32.h"
 
 #include <sddl.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "package/files/file_io.h"
+#include "base/file_io.h"
 #include "support/test_support.h"
 
 namespace talvox {
