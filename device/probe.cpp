@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 
 namespace talvox {
 
@@ -93,12 +94,7 @@ bool ReadChipUid(HidDevice& device, uint64_t* uid) {
   return true;
 }
 
-std::string ChipUidText(uint64_t uid) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text(16, '0');
-  for (int i = 15; i >= 0; --i, uid >>= 4) text[static_cast<size_t>(i)] = kDigits[uid & 0xF];
-  return text;
-}
+std::string ChipUidText(uint64_t uid) { return HexDigits(uid, 16); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 
@@ -118,13 +119,8 @@ ResultExplanation ExplainResult(int32_t result, const JobFindings& findings) {
     if (!row.matches(result, findings)) continue;
     ResultExplanation explanation;
     explanation.failureClass = row.failureClass;
-    if (row.reason != nullptr) {
-      explanation.reason = row.reason;
-    } else {
-      char text[48];
-      std::snprintf(text, sizeof text, "声卡状态 0x%X", static_cast<unsigned>(result));
-      explanation.reason = text;
-    }
+    explanation.reason =
+        row.reason != nullptr ? row.reason : "声卡状态 " + Hex(static_cast<uint32_t>(result));
     explanation.advice = row.advice;
     return explanation;
   }
