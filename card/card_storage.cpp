@@ -216,6 +216,7 @@ bool VirtualCard::LoadState(std::string* error) {
   for (uint32_t word = 0; word < kCardFuseWords; ++word) {
     fuses_[word] = GetLe32(bytes.data() + 20 + 4 * word);
   }
+  BurnUidIfBlankLocked();  // a state saved before the card had its ID
   dirty_ = false;
   changesSinceSave_ = 0;
   if (config_.startMode == CardStartMode::PowerOn) PowerOnLocked();

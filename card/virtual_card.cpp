@@ -86,7 +86,17 @@ VirtualCard::VirtualCard(VirtualCardConfig config, Clock& clock)
     const uint8_t zero = 0;
     nor_.memory().Write(cell, &zero, 1);
   }
+  BurnUidIfBlankLocked();
   PowerOnLocked();
+}
+
+void VirtualCard::BurnUidIfBlankLocked() {
+  if (fuses_[kCardUidFuseWord0] != 0 || fuses_[kCardUidFuseWord1] != 0) return;
+  // FNV-1a over the port: the same card gets the same ID in every run.
+  uint64_t hash = 0xCBF29CE484222325u;
+  for (unsigned char c : port()) hash = (hash ^ c) * 0x100000001B3u;
+  fuses_[kCardUidFuseWord0] = static_cast<uint32_t>(hash) | 1;  // never all zero
+  fuses_[kCardUidFuseWord1] = static_cast<uint32_t>(hash >> 32);
 }
 
 VirtualCard::~VirtualCard() {
@@ -883,8 +893,9 @@ void VirtualCard::QueueData(const uint8_t* data, size_t length) {
 }
 
 // READ_REGISTER: `count` values of the access width (format 8, 16 or 32
-// bits), 64 bytes per report. Only the mode register and RAM read as
-// something; other addresses read 0.
+// bits), 64 bytes per report. Only the mode register, RAM and, for the boot
+// ROM, the fuse shadows read as something; other addresses read 0 (our
+// flashloader reads nothing but the mode register).
 void VirtualCard::QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue) {
   uint32_t width = command.format == 8 ? 1 : command.format == 16 ? 2 : 4;
   // One report answers the tool's single read; a long read is capped at what
@@ -896,6 +907,9 @@ void VirtualCard::QueueRegisterRead(const CardCommandRecord& command, uint32_t m
     uint32_t value = 0;
     if (at == kCardModeRegister) {
       value = kCardModeRegisterValue | markValue;
+    } else if (mode_ == CardMode::BootRom && at >= kCardFuseShadowBase &&
+               at < kCardFuseShadowBase + 0x10 * uint64_t{kCardFuseWords} && at % 0x10 == 0) {
+      value = fuses_[(at - kCardFuseShadowBase) / 0x10];
     } else if (at >= kCardRamBase && at + 4 <= uint64_t{kCardRamBase} + kCardRamSize) {
       uint8_t raw[4];
       ram_.Read(static_cast<uint32_t>(at - kCardRamBase), raw, 4);

@@ -92,6 +92,13 @@ constexpr uint32_t kCardFuseWords = 256;
 // The boot-fuse-select bit: fuse word 6, value 0x10.
 constexpr uint32_t kCardBootFuseWord = 6;
 constexpr uint32_t kCardBootFuseBit = 0x10;
+// The chip's unique ID: fuse words 1 and 2 (CFG0, CFG1), burnt at the chip
+// factory. Each virtual card burns its own, derived from its port, when its
+// words are blank. Fuse word w shadows at 0x401F4400 + 0x10 * w, which the
+// boot ROM's READ_REGISTER reads like any other register.
+constexpr uint32_t kCardUidFuseWord0 = 1;
+constexpr uint32_t kCardUidFuseWord1 = 2;
+constexpr uint32_t kCardFuseShadowBase = 0x401F4400;
 
 // Flash capacity from the ID's high byte (0x05: 64 KB; 0x10..0x19: 2 << c);
 // 0 for any other code. Such a part still works as a 64 KB flash in the card,
@@ -424,6 +431,8 @@ class VirtualCard {
                    size_t extraLength = 0);
   void QueueData(const uint8_t* data, size_t length);
   void QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue);
+  // Fuse words 1 and 2 from the card's port, when both are blank.
+  void BurnUidIfBlankLocked();
   bool TakeReport(std::deque<PendingReport>* queue, bool stream, std::vector<uint8_t>* out);
   bool ApplyFaults(PendingReport* report);
   void CorruptForFaults(uint32_t address, uint8_t* data, size_t length);

@@ -184,8 +184,8 @@ int RunHistory(const HistoryOptions& options) {
     // Every text from the file goes through TerminalSafe: a line written by
     // someone else must not move the cursor and rewrite the counts above.
     for (const JobRecord& record : failures) {
-      std::cout << "  失败 " << TerminalSafe(record.time) << "  " << TerminalSafe(record.port) << "  "
-                << record.result << " " << FailureClassText(FailureClassName(record.failureClass)) << "  "
+      std::cout << "  失败 " << TerminalSafe(record.time) << "  " << TerminalSafe(record.port) << "  UID "
+                << (record.uid.empty() ? "未知" : TerminalSafe(record.uid)) << "  " << record.result << " " << FailureClassText(FailureClassName(record.failureClass)) << "  "
                 << TerminalSafe(record.resultText) << "\n";
     }
   }

@@ -22,6 +22,7 @@
 #include "device/served/socket_card.h"
 #include "card/virtual_layer.h"
 #include "engine/flash_image.h"
+#include "engine/result_log.h"
 #include "engine/update_thread.h"
 #include "package/package.h"
 #include "base/text.h"
@@ -88,6 +89,7 @@ void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
       item["product"] = r.product;
       item["mode"] = r.isCard ? json(ModeName(r.mode)) : json(nullptr);
       if (r.isCard) item["mode_register"] = r.registerRead ? json(r.registerValue) : json(nullptr);
+      if (r.isCard) item["uid"] = r.uid.empty() ? json(nullptr) : json(r.uid);
       if (r.pathTooLong) item["path_too_long"] = true;
       hid.push_back(item);
     }
@@ -129,6 +131,8 @@ void ListDevices(const DeviceOptions& options, bool asJson, int* exitCode) {
     if (r.isCard) {
       std::cout << "    TALVOX 声卡: "
                 << (r.mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式");
+      // Only the boot ROM tells the chip's ID.
+      std::cout << "  UID " << (r.uid.empty() ? "未知" : r.uid);
       if (r.pathTooLong) std::cout << " (路径过长, 无法升级)";
       std::cout << "\n";
     } else {
@@ -299,11 +303,16 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
                            : result == kResultSignatureRefused
                                ? signing::SignatureRefusalText(worker.signatureVerdict().check)
                                : kUpdateFailed;
+  // What happened and what to do next, in the dialog's words.
+  const ResultExplanation explanation = ExplainResult(result, worker.findings());
   if (asJson) {
     // The job's own wall and CPU time, for logs of a factory line and for the
     // transport benchmarks.
     json last{{"result", result},
               {"message", text},
+              {"reason", explanation.reason},
+              {"advice", explanation.advice},
+              {"uid", worker.chipUid().empty() ? json(nullptr) : json(worker.chipUid())},
               {"elapsed_ms", std::round(elapsedMs * 10) / 10},
               {"cpu_ms", std::round(cpuMs * 10) / 10}};
     // The time the card itself worked (transfers, erases, programs, its own
@@ -318,10 +327,8 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
     if (missing) std::cerr << "错误: " << selection.message << "\n";
     else if (result != 0) PrintCardAccessProblems(devices.all);
   } else {
-    std::cout << text;
-    if (result == kResultNoCard) std::cout << " 没有找到设备 (结果 -10)";
-    else if (result != 0 && result != kResultSignatureRefused) std::cout << " (结果 " << result << ")";
-    std::cout << "\n";
+    std::cout << text << "\n"
+              << ResultLine(result, explanation.reason, explanation.advice) << "\n";
     if (result == 0) std::cout << SummaryText(summary) << "\n";
     if (missing) {
       std::cerr << "错误: " << selection.message << "\n";
@@ -363,6 +370,14 @@ int RunUpdateCommand(const UpdateOptions& o) {
     if (o.devices.verbose) {
       // The reports of many cards at once, interleaved, would tell nothing.
       const std::string text = "-v 只用于单块声卡的任务, 不能与 --all 或 --watch 同用";
+      if (o.json) ConsoleReporter::Emit(JobErrorJson(text, kExitUsage));
+      else std::cerr << "错误: " << text << "\n";
+      return kExitUsage;
+    }
+    // The line follows its cards by port, and a card's ID is known only
+    // while it sits in the boot ROM: --uid chooses one card for one job.
+    if (!o.devices.uids.empty()) {
+      const std::string text = "--uid 只用于单个任务, 不能与 --all、--watch 同用";
       if (o.json) ConsoleReporter::Emit(JobErrorJson(text, kExitUsage));
       else std::cerr << "错误: " << text << "\n";
       return kExitUsage;

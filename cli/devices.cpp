@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,12 @@ class CliCardLayers : public CardLayerFactory {
 
 constexpr const char* kNoServedCards = "此系统不支持虚拟声卡 (--card)";
 constexpr const char* kSimCardName = "sim";
+
+// Upper-case hex, as ChipUidText spells an ID, so that "--uid 00ab..." finds it.
+std::string UidKey(std::string uid) {
+  for (char& c : uid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return uid;
+}
 
 const char* ModeText(DeviceMode mode) {
   return mode == ModeFlashloader ? "Flashloader 模式" : "BootROM 模式";
@@ -161,9 +168,28 @@ bool OpenDevices(const DeviceOptions& options, Devices* devices, std::string* er
 
 bool OpenJobDevices(const DeviceOptions& options, Devices* devices, std::string* error) {
   if (options.sim && !AddSimCard(options, devices, error)) return false;
-  if (OpenJobLayers(ChoiceOf(options, *devices), CommandLineCardLayers(), devices)) return true;
-  *error = kNoServedCards;
-  return false;
+  if (!OpenJobLayers(ChoiceOf(options, *devices), CommandLineCardLayers(), devices)) {
+    *error = kNoServedCards;
+    return false;
+  }
+  if (options.uids.empty()) return true;
+  // A chip's ID is told only by the boot ROM, and only before the job: the
+  // IDs are looked up once among the cards the other options leave, and the
+  // job then follows each such card by its port, as --port does.
+  std::vector<std::string> ports;
+  const std::vector<InterfaceReport> cards = SurveyInterfaces(devices->all);
+  for (const std::string& wanted : options.uids) {
+    auto card = std::find_if(cards.begin(), cards.end(), [&wanted](const InterfaceReport& r) {
+      return r.isCard && !r.uid.empty() && r.uid == UidKey(wanted) && !r.port.empty();
+    });
+    if (card == cards.end()) devices->uidsNotFound.push_back(wanted);
+    else ports.push_back(card->port);
+  }
+  devices->beforeUids = std::move(devices->all);
+  devices->all = CompositeDeviceLayer();
+  devices->atUids = std::make_unique<PortSelectedLayer>(devices->beforeUids, ports);
+  devices->all.Add(devices->atUids.get());
+  return true;
 }
 
 CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devices) {
@@ -174,16 +200,21 @@ CardSelectionText CheckCardSelection(const DeviceOptions& options, Devices& devi
   text.missing = selection.missing;
   if (selection.outcome == CardSelection::Ambiguous) {
     text.message = "找到 " + std::to_string(selection.cards.size()) +
-                   " 块声卡, 不知道该用哪一块; 请用下面的 --port (或 --card、--sim) 指定:";
+                   " 块声卡, 不知道该用哪一块; 请用下面的 --port (或 --card、--uid、--sim) 指定:";
     // Each card with the option that chooses it: every card the tool sees
     // has a port, a served one too (its address, unless it was given one).
     for (const InterfaceReport& card : selection.cards) {
       text.message += "\n  " + (card.port.empty() ? std::string("(端口未知)") : "--port " + TerminalSafe(card.port)) +
-                      "  " + ModeText(card.mode) + "  " + TerminalSafe(card.path);
+                      "  " + ModeText(card.mode) + "  " + TerminalSafe(card.path) + "  UID " +
+                      (card.uid.empty() ? "未知" : card.uid);
     }
-  } else if (selection.outcome == CardSelection::Missing) {
+  }
+  // An ID that no card had is missing as a named card is.
+  for (const std::string& uid : devices.uidsNotFound) text.missing.push_back("--uid " + uid);
+  if (!text.missing.empty() && text.outcome != CardSelection::Ambiguous) {
+    text.outcome = CardSelection::Missing;
     text.message = "没有找到指定的声卡:";
-    for (const std::string& name : selection.missing) text.message += " " + name;
+    for (const std::string& name : text.missing) text.message += " " + name;
   }
   text.cards = std::move(selection.cards);
   return text;
@@ -194,7 +225,8 @@ nlohmann::json CardsJson(const std::vector<InterfaceReport>& cards) {
   for (const InterfaceReport& card : cards) {
     list.push_back({{"path", card.path},
                     {"mode", card.mode == ModeFlashloader ? "flashloader" : "rom"},
-                    {"port", card.port.empty() ? json(nullptr) : json(card.port)}});
+                    {"port", card.port.empty() ? json(nullptr) : json(card.port)},
+                    {"uid", card.uid.empty() ? json(nullptr) : json(card.uid)}});
   }
   return list;
 }
@@ -279,17 +311,15 @@ void ConsoleReporter::SetPos(int pos) {
   std::cout.flush();
 }
 
-void ConsoleReporter::CardChosen(const std::string& path, const std::string& port) {
-  {
-    std::lock_guard<std::mutex> lock(cardMutex_);
-    card_ = path;
-  }
+void ConsoleReporter::CardChosen(const std::string& path, const std::string& port,
+                                 const std::string& uid) {
   if (json_) {
-    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)}});
+    Emit(json{{"event", "card"}, {"path", path}, {"port", port.empty() ? json(nullptr) : json(port)},
+              {"uid", uid.empty() ? json(nullptr) : json(uid)}});
     return;
   }
   std::cout << "声卡: " << TerminalSafe(path) << " (端口 " << (port.empty() ? "未知" : TerminalSafe(port))
-            << ")\n";
+            << ", UID " << (uid.empty() ? "未知" : uid) << ")\n";
   std::cout.flush();
 }
 

@@ -26,6 +26,7 @@ namespace talvox::cli {
 struct DeviceOptions {
   std::vector<std::string> cards;  // --card socket paths
   std::vector<std::string> ports;  // --port: cards at these ports (DeviceLayer::PortOf)
+  std::vector<std::string> uids;   // --uid: the cards whose chip has this ID (ChipUidText)
   bool sim = false;
   std::string simMode;             // rom, flashloader, running; empty: by build
   std::string simFlash;            // --sim-flash FILE
@@ -38,6 +39,11 @@ struct DeviceOptions {
 struct Devices : JobLayers {
   std::unique_ptr<VirtualCardLayer> sim;
   std::unique_ptr<TracedDeviceLayer> traced;  // -v: the tap over `all` (JobLayer)
+  // --uid: the job's layers before the choice, and only the ports where a
+  // chip with a given ID hangs; the IDs that no card had.
+  CompositeDeviceLayer beforeUids;
+  std::unique_ptr<DeviceLayer> atUids;
+  std::vector<std::string> uidsNotFound;
 };
 
 // The host's layer, served cards (sockets on POSIX hosts, pipes on Windows)
@@ -102,7 +108,8 @@ class ConsoleReporter : public JobReporter {
   void AppendLog(const std::string& text) override;
   void SetPos(int pos) override;
   // Names the card the job works on: a line, or {"event": "card"}.
-  void CardChosen(const std::string& path, const std::string& port) override;
+  void CardChosen(const std::string& path, const std::string& port,
+                  const std::string& uid) override;
   // The package's signature: its log lines, or {"event": "signature", ...}.
   void SignatureChecked(const signing::SignatureVerdict& verdict) override;
   // Ends the bar's line; call before the final message.

@@ -206,6 +206,10 @@ void AddJobOptions(CLI::App* command, DeviceOptions* options) {
                       "只用插在这个 USB 端口上的声卡 (可重复; `talvox list` 显示端口, "
                       "例如 Linux 上的 1-2.3)")
       ->type_name("PORT");
+  command->add_option("--uid", options->uids,
+                      "只用芯片唯一ID为此值的声卡 (可重复; 16 位十六进制, `talvox list` 显示; "
+                      "只有 BootROM 模式的声卡能读出 UID)")
+      ->type_name("UID");
   command->add_option("--sim-mode", options->simMode,
                       "--sim 声卡的初始模式: rom、flashloader 或 running "
                       "(默认: 本程序带 Flashloader 时为 rom, 否则为 flashloader)")

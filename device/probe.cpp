@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/text.h"
 
 namespace talvox {
 
@@ -46,12 +47,18 @@ bool IdentifyCard(HidDevice& device, InterfaceReport* report) {
   return !manufacturerKnown || report->manufacturer == kCardManufacturer;
 }
 
-bool ReadModeRegister(HidDevice& device, uint32_t* value) {
+namespace {
+
+// One READ_REGISTER of a 32-bit register on the probe's own reports: one
+// 1025-byte command, two 65-byte answers; the value is bytes 1-4 of the
+// second, little-endian. `strict`: the first answer must be the security
+// report with the open HAB state and the second a report 4.
+bool ReadRegister(HidDevice& device, uint32_t address, bool strict, uint32_t* value) {
   uint8_t out[kOutputReportLength] = {};
   out[0] = 0x01;  // command report
   out[1] = 0x01;  // READ_REGISTER 0x0101
   out[2] = 0x01;
-  PutBe32(out + 3, kModeRegisterAddress);
+  PutBe32(out + 3, address);
   out[7] = 0x20;  // 32-bit access
   PutBe32(out + 8, 1);  // count
 
@@ -61,16 +68,40 @@ bool ReadModeRegister(HidDevice& device, uint32_t* value) {
   };
   if (!good(device.WriteReport(out, sizeof out, kReportTimeoutMs), sizeof out)) return false;
 
-  // First the boot ROM's status (HAB) report, which is not examined; then the
-  // register value, whose report id is not tested either.
   uint8_t in[kInputReportLength];
   for (int i = 0; i < 2; ++i) {
     std::memset(in, 0, sizeof in);
     if (!good(device.ReadReport(in, sizeof in, kReportTimeoutMs), sizeof in)) return false;
+    if (strict && i == 0 && (in[0] != 3 || in[1] != 0x56 || in[2] != 0x78 || in[3] != 0x78 ||
+                             in[4] != 0x56)) {
+      return false;
+    }
   }
+  if (strict && in[0] != 4) return false;
   *value = GetLe32(in + 1);
   return true;
 }
+
+}  // namespace
+
+bool ReadModeRegister(HidDevice& device, uint32_t* value) {
+  // The boot ROM's status (HAB) report is not examined, nor the report id of
+  // the value: the probe only tells the two modes apart.
+  return ReadRegister(device, kModeRegisterAddress, false, value);
+}
+
+bool ReadChipUid(HidDevice& device, uint64_t* uid) {
+  uint32_t cfg0 = 0, cfg1 = 0;
+  if (!ReadRegister(device, kOcotpCfg0Address, true, &cfg0) ||
+      !ReadRegister(device, kOcotpCfg1Address, true, &cfg1)) {
+    return false;
+  }
+  if (cfg0 == 0 && cfg1 == 0) return false;
+  *uid = uint64_t{cfg1} << 32 | cfg0;
+  return true;
+}
+
+std::string ChipUidText(uint64_t uid) { return HexDigits(uid, 16); }
 
 namespace {
 
@@ -160,7 +191,10 @@ std::vector<InterfaceReport> SurveyInterfaces(DeviceLayer& layer) {
     report.port = layer.PortOf(path);
     report.pathTooLong = Utf16Length(path) >= kDevicePathCapacity;
     std::unique_ptr<HidDevice> device = Examine(layer, path, &report);
-    if (device) ModeOf(*device, &report);
+    if (device && ModeOf(*device, &report) == ModeBootRom && report.registerRead) {
+      uint64_t uid = 0;
+      if (ReadChipUid(*device, &uid)) report.uid = ChipUidText(uid);
+    }
     reports.push_back(std::move(report));
   }
   return reports;

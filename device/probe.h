@@ -24,6 +24,14 @@ constexpr const char* kCardProduct = "SE Blank RT Family ";
 constexpr uint32_t kModeRegisterAddress = 0x400FC010;
 constexpr uint32_t kFlashloaderSignature = 0xA5B60001;
 
+// The chip's unique ID: fuse words CFG0 and CFG1 (bank 0, words 1 and 2) of
+// the i.MX RT1050's OCOTP, read through their shadow registers at OCOTP base
+// 0x401F4000 + 0x410 and + 0x420 (reference manual, OCOTP memory map). The
+// boot ROM's READ_REGISTER reads any address; our flashloader answers only
+// the mode register, so a card found running a flashloader has no ID to tell.
+constexpr uint32_t kOcotpCfg0Address = 0x401F4410;
+constexpr uint32_t kOcotpCfg1Address = 0x401F4420;
+
 // DevicePath, the interface path the last probe found, holds 1024 UTF-16 units
 // with its terminator, as the Windows dialog has always kept it; a longer path
 // could not be opened again from it, so the probe passes it over.
@@ -48,6 +56,7 @@ struct InterfaceReport {
   bool registerRead = false;   // the mode register answered
   uint32_t registerValue = 0;
   DeviceMode mode = ModeNone;  // for a card: its mode
+  std::string uid;             // a boot-ROM card's chip ID (ChipUidText); empty: unknown
 };
 
 // Identifies one opened interface by the card rules (IDs, report lengths, the
@@ -60,6 +69,16 @@ bool IdentifyCard(HidDevice& device, InterfaceReport* report);
 // 1025-byte command, two 65-byte answers; the value is bytes 1-4 of the second,
 // little-endian. No transfer is cancelled here; the caller closes the device.
 bool ReadModeRegister(HidDevice& device, uint32_t* value);
+
+// The chip's unique ID from a card in boot-ROM mode: two READ_REGISTER
+// commands (CFG0, CFG1), each answered by the security report with the open
+// HAB state and then a report 4 with the value. False when either answer is
+// missing or malformed, or both words read 0 (no ID burnt: nothing to tell
+// the unit by); no transfer is cancelled here.
+bool ReadChipUid(HidDevice& device, uint64_t* uid);
+// The ID as the records, the JSON output and `--uid` spell it: CFG1 then
+// CFG0, 16 upper-case hex digits.
+std::string ChipUidText(uint64_t uid);
 
 // Searches the present HID interfaces for the card; the first that passes is
 // the card and later ones are not opened. Empties *devicePath first and fills
@@ -80,7 +99,8 @@ DeviceMode ProbeCardAt(DeviceLayer& layer, const std::string& port, std::string*
 bool OtherCardPresent(DeviceLayer& layer, const std::string& cardPath);
 
 // Like ProbeDeviceMode, but examines every interface and reports each one,
-// card or not; for listing. Reads the mode register of every card it finds.
+// card or not; for listing. Reads the mode register of every card it finds,
+// and the chip ID of every card in boot-ROM mode.
 std::vector<InterfaceReport> SurveyInterfaces(DeviceLayer& layer);
 
 }  // namespace talvox

@@ -321,6 +321,7 @@ void FactoryLine::RunJob(Job* job) {
     worker.SetFlashloaderContainer(settings_.flashloaderContainer);
     worker.SetAllowUnsigned(settings_.allowUnsigned);
     result = worker.RunUpdateJob();
+    record.uid = worker.chipUid();
     // The signature check's own text says which refusal it was.
     if (result == kResultSignatureRefused) {
       record.resultText = signing::SignatureRefusalText(worker.signatureVerdict().check);
@@ -346,8 +347,10 @@ void FactoryLine::RunJob(Job* job) {
   const JobFindings& findings = reporter.findings();
   record.sectorsVerified = static_cast<uint32_t>(reporter.sector());
   record.flashId = findings.flashId;
-  record.failureClass = ClassifyResult(result, findings);
-  if (record.resultText.empty()) record.resultText = ResultText(result, findings);
+  const ResultExplanation explanation = ExplainResult(result, findings);
+  record.failureClass = explanation.failureClass;
+  if (record.resultText.empty()) record.resultText = explanation.reason;
+  record.advice = explanation.advice;
   record.sectors = findings.flashId >= 0 && record.failureClass != FailureClass::Package
                        ? settings_.facts.sectors : 0;
   reporter.Set(record.passed() ? JobState::Done : JobState::Failed);

@@ -18,12 +18,15 @@ class JobReporter {
   // Progress position in 0..100 (not clamped by the engine).
   virtual void SetPos(int pos) = 0;
   // The card the job has chosen, once, right after its first probe found
-  // one: its interface path and its port (DeviceLayer::PortOf, empty when
-  // the layer cannot tell). Every later step works on this card only. Not a
-  // log line: the log pane's lines stay as they are; a front end that wants
-  // to name the card says so in its own words.
-  virtual void CardChosen(const std::string& path, const std::string& port) {
-    (void)path, (void)port;
+  // one: its interface path, its port (DeviceLayer::PortOf, empty when the
+  // layer cannot tell) and its chip's unique ID (ChipUidText; empty when
+  // unknown: a card that already runs a flashloader cannot be asked). Every
+  // later step works on this card only. Not a log line: the log pane's lines
+  // stay as they are; a front end that wants to name the card says so in its
+  // own words.
+  virtual void CardChosen(const std::string& path, const std::string& port,
+                          const std::string& uid) {
+    (void)path, (void)port, (void)uid;
   }
   // What the package's signature check found, once per job that uses a
   // package (update, verify), before anything is sent to a card. Not a log

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
 #include "base/text.h"
@@ -57,34 +58,89 @@ void JobFindings::Observe(const std::string& line) {
   if (line == kLogFlashBroken) flashNeverVerified = true;
 }
 
-FailureClass ClassifyResult(int32_t result, const JobFindings& findings) {
-  if (result == 0) return FailureClass::None;
-  if (result == kImageTooLarge || result == kResultSignatureRefused) return FailureClass::Package;
-  // The flash answered and is unusable: another try on this card fails the
-  // same way. A flash ID of all ones or all zeros is no flash answering.
-  if (findings.flashUnsupported || findings.flashNeverVerified ||
-      findings.flashId == 0xFFFF || findings.flashId == 0x0000 ||
-      result == static_cast<int32_t>(kFlashloaderVerifyFailed)) {
-    return FailureClass::Card;
+namespace {
+
+// What the job logged about its flash, as the table's rows look at it.
+bool FlashSilent(const JobFindings& f) { return f.flashId == 0xFFFF || f.flashId == 0x0000; }
+
+// One row per outcome, looked at in order; the first that matches explains
+// the result. A result of -1 covers a transfer that failed as well as a
+// flash that never verified: the job's log lines tell them apart, so the
+// rows that look at those lines come before the plain -1.
+struct ResultRow {
+  bool (*matches)(int32_t result, const JobFindings& findings);
+  FailureClass failureClass;
+  const char* reason;  // nullptr: the card's status word, in hex
+  const char* advice;
+};
+
+// Short texts: the line "结果 N: reason。advice" fits the dialog's log pane,
+// and the reason a row of the factory table.
+const ResultRow kResultRows[] = {
+    {[](int32_t r, const JobFindings&) { return r == 0; }, FailureClass::None, "固件升级成功!",
+     "声卡已重启, 可以拔下"},
+    {[](int32_t r, const JobFindings&) { return r == kResultNoCard; }, FailureClass::Transient,
+     "没有找到设备", "插好声卡, 或先\"检测\"切换模式"},
+    {[](int32_t r, const JobFindings&) { return r == kResultFlashloaderTimeout; },
+     FailureClass::Transient, "等待Flashloader超时", "重新插拔声卡再试"},
+    {[](int32_t r, const JobFindings&) { return r == kImageTooLarge; }, FailureClass::Package,
+     "固件超出Flash容量", "换用适合此声卡的固件包"},
+    {[](int32_t r, const JobFindings&) { return r == kResultSignatureRefused; },
+     FailureClass::Package, "固件包签名未通过", "重新获取已签名的固件包"},
+    // The flash answered and is unusable: another try on this card fails the
+    // same way.
+    {[](int32_t, const JobFindings& f) { return f.flashNeverVerified; }, FailureClass::Card,
+     "Flash读写校验失败", "声卡可能已损坏, 请送修"},
+    {[](int32_t, const JobFindings& f) { return f.flashUnsupported; }, FailureClass::Card,
+     "Flash型号不支持", "请联系厂家"},
+    // A flash ID of all ones or all zeros is no flash answering.
+    {[](int32_t, const JobFindings& f) { return FlashSilent(f); }, FailureClass::Card,
+     "Flash无应答", "声卡可能已损坏, 请送修"},
+    {[](int32_t r, const JobFindings&) {
+       return r == static_cast<int32_t>(kFlashloaderVerifyFailed);
+     },
+     FailureClass::Card, "Flashloader校验失败", "声卡可能已损坏, 请送修"},
+    // The card went away or the connection broke: the same card may well
+    // pass on a second try.
+    {[](int32_t r, const JobFindings&) { return r == -1; }, FailureClass::Transient, "传输失败",
+     "检查USB线后再升级一次"},
+    {[](int32_t, const JobFindings&) { return true; }, FailureClass::Transient, nullptr,
+     "再试一次, 仍失败联系厂家"},
+};
+
+}  // namespace
+
+ResultExplanation ExplainResult(int32_t result, const JobFindings& findings) {
+  for (const ResultRow& row : kResultRows) {
+    if (!row.matches(result, findings)) continue;
+    ResultExplanation explanation;
+    explanation.failureClass = row.failureClass;
+    explanation.reason =
+        row.reason != nullptr ? row.reason : "声卡状态 " + Hex(static_cast<uint32_t>(result));
+    explanation.advice = row.advice;
+    return explanation;
   }
-  // -10 no card, -11 it never came back, -1 a transfer that failed or timed
-  // out, another status word of the card: the card went away or the
-  // connection broke; the same card may well pass on a second try.
-  return FailureClass::Transient;
+  return {};  // not reached: the last row takes every result
+}
+
+FailureClass ClassifyResult(int32_t result, const JobFindings& findings) {
+  return ExplainResult(result, findings).failureClass;
 }
 
 std::string ResultText(int32_t result, const JobFindings& findings) {
-  if (result == 0) return "固件升级成功!";
-  if (result == kResultNoCard) return "没有找到设备";
-  if (result == kResultFlashloaderTimeout) return "等待Flashloader超时";
-  if (result == kImageTooLarge) return kLogFirmwareTooLarge;
-  if (result == kResultSignatureRefused) return "固件包签名未通过, 已拒绝";
-  if (findings.flashNeverVerified) return kLogFlashBroken;
-  if (findings.flashUnsupported) return kLogUnsupportedFlash;
-  if (findings.flashId == 0xFFFF || findings.flashId == 0x0000) return "Flash 无应答";
-  if (result == static_cast<int32_t>(kFlashloaderVerifyFailed)) return "Flashloader 校验失败";
-  if (result == -1) return "传输失败 (声卡断开或无应答)";
-  return "声卡返回状态 " + std::to_string(result);
+  return ExplainResult(result, findings).reason;
+}
+
+std::string ResultLine(int32_t result, const std::string& reason, const std::string& advice) {
+  std::string line = "结果 " + std::to_string(result) + ": " + reason;
+  if (advice.empty()) return line;
+  // A reason that ends in its own exclamation mark needs no full stop.
+  return line + (line.back() == '!' ? " " : "。") + advice;
+}
+
+std::string ResultLine(int32_t result, const JobFindings& findings) {
+  const ResultExplanation explanation = ExplainResult(result, findings);
+  return ResultLine(result, explanation.reason, explanation.advice);
 }
 
 std::string RecordJson(const JobRecord& r) {
@@ -93,12 +149,14 @@ std::string RecordJson(const JobRecord& r) {
               {"port", r.port},
               {"path", r.path},
               {"flash_id", r.flashId < 0 ? json(nullptr) : json(FlashIdText(r.flashId))},
+              {"uid", r.uid.empty() ? json(nullptr) : json(r.uid)},
               {"package", r.package},
               {"package_size", r.packageSize},
               {"package_crc32", HexDigits(r.packageCrc32, 8)},
               {"package_sha256", r.packageSha256},
               {"result", r.result},
               {"result_text", r.resultText},
+              {"advice", r.advice},
               {"class", r.passed() ? json(nullptr) : json(FailureClassName(r.failureClass))},
               {"sectors_verified", r.sectorsVerified},
               {"sectors", r.sectors},
@@ -207,6 +265,7 @@ bool RecordFromJson(const std::string& line, JobRecord* r) {
       !OptionalText(object, "package", &record.package) ||
       !OptionalText(object, "package_sha256", &record.packageSha256) ||
       !OptionalText(object, "result_text", &record.resultText) ||
+      !OptionalText(object, "advice", &record.advice) ||
       !OptionalText(object, "tool_version", &record.toolVersion) ||
       !OptionalText(object, "flashloader", &record.flashloader)) {
     return false;
@@ -216,6 +275,17 @@ bool RecordFromJson(const std::string& line, JobRecord* r) {
     uint32_t value = 0;
     if (!id->is_string() || !HexField(id->get<std::string>(), 4, &value)) return false;
     record.flashId = static_cast<int>(value);
+  }
+  // The chip's ID: 16 hex digits (CFG1 then CFG0), or null when unknown.
+  const auto uid = object.find("uid");
+  if (uid != object.end() && !uid->is_null()) {
+    uint32_t half = 0;
+    if (!uid->is_string() || uid->get<std::string>().size() != 16 ||
+        !HexField(uid->get<std::string>().substr(0, 8), 8, &half) ||
+        !HexField(uid->get<std::string>().substr(8), 8, &half)) {
+      return false;
+    }
+    record.uid = uid->get<std::string>();
   }
   std::string crc = "0";
   uint32_t crcValue = 0;
@@ -290,7 +360,8 @@ ResultLogContents ParseResultLog(const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& r) {
   std::string message = "talvox " + std::string(r.passed() ? "升级成功" : "升级失败") + " 端口 " +
-                        r.port + ": " + r.resultText + " (结果 " + std::to_string(r.result) + ")";
+                        r.port + (r.uid.empty() ? "" : " UID " + r.uid) + ": " +
+                        ResultLine(r.result, r.resultText, r.advice);
   return {{"MESSAGE", message},
           {"PRIORITY", r.passed() ? "6" : "3"},
           {"SYSLOG_IDENTIFIER", "talvox"},
@@ -300,12 +371,14 @@ std::vector<std::pair<std::string, std::string>> JournalFields(const JobRecord& 
           {"TALVOX_PORT", r.port},
           {"TALVOX_PATH", r.path},
           {"TALVOX_FLASH_ID", FlashIdText(r.flashId)},
+          {"TALVOX_UID", r.uid},
           {"TALVOX_PACKAGE", r.package},
           {"TALVOX_PACKAGE_SIZE", std::to_string(r.packageSize)},
           {"TALVOX_PACKAGE_CRC32", HexDigits(r.packageCrc32, 8)},
           {"TALVOX_PACKAGE_SHA256", r.packageSha256},
           {"TALVOX_RESULT", std::to_string(r.result)},
           {"TALVOX_RESULT_TEXT", r.resultText},
+          {"TALVOX_ADVICE", r.advice},
           {"TALVOX_CLASS", FailureClassName(r.failureClass)},
           {"TALVOX_SECTORS_VERIFIED", std::to_string(r.sectorsVerified)},
           {"TALVOX_SECTORS", std::to_string(r.sectors)},

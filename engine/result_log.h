@@ -34,9 +34,24 @@ struct JobFindings {
   // Takes one log line of the job.
   void Observe(const std::string& line);
 };
+// What a job's result means for the person at the card: what happened and
+// what to do next, from the one table that the dialog, the command line, the
+// factory table and the records share.
+struct ResultExplanation {
+  FailureClass failureClass = FailureClass::None;
+  std::string reason;  // short, for the record and the table ("传输失败")
+  std::string advice;  // the next step ("检查USB线后再升级一次")
+};
+ResultExplanation ExplainResult(int32_t result, const JobFindings& findings);
 FailureClass ClassifyResult(int32_t result, const JobFindings& findings);
-// A short Chinese text for the result, for the record and the table.
+// The reason alone.
 std::string ResultText(int32_t result, const JobFindings& findings);
+// The one line that ends a job in the dialog's log pane and on the command
+// line: "结果 -1: 传输失败。检查USB线后再升级一次".
+std::string ResultLine(int32_t result, const JobFindings& findings);
+// The same line for a reason and advice given (a record read back, a
+// refusal in its own words).
+std::string ResultLine(int32_t result, const std::string& reason, const std::string& advice);
 
 struct JobRecord {
   std::string time;            // UTC, ISO 8601 with milliseconds, when the job ended
@@ -48,8 +63,10 @@ struct JobRecord {
   uint64_t packageSize = 0;
   uint32_t packageCrc32 = 0;   // CRC-32 (the tool's JAMCRC) of the whole file
   std::string packageSha256;   // of the whole file, hex
+  std::string uid;             // the chip's unique ID (16 hex digits); empty: unknown
   int32_t result = 0;
   std::string resultText;
+  std::string advice;          // the next step (ExplainResult)
   FailureClass failureClass = FailureClass::None;
   uint32_t sectorsVerified = 0;
   uint32_t sectors = 0;        // of the image; 0 when the flash was not identified

@@ -22,7 +22,7 @@ constexpr const char* kLogImageTooLarge = "映像大小超出Flash容量!";
 }  // namespace
 
 int32_t CUSBUpdateThread::RunBackupJob(bool whole, bool restart, std::vector<uint8_t>* flash) {
-  logPos_ = 0;
+  BeginJob();
   flash->clear();
   int32_t result = ReachFlashloader();
   if (result == 0) result = BackupFlash(whole, restart, flash);
@@ -36,7 +36,7 @@ int32_t CUSBUpdateThread::RunBackupJob(bool whole, bool restart, std::vector<uin
 }
 
 int32_t CUSBUpdateThread::RunVerifyJob(bool restart, VerifyOutcome* outcome) {
-  logPos_ = 0;
+  BeginJob();
   *outcome = VerifyOutcome();
   if (AdmitPackage() != 0) return kResultSignatureRefused;
   int32_t result = ReachFlashloader();
@@ -46,7 +46,7 @@ int32_t CUSBUpdateThread::RunVerifyJob(bool restart, VerifyOutcome* outcome) {
 }
 
 int32_t CUSBUpdateThread::RunRestoreJob(const std::vector<uint8_t>& image, bool restart) {
-  logPos_ = 0;
+  BeginJob();
   // Whole sectors only: the procedure erases and programs 4 KB at a time.
   if (image.empty() || image.size() % kSectorSize != 0 || image.size() > 0xFFFFFFFFu) return -1;
   int32_t result = ReachFlashloader();

@@ -137,8 +137,14 @@ void CUSBUpdateThread::WorkerLoop() {
 // ---------------------------------------------------------------------------
 // The job
 
-int32_t CUSBUpdateThread::RunUpdateJob() {
+void CUSBUpdateThread::BeginJob() {
   logPos_ = 0;
+  findings_ = JobFindings();
+  chipUid_.clear();
+}
+
+int32_t CUSBUpdateThread::RunUpdateJob() {
+  BeginJob();
   if (AdmitPackage() != 0) return kResultSignatureRefused;
   int32_t result = ReachFlashloader();
   if (result == 0) result = ProgramFlash();
@@ -168,7 +174,10 @@ int32_t CUSBUpdateThread::ReachFlashloader() {
     // The card's identity is where it hangs: its interface path changes when
     // it re-enumerates as the flashloader, its port does not.
     cardPort_ = devices_.PortOf(devicePath_);
-    reporter_.CardChosen(devicePath_, cardPort_);
+    // The boot ROM tells the chip's ID; the flashloader that replaces it
+    // cannot, so it is asked now.
+    if (mode == ModeBootRom) ReadChipUidFromBootRom();
+    reporter_.CardChosen(devicePath_, cardPort_, chipUid_);
     if (cardPort_.empty() && mode == ModeBootRom) {
       cardAmongOthers_ = OtherCardPresent(devices_, devicePath_);
     }
@@ -187,12 +196,22 @@ int32_t CUSBUpdateThread::ReachFlashloader() {
   }
 }
 
+void CUSBUpdateThread::ReadChipUidFromBootRom() {
+  if (!OpenDevice()) return;  // the stage that follows fails on its own
+  uint64_t uid = 0;
+  if (ReadChipUid(*device_, &uid)) chipUid_ = ChipUidText(uid);
+  CloseDevice();
+}
+
 int32_t CUSBUpdateThread::WaitForFlashloader() {
   // After the jump the card leaves the bus and comes back as the flashloader.
   // A card that never does (unplugged, or the flashloader did not start) would
   // keep the job running forever, so the wait is bounded. The bound is taken
   // on the clock rather than by counting probes: a probe of a card that does
   // not answer can itself take seconds.
+  // It may take that long: said now, so that a bar at 0 % is not taken for
+  // a job that hangs.
+  AppendLog(FormatLogLine(kLogWaitFlashloader, kFlashloaderWaitMs / 1000));
   const uint64_t start = clock_.NowUs();
   const uint64_t limit = uint64_t{kFlashloaderWaitMs} * 1000;
   for (;;) {
@@ -214,6 +233,7 @@ int32_t CUSBUpdateThread::WaitForFlashloader() {
 }
 
 void CUSBUpdateThread::AppendLog(const std::string& text) {
+  findings_.Observe(text);
   reporter_.AppendLog(text);
   // The log pane counts UTF-16 units, and every line ends with CR LF.
   logPos_ += static_cast<int>(Utf16Length(text)) + 2;

@@ -18,6 +18,7 @@
 #include "device/hid_device.h"
 #include "device/probe.h"
 #include "engine/job_reporter.h"
+#include "engine/result_log.h"
 
 namespace talvox {
 
@@ -46,6 +47,8 @@ constexpr int kUnprotectMaxPasses = 4;
 // Log lines shared by the update and the service jobs, and read by the
 // factory line's table and records (engine/result_log.h).
 constexpr const char* kLogSwitchUsb = "切换MCU的USB状态";
+// The wait for the flashloader, with its bound in seconds (%u).
+constexpr const char* kLogWaitFlashloader = "等待Flashloader连接 (最长 %u 秒)";
 constexpr const char* kLogUnsupportedFlash = "SPI-Flash不在支持列表中";
 constexpr const char* kLogFlashBroken = "SPI-Flash 读写错误,此Flash无法使用!";
 constexpr const char* kLogRestart = "重启设备!";
@@ -92,10 +95,13 @@ struct VerifyOutcome {
   uint32_t sectors = 0;          // sectors the image covers
 };
 
+// The worker: the job API is public; the stages, the commands and the
+// transport are the job's own steps, protected so that a test subclass
+// (tests/support/engine_access.h) can drive them one by one.
 class CUSBUpdateThread {
  public:
   CUSBUpdateThread(DeviceLayer& devices, JobReporter& reporter, Clock& clock = SystemClock());
-  ~CUSBUpdateThread();
+  virtual ~CUSBUpdateThread();
   CUSBUpdateThread(const CUSBUpdateThread&) = delete;
   CUSBUpdateThread& operator=(const CUSBUpdateThread&) = delete;
 
@@ -132,6 +138,13 @@ class CUSBUpdateThread {
 
   // --- The job ---
   int32_t RunUpdateJob();
+  // What the last job's log lines said about the card's flash, for
+  // ExplainResult (engine/result_log.h): read once the job has ended.
+  const JobFindings& findings() const { return findings_; }
+  // The last job's chip ID (ChipUidText), read from the boot ROM before the
+  // flashloader went in; empty when unknown (the card already ran a
+  // flashloader, or no card was found).
+  const std::string& chipUid() const { return chipUid_; }
 
   // --- Service jobs (engine/service_jobs.cpp) ---
   // Each reaches flashloader mode as an update does, works on the flash and,
@@ -160,6 +173,17 @@ class CUSBUpdateThread {
   // Queues WM_QUIT behind any job and waits for the thread to end.
   void Quit();
 
+  // --- What a front end shares with the job ---
+  // A line in the job's log (the dialog's reporter writes the signature's
+  // lines through it, so that the log position moves on).
+  void AppendLog(const std::string& text);
+  int logPos() const { return logPos_; }
+  // The card the last probe found (DevicePath); the dialog probes between
+  // jobs to enable "升级".
+  const std::string& devicePath() const { return devicePath_; }
+  DeviceMode ProbeDeviceMode();
+
+ protected:
   // --- Stages ---
   int32_t LoadFlashloader();
   // The flashloader container (resource 1006) copied into `buffer`, rounded up
@@ -169,11 +193,11 @@ class CUSBUpdateThread {
   int32_t ProgramFlash();
   int32_t UnprotectFlash();
   // Brings the card into flashloader mode as an update does: probe, the
-  // boot-ROM stage when needed and the wait for the flashloader. 0 when the
-  // flashloader answers; kResultNoCard without a card. The card the first
-  // probe finds is the job's card: the wait takes only the flashloader at
-  // that card's port (DeviceLayer::PortOf), never another card that answers
-  // first.
+  // chip ID and the boot-ROM stage when needed, and the wait for the
+  // flashloader. 0 when the flashloader answers; kResultNoCard without a card.
+  // The card the first probe finds is the job's card: the wait takes only the
+  // flashloader at that card's port (DeviceLayer::PortOf), never another card
+  // that answers first.
   int32_t ReachFlashloader();
   // Reads the flash ID (logged) and its capacity (logged); the device must be
   // open. 0 with *capacity, else the result the update gives for it.
@@ -195,14 +219,10 @@ class CUSBUpdateThread {
   int32_t FlashRead(uint32_t address, uint8_t* buffer, int32_t length);
   int32_t SendCommand(uint16_t code, uint32_t address, uint32_t data);
 
-  void AppendLog(const std::string& text);
-  int logPos() const { return logPos_; }
-  const std::string& devicePath() const { return devicePath_; }
+  // --- Test access ---
   // Sets the path that the stages open; normally left there by the probe.
   void SetDevicePath(std::string path) { devicePath_ = std::move(path); }
-  DeviceMode ProbeDeviceMode();
-
-  // Test access to the open device (null when not open).
+  // The open device (null when not open).
   HidDevice* device() { return device_.get(); }
   bool OpenDevice();   // from devicePath_
   void CloseDevice();
@@ -217,6 +237,11 @@ class CUSBUpdateThread {
   int32_t SendReport();
   int32_t WaitForFlashloader();
   int32_t FlashReadOnce(uint32_t address, uint8_t* buffer, int32_t length);
+  // A new job's log, findings and chip ID.
+  void BeginJob();
+  // The chip ID of the boot-ROM card at devicePath_ into chipUid_ (left
+  // empty when the ROM does not tell it).
+  void ReadChipUidFromBootRom();
   // The signature check at the start of a job; 0 or kResultSignatureRefused.
   int32_t AdmitPackage();
   // The sector procedure over `sectors` sectors of `image` (sector 0 erased
@@ -239,6 +264,8 @@ class CUSBUpdateThread {
   signing::SignatureVerdict signatureVerdict_;
 
   int logPos_ = 0;
+  JobFindings findings_;
+  std::string chipUid_;
   uint8_t inputReport_[kInputReportLength] = {};
   uint8_t outputReport_[kOutputReportLength] = {};
   std::unique_ptr<HidDevice> device_;  // deviceHandle

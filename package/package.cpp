@@ -145,7 +145,9 @@ const char* PackageMessageText(int id) {
     case kMsgCannotOpen:
       return "无法打开固件！\n\n[%s]\n\n";
     case kMsgBadPackage:
-      return "固件文件无效！\n\n[%s]\n\n";
+      // What is wrong with the file, then what to do: get it again.
+      return "固件文件已损坏或不完整！\n\n[%s]\n\n文件的大小、文件头或校验值不对。\n"
+             "请重新下载或拷贝这个固件文件后再试。";
     case kMsgNoFirmware:
       return "固件文件中没有固件数据！\n\n[%s]\n\n";
     default:

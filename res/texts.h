@@ -11,7 +11,7 @@
 #define TALVOX_TEXT_UPDATE_FAILED "固件升级失败!"
 #define TALVOX_TEXT_PACKAGE_READ_ERROR "固件文件加载出错!"
 #define TALVOX_TEXT_PACKAGE_CANNOT_OPEN "无法打开固件！\n\n[%s]\n\n"
-#define TALVOX_TEXT_PACKAGE_INVALID "固件文件无效！\n\n[%s]\n\n"
+#define TALVOX_TEXT_PACKAGE_INVALID "固件文件已损坏或不完整！\n\n[%s]\n\n文件的大小、文件头或校验值不对。\n请重新下载或拷贝这个固件文件后再试。"
 #define TALVOX_TEXT_PACKAGE_NO_FIRMWARE "固件文件中没有固件数据！\n\n[%s]\n\n"
 
 // The dialog's own message boxes.

@@ -10,6 +10,7 @@
 #include "device/usb_walk.h"
 #include "device/served/socket_card.h"
 #include "base/wide_win32.h"
+#include "engine/result_log.h"
 #include "res/resource.h"
 #include "res/texts.h"
 #include "ui/app_state.h"
@@ -240,13 +241,16 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedBrowse(WPARAM, LPARAM) {
 void CTALVOX_UpdateToolDlg::LogSignatureState(const FirmwarePackage& package) {
   const signing::SignatureVerdict verdict = signing::CheckPackageSignature(
       package.data(), package.size(), package.path(), signing::TrustedKeyFolders(false), false);
+  for (const std::string& line : signing::SignatureLogLines(verdict)) AppendLogLine(line);
+}
+
+void CTALVOX_UpdateToolDlg::AppendLogLine(const std::string& line) {
   HWND log = logEdit_.GetSafeHwnd();
-  for (const std::string& line : signing::SignatureLogLines(verdict)) {
-    const std::wstring text = win32::Widen(line) + L"\r\n";
-    const LRESULT end = ::GetWindowTextLengthW(log);
-    ::SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
-    ::SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-  }
+  const std::wstring text = win32::Widen(line) + L"\r\n";
+  const LRESULT end = ::GetWindowTextLengthW(log);
+  ::SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
+  ::SendMessageW(log, EM_SCROLLCARET, 0, 0);
+  ::SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 LRESULT CTALVOX_UpdateToolDlg::OnBnClickedDetect(WPARAM, LPARAM) {
@@ -306,8 +310,17 @@ LRESULT CTALVOX_UpdateToolDlg::OnBnClickedUpgrade(WPARAM, LPARAM) {
   return 0;
 }
 
-LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM) {
+LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM lParam) {
   const auto result = static_cast<int32_t>(wParam);
+  if (closeWaitBox_ != nullptr) {
+    // This runs in the "请等待" box's loop. The box goes now, and the result
+    // comes again once its loop has ended, so that the result box does not
+    // sit over a box that asks to wait for it.
+    ::EndDialog(closeWaitBox_, IDOK);
+    closeWaitBox_ = nullptr;
+    ::PostMessageW(hwnd_, WM_UPDATE_RESULT, wParam, lParam);
+    return 0;
+  }
   // The job has ended: the card is no longer half written, and a package
   // chosen meanwhile may now take its place.
   shutdownBlocked_ = false;
@@ -321,6 +334,9 @@ LRESULT CTALVOX_UpdateToolDlg::OnUpdateResult(WPARAM wParam, LPARAM) {
     EndDialog(IDCANCEL);
     return 0;
   }
+  // What happened and what to do next, below the job's own lines; the box
+  // keeps its one designed text.
+  AppendLogLine(ResultLine(result, worker_->findings()));
   if (result == 0) {
     ShowMessageBox(hwnd_, LoadResourceString(IDS_UPDATE_SUCCEEDED).c_str(), AppTitle.c_str(),
                   MB_OK | MB_ICONINFORMATION);
@@ -376,7 +392,9 @@ void CTALVOX_UpdateToolDlg::OnOK() {
 
 void CTALVOX_UpdateToolDlg::OnCancel() {
   if (jobRunning_) {
-    ShowMessageBox(hwnd_, kCloseDuringJob, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+    if (closeWaitBox_ != nullptr) return;  // already asked to wait
+    ShowMessageBox(hwnd_, kCloseDuringJob, AppTitle.c_str(), MB_OK | MB_ICONINFORMATION,
+                   &closeWaitBox_);
     return;
   }
   EndDialog(IDCANCEL);

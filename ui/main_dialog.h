@@ -69,6 +69,8 @@ class CTALVOX_UpdateToolDlg : public CDialogBase {
   void InstallPackage(std::unique_ptr<FirmwarePackage> package);
   // Writes what the package's signature check finds at the end of the log pane.
   void LogSignatureState(const FirmwarePackage& package);
+  // A line at the end of the log pane, from the dialog's thread.
+  void AppendLogLine(const std::string& text);
 
   // Set when a job is handed to the worker, cleared once its result box has
   // been closed.
@@ -79,6 +81,9 @@ class CTALVOX_UpdateToolDlg : public CDialogBase {
   // A quit message came during a job: the dialog ends when the job has ended,
   // without a result box.
   bool endWhenJobEnds_ = false;
+  // The "请等待" box that a close attempt during a job shows, while it is up:
+  // the job's result closes it, since the wait it asks for is over.
+  HWND closeWaitBox_ = nullptr;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;
   CTextProgressCtrl progressCtrl_;

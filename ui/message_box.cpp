@@ -6,6 +6,7 @@ namespace {
 
 thread_local HHOOK tHook = nullptr;
 thread_local const wchar_t* tCaption = nullptr;
+thread_local HWND* tShown = nullptr;
 
 void WidenForCaption(HWND box) {
   RECT window;
@@ -38,6 +39,8 @@ LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
     if (lstrcmpW(className, L"#32770") == 0) {
       WidenForCaption(window);
       tCaption = nullptr;  // the box is activated again when it regains focus
+      if (tShown != nullptr) *tShown = window;
+      tShown = nullptr;
     }
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -62,16 +65,22 @@ int CaptionWidth(HWND window, const wchar_t* caption) {
          4 * GetSystemMetrics(SM_CXEDGE);
 }
 
-int ShowMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type) {
+int ShowMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type,
+                   HWND* shown) {
   // Boxes can nest (a job's result over the "检测" box): each keeps its own hook.
   HHOOK previousHook = tHook;
   const wchar_t* previousCaption = tCaption;
+  HWND* previousShown = tShown;
   tCaption = caption;
+  tShown = shown;
+  if (shown != nullptr) *shown = nullptr;
   tHook = SetWindowsHookExW(WH_CBT, CbtProc, nullptr, GetCurrentThreadId());
   const int result = MessageBoxW(owner, text, caption, type);
   if (tHook != nullptr) UnhookWindowsHookEx(tHook);
   tHook = previousHook;
   tCaption = previousCaption;
+  tShown = previousShown;
+  if (shown != nullptr) *shown = nullptr;
   return result;
 }
 

@@ -8,7 +8,11 @@
 
 namespace talvox::ui {
 
-int ShowMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
+// `shown`, when given, holds the box's window while it is up (null before
+// and after), so that the owner can close it from a handler that runs in
+// the box's message loop.
+int ShowMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type,
+                   HWND* shown = nullptr);
 
 // The width a top-level window needs for `caption` in its title bar: the
 // text in the caption font, the small icon, the close button and the frames.

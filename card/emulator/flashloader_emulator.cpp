@@ -86,41 +86,13 @@ bool ParseRomState(const std::string& text, RomState* state) {
   return false;
 }
 
-// FNV-1a of the card's name, spread by SplitMix64's finaliser: a stable,
-// well-mixed ID per card (not a secret, only distinct).
-uint64_t EmulatedUniqueId(uint64_t seed, const std::string& card) {
-  uint64_t x = seed;
-  if (x == 0) {
-    x = 0xCBF29CE484222325ull;
-    for (unsigned char c : card) x = (x ^ c) * 0x100000001B3ull;
-  }
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-namespace {
-// A chip always leaves the factory with its unique ID burnt (fuse words 1
-// and 2, CFG0/CFG1): a card whose words are blank gets its own now, before
-// the fuse controller's shadows are loaded from them.
-uint32_t* WithUniqueId(const CardCpuContext& context, const FlashloaderEmulatorOptions& options) {
-  if (context.fuses && context.fuseWords > 2 && context.fuses[1] == 0 && context.fuses[2] == 0) {
-    const uint64_t id = EmulatedUniqueId(options.uniqueIdSeed, context.card);
-    context.fuses[1] = static_cast<uint32_t>(id);
-    context.fuses[2] = static_cast<uint32_t>(id >> 32);
-  }
-  return context.fuses;
-}
-}  // namespace
-
 struct FlashloaderEmulator::Impl {
   Impl(const CardCpuContext& context, const FlashloaderEmulatorOptions& options)
       : context(context),
         options(options),
         clock(violations, time),
         flexspi(violations, *context.nor, clock, iomux, time),
-        ocotp(violations, clock, time, WithUniqueId(context, options),
+        ocotp(violations, clock, time, context.fuses,
               std::min<size_t>(context.fuseWords, 64)),
         usb(violations, bus),
         rtwdog(violations, clock, time),

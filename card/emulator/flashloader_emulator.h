@@ -64,15 +64,7 @@ struct FlashloaderEmulatorOptions {
   // (the gates are on at reset): the flashloader must turn each on before
   // it touches that watchdog.
   bool watchdogGatesOff = false;
-  // The chip's 64-bit unique ID, burnt at the factory into fuse words 1 and
-  // 2 (OCOTP CFG0 at 0x410: bits 31-0, CFG1 at 0x420: bits 63-32; IMXRT1050
-  // reference manual, fusemap and HW_OCOTP_CFG0/CFG1). A card whose fuse
-  // words hold none gets one derived from this seed, or, with 0, from the
-  // card's port name, so that every card has its own.
-  uint64_t uniqueIdSeed = 0;
 };
-// The unique ID an emulated chip gets from a seed (0: from the card's name).
-uint64_t EmulatedUniqueId(uint64_t seed, const std::string& card);
 
 class FlashloaderEmulator : public CardFlashloaderCpu {
  public:

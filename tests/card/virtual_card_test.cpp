@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "device/probe.h"
@@ -218,6 +219,64 @@ TEST(VirtualCardIdentity, ModeRegisterTellsRomFromFlashloaderThroughTheProbe) {
   ASSERT_TRUE(host.Open());
   EXPECT_EQ(host.ReadRegister(kCardModeRegister), 0xA5B60001u);
   EXPECT_EQ(host.ReadRegister(0x400FC014), 0u);  // only the mode register is marked
+}
+
+// Each card carries its own chip ID in fuse words 1 and 2, the same in every
+// run; the boot ROM reads it at the fuses' shadow addresses, our flashloader
+// does not.
+TEST(VirtualCardIdentity, EachCardHasItsOwnChipIdInItsFusesWhichTheRomReads) {
+  VirtualClock clock;
+  VirtualCardLayer layer(clock);
+  VirtualCardConfig a = Config(CardStartMode::BootRom);
+  a.name = "a";
+  VirtualCardConfig b = Config(CardStartMode::BootRom);
+  b.name = "b";
+  VirtualCard& cardA = layer.AddCard(a);
+  VirtualCard& cardB = layer.AddCard(b);
+  EXPECT_NE(cardA.Fuse(kCardUidFuseWord0) | uint64_t{cardA.Fuse(kCardUidFuseWord1)} << 32, 0u);
+  EXPECT_NE(cardA.Fuse(kCardUidFuseWord0), cardB.Fuse(kCardUidFuseWord0));
+
+  std::map<std::string, std::string> uids;
+  for (const InterfaceReport& r : SurveyInterfaces(layer)) uids[r.path] = r.uid;
+  const auto expected = [](VirtualCard& card) {
+    return ChipUidText(uint64_t{card.Fuse(kCardUidFuseWord1)} << 32 | card.Fuse(kCardUidFuseWord0));
+  };
+  EXPECT_EQ(uids["virtual:a"], expected(cardA));
+  EXPECT_EQ(uids["virtual:b"], expected(cardB));
+  EXPECT_EQ(kCardFuseShadowBase + 0x10 * kCardUidFuseWord0, kOcotpCfg0Address);
+  EXPECT_EQ(kCardFuseShadowBase + 0x10 * kCardUidFuseWord1, kOcotpCfg1Address);
+
+  // The same card made again has the same ID.
+  VirtualCardLayer again(clock);
+  EXPECT_EQ(again.AddCard(a).Fuse(kCardUidFuseWord0), cardA.Fuse(kCardUidFuseWord0));
+
+  // An answer without the open HAB state is no ID (the mode probe, which does
+  // not look at that report, still finds the boot ROM).
+  VirtualCardConfig closed = Config(CardStartMode::BootRom);
+  closed.name = "closed";
+  CardFault fault;
+  std::string error;
+  ASSERT_TRUE(ParseCardFault("hab-closed@READ_REGISTER", &fault, &error)) << error;
+  closed.faults = {fault};
+  VirtualCardLayer guarded(clock);
+  guarded.AddCard(closed);
+  const std::vector<InterfaceReport> reports = SurveyInterfaces(guarded);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].mode, ModeBootRom);
+  EXPECT_EQ(reports[0].uid, "");
+}
+
+TEST(VirtualCardIdentity, OnlyTheBootRomTellsTheChipId) {
+  Host host;
+  ASSERT_TRUE(host.Open());
+  const uint32_t cfg0 = host.card.Fuse(kCardUidFuseWord0);
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg0Address), cfg0);
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg1Address), host.card.Fuse(kCardUidFuseWord1));
+  ASSERT_TRUE(host.LoadFlashloader());
+  host.device.reset();
+  host.clock.SleepMs(300);
+  ASSERT_TRUE(host.Open());
+  EXPECT_EQ(host.ReadRegister(kOcotpCfg0Address), 0u);
 }
 
 // ---- Boot ROM ------------------------------------------------------------------------
@@ -482,17 +541,19 @@ TEST(VirtualCardFlash, ProgramFuseBurnsOnlyTheBootFuseSelectBit) {
     uint32_t word, value;
   };
   LoaderHost host;
+  std::vector<uint32_t> before;  // the card's own chip ID among them
+  for (uint32_t word = 0; word < kCardFuseWords; ++word) before.push_back(host.card.Fuse(word));
   for (const Refused& c : {Refused{0, 0xFFFFFFFF}, Refused{0x18, 0xDEADBEEF}, Refused{6, 0x12},
                            Refused{6, 0x01}, Refused{6, 0x00}, Refused{7, 0x10},
                            Refused{0x46, 0x10}}) {
     EXPECT_EQ(host.Status(kFuse, c.word, c.value), kCardLoaderBadArgument)
         << "word " << c.word << " value " << c.value;
   }
-  for (uint32_t word = 0; word < kCardFuseWords; ++word) EXPECT_EQ(host.card.Fuse(word), 0u) << word;
+  for (uint32_t word = 0; word < kCardFuseWords; ++word) EXPECT_EQ(host.card.Fuse(word), before[word]) << word;
 
   EXPECT_EQ(host.Status(kFuse, 0x106, 0x10), 0u);  // the word is the address's low byte
-  EXPECT_EQ(host.card.Fuse(6), 0x10u);
-  EXPECT_EQ(host.card.Fuse(7), 0u);
+  EXPECT_EQ(host.card.Fuse(6), before[6] | 0x10u);
+  EXPECT_EQ(host.card.Fuse(7), before[7]);
 }
 
 // Every update sends the write again: a set bit answers success and is not

@@ -185,20 +185,26 @@ TEST_F(CliFactory, OneCardThatNeverVerifiesFailsAloneAndItsRecordSaysWhy) {
   const Json& bad = results[cards.socket(2)].at(0);
   EXPECT_EQ(bad["result"], -1);
   EXPECT_EQ(bad["class"], "card");
-  EXPECT_EQ(bad["result_text"], "SPI-Flash 读写错误,此Flash无法使用!");
+  EXPECT_EQ(bad["result_text"], "Flash读写校验失败");
+  EXPECT_EQ(bad["advice"], "声卡可能已损坏, 请送修");
   EXPECT_LT(bad["sectors_verified"].get<int>(), bad["sectors"].get<int>());
 
-  // The log holds the same three records, each a whole line.
+  // The log holds the same three records, each a whole line, each with the
+  // chip ID of its own card.
   std::vector<std::string> lines = FileLines(log_);
   ASSERT_EQ(lines.size(), 3u);
+  std::set<std::string> uids;
   for (const std::string& line : lines) {
     Json record = Json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
+    ASSERT_TRUE(record["uid"].is_string()) << line;
+    uids.insert(record["uid"].get<std::string>());
     EXPECT_EQ(record["station"], "line-1");
     EXPECT_EQ(record["package"], "sample.ekf");
     EXPECT_EQ(record["package_sha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(record["flash_id"], "16EF");
   }
+  EXPECT_EQ(uids.size(), 3u);
   cards.Stop();
   EXPECT_EQ(Inspect(cards.state(1))["bootable"], true);
   EXPECT_EQ(Inspect(cards.state(2))["bootable"], false);
@@ -700,7 +706,7 @@ constexpr const char* kShiftLog =
 {"time":"2026-12-16T06:03:00.000Z","station":"s1","port":"1-1.1","result":0,"class":null,"result_text":"固件升级成功!"}
 {"time":"2026-12-16T06:04:00.000Z","station":"s1","port":"1-1.2","result":-11,"class":"transient","result_text":"等待Flashloader超时"}
 {"time":"2026-12-16T06:04:30.000Z","station":"s1","port":"1-1.2","res
-{"time":"2026-12-16T09:05:00.000Z","station":"s1","port":"1-1.3","result":-1,"class":"card","result_text":"SPI-Flash 读写错误,此Flash无法使用!"}
+{"time":"2026-12-16T09:05:00.000Z","station":"s1","port":"1-1.3","uid":"0123456789ABCDEF","result":-1,"class":"card","result_text":"SPI-Flash 读写错误,此Flash无法使用!"}
 {"time":"2026-12-16T09:06:00.000Z","station":"s1","port":"1-1.2","result":0,"class":null,"result_text":"固件升级成功!"}
 )log";
 
@@ -752,6 +758,9 @@ TEST(CliHistory, ShiftSummaryPerPortAndFilters) {
   ASSERT_NE(b, std::string::npos);
   EXPECT_LT(b, a) << out;
   EXPECT_NE(out.find("检查此端口或线缆"), std::string::npos) << out;
+  // Each failure names its card's chip, where the record knows it.
+  EXPECT_NE(out.find("1-1.3  UID 0123456789ABCDEF"), std::string::npos) << out;
+  EXPECT_NE(out.find("1-1.2  UID 未知"), std::string::npos) << out;
 
   for (const std::string bad : {"--since yesterday", "--since 99999999999999999999d", "--result maybe"}) {
     EXPECT_EQ(Talvox("history --log " + Quote(log) + " " + bad, &out), 2) << bad;
@@ -761,7 +770,8 @@ TEST(CliHistory, ShiftSummaryPerPortAndFilters) {
 
 TEST(CliFactoryUsage, OptionsThatDoNotGoTogetherAreRefused) {
   const std::string package = Quote(TALVOX_SAMPLE_EKF);
-  for (const std::string args : {"--all --sim", "--watch --detect", "--detect", "--station s1"}) {
+  for (const std::string args : {"--all --sim", "--watch --detect", "--detect", "--station s1",
+                                 "--all --uid 0123456789ABCDEF"}) {
     std::string out;
     EXPECT_EQ(Talvox("update " + package + " " + args, &out), 2) << args;
   }

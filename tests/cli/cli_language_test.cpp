@@ -224,8 +224,9 @@ TEST(CliUpdate, EndsWithASummaryOfTheFlash) {
 
   ASSERT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + sim, &out), 0) << out;
   const std::vector<std::string> lines = Lines(out);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "固件升级成功!");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "固件升级成功!");
+  EXPECT_EQ(lines[lines.size() - 2].rfind("结果 0: ", 0), 0u) << lines[lines.size() - 2];
   const std::regex line("写入 " + std::to_string(sectors) + " 个扇区 \\(" + std::to_string(sectors * 4096) +
                         " 字节, 其中 [0-9]+ 个空白扇区只擦除\\), 校验 " + std::to_string(sectors) +
                         " 个扇区, 其余 [0-9]+ 个扇区未改动; 用时 [0-9.]+ 秒, [0-9.]+ KiB/s");

@@ -121,8 +121,14 @@ TEST_P(CliBadPackage, CheckRefusesWithTheDialogsMessage) {
   std::string out;
   EXPECT_EQ(Talvox("package check " + Quote(path), &out), c.exitCode) << c.what;
   const std::string dialog = FormatPackageMessage(c.messageId, c.fileName);
-  const std::string oneLine =
-      dialog.substr(0, dialog.find('\n')) + " [" + c.fileName + "]\n";
+  // Its lines joined by one blank each (message 110 goes on after the name).
+  std::string oneLine;
+  for (size_t at = 0; at < dialog.size();) {
+    const size_t end = std::min(dialog.find('\n', at), dialog.size());
+    if (end > at) oneLine += (oneLine.empty() ? "" : " ") + dialog.substr(at, end - at);
+    at = end + 1;
+  }
+  oneLine += "\n";
   EXPECT_NE(out.find(oneLine), std::string::npos) << out;
   EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
 

@@ -2,6 +2,8 @@
 // in-process virtual card and against a card served by another process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,8 +133,9 @@ TEST(CliUpdate, DefaultSimulatedCardFollowsTheBuild) {
   EXPECT_EQ(events.back()["result"], 0);
   if (TALVOX_HAS_FLASHLOADER) {
     EXPECT_EQ(log.front(), "切换MCU的USB状态");
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "Flash ID = 0x16EF");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1], "等待Flashloader连接 (最长 20 秒)");
+    EXPECT_EQ(log[2], "Flash ID = 0x16EF");
   } else {
     EXPECT_EQ(log.front(), "Flash ID = 0x16EF");
     // From boot-ROM mode such a build cannot start a flashloader.
@@ -203,7 +206,8 @@ TEST(CliUpdate, DownloadedFlashloaderRunsInTheEmulator) {
     return;
   }
   if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
-  const std::vector<std::string> expected = {"切换MCU的USB状态", "Flash ID = 0x16EF",
+  const std::vector<std::string> expected = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)",
+ "Flash ID = 0x16EF",
                                              "Flash容量 : 8 M字节", "写入SPI NorFlash", "重启设备!"};
   int code = Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-emulate --json", &out);
   std::vector<Json> events = JsonLines(out);
@@ -313,7 +317,8 @@ TEST(CliSelection, TheJobStaysWithTheCardItLoaded) {
   const Json stateB = inspect(b);
   EXPECT_EQ(stateA["bootable"], true) << stateA.dump();
   EXPECT_EQ(stateB["sectors_in_use"], 0) << stateB.dump();  // B was never written
-  EXPECT_EQ(stateB["fuses"], Json::object()) << stateB.dump();
+  // Only the chip ID the card was made with; no boot fuse burnt.
+  EXPECT_FALSE(stateB["fuses"].contains("6")) << stateB.dump();
 }
 
 TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {
@@ -351,6 +356,84 @@ TEST(CliSelection, TwoCardsAndNoChoiceIsRefused) {
   ASSERT_EQ(hid.size(), 2u) << out;
   EXPECT_EQ(hid[0]["mode"], "flashloader");
   EXPECT_EQ(hid[1]["mode"], "rom");
+}
+
+// Each card is known by its chip's ID: `list` shows it, `--uid` chooses the
+// card, and the job's events and its last object carry it. An ID no card has
+// is a card that is missing: nothing is touched.
+TEST(CliSelection, TheChipIdChoosesTheCardAndTheJobCarriesIt) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
+  test::ServedCard first(test::TempDir("CliSelection.UidFirst"), "--mode rom");
+  test::ServedCard second(test::TempDir("CliSelection.UidSecond"), "--mode rom");
+  ASSERT_TRUE(first.ready() && second.ready());
+  const std::string env =
+      "TALVOX_VIRTUAL_CARDS=" + Quote(first.socket() + ":" + second.socket()) + " " + TALVOX_CLI_PATH;
+
+  std::string out;
+  ASSERT_EQ(test::RunCommand(env + " list --json 2>/dev/null", &out), 0);
+  const Json hid = VirtualEntries(Json::parse(out)["hid"]);
+  ASSERT_EQ(hid.size(), 2u) << out;
+  ASSERT_TRUE(hid[0]["uid"].is_string() && hid[1]["uid"].is_string()) << out;
+  const std::string uid = hid[1]["uid"];
+  EXPECT_EQ(uid.size(), 16u);
+  EXPECT_EQ(uid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << uid;
+  EXPECT_NE(hid[0]["uid"], hid[1]["uid"]);
+  ASSERT_EQ(test::RunCommand(env + " list 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("UID " + uid), std::string::npos) << out;
+
+  // Lower case finds it too.
+  std::string lower = uid;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(test::RunCommand(env + " update " + Quote(TALVOX_SAMPLE_EKF) + " --uid " + lower +
+                                 " --json 2>/dev/null",
+                             &out),
+            0)
+      << out;
+  std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  const auto card = std::find_if(events.begin(), events.end(),
+                                 [](const Json& e) { return e.value("event", "") == "card"; });
+  ASSERT_NE(card, events.end()) << out;
+  EXPECT_EQ((*card)["uid"], uid);
+  EXPECT_EQ((*card)["path"], "virtual:" + second.socket());
+  EXPECT_EQ(events.back()["result"], 0);
+  EXPECT_EQ(events.back()["uid"], uid);
+  EXPECT_EQ(events.back()["reason"], "固件升级成功!");
+  EXPECT_FALSE(events.back()["advice"].get<std::string>().empty());
+
+  EXPECT_EQ(test::RunCommand(env + " update " + Quote(TALVOX_SAMPLE_EKF) +
+                                 " --uid 0000000000000001 --json 2>/dev/null",
+                             &out),
+            1);
+  events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["result"], -10);
+  EXPECT_EQ(events.back()["missing"], Json::array({"--uid 0000000000000001"}));
+
+  first.Stop();
+  second.Stop();
+  std::string text;
+  ASSERT_EQ(test::RunCommand(std::string(TALVOX_CLI_PATH) + " card inspect --json --state " +
+                                 Quote(first.state()),
+                             &text),
+            0);
+  EXPECT_EQ(Json::parse(text)["sectors_in_use"], 0) << text;  // the other card was left alone
+}
+
+// The single update ends with the dialog's box text and the line that says
+// why and what to do next.
+TEST(CliUpdate, TheLastLinesSayWhatHappenedAndWhatToDoNext) {
+  std::string out;
+  EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode running", &out), 1);
+  EXPECT_NE(out.find("固件升级失败!\n结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Talvox("update " + Quote(TALVOX_SAMPLE_EKF) + " --sim --sim-mode running --json", &out),
+            1);
+  const std::vector<Json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["reason"], "没有找到设备");
+  EXPECT_TRUE(events.back()["uid"].is_null());
 }
 
 // "检测" from the command line: running cards served by other processes are

@@ -15,6 +15,7 @@
 #include "card/virtual_layer.h"
 #include "engine/flash_image.h"
 #include "engine/update_thread.h"
+#include "support/engine_access.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
 #include "support/card_reports.h"
@@ -93,7 +94,7 @@ struct Rig {
   VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 };
 
 RecordedCpu::~RecordedCpu() { Record(); }
@@ -177,7 +178,7 @@ TEST_F(EmulatedUpdate, FromBootRomToARestartedBootableCard) {
     EXPECT_EQ(rig->starts, 1);
     const bool large = c.flashId == 0x18EF;
     EXPECT_EQ(rig->reporter.lines,
-              (std::vector<std::string>{"切换MCU的USB状态",
+              (std::vector<std::string>{"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)",
                                         large ? "Flash ID = 0x18EF" : "Flash ID = 0x16EF",
                                         large ? "Flash容量 : 32 M字节" : "Flash容量 : 8 M字节",
                                         "写入SPI NorFlash", "重启设备!"}));
@@ -362,7 +363,7 @@ TEST_F(EmulatedUpdate, EndsAsTheModelDoes) {
 }
 
 // The status word of a generic command (which SendCommand does not look at).
-uint32_t CommandStatus(CUSBUpdateThread& engine, uint16_t code, uint32_t address) {
+uint32_t CommandStatus(test::EngineAccess& engine, uint16_t code, uint32_t address) {
   HidDevice& device = *engine.device();
   const std::vector<uint8_t> command = CommandReport(code, address);
   if (!device.WriteReport(command.data(), command.size(), 1000).completed) return 0xFFFFFFFF;
@@ -519,25 +520,24 @@ TEST_F(EmulatedUpdate, UsbByTheControllersProcedure) {
   }
 }
 
-// Every emulated chip carries a unique ID in fuse words 1 and 2 (OCOTP
-// CFG0/CFG1), its own per card and the same each time that card runs; a
-// card whose fuses already hold one keeps it.
-TEST_F(EmulatedUpdate, EachCardHasItsOwnUniqueId) {
-  auto idOf = [this](const std::string& port, uint32_t presetLow) {
+// Every card carries its own unique ID in fuse words 1 and 2 (OCOTP
+// CFG0/CFG1), the same each time that card runs; the emulated chip's fuse
+// controller works on those very words, and the emulated flashloader's whole
+// update, its fuse burn included, leaves the ID as it was.
+TEST_F(EmulatedUpdate, EachCardKeepsItsOwnUniqueId) {
+  auto idOf = [this](const std::string& port) {
     VirtualCardConfig config;
     config.port = port;
     auto rig = MakeRig(config, true);
-    if (presetLow) rig->card.SetFuse(1, presetLow);
-    EXPECT_EQ(rig->engine.ReachFlashloader(), 0) << port;
-    return uint64_t{rig->card.Fuse(2)} << 32 | rig->card.Fuse(1);
+    const uint64_t before = uint64_t{rig->card.Fuse(2)} << 32 | rig->card.Fuse(1);
+    EXPECT_EQ(rig->engine.RunUpdateJob(), 0) << port;
+    EXPECT_EQ(uint64_t{rig->card.Fuse(2)} << 32 | rig->card.Fuse(1), before) << port;
+    return before;
   };
-  const uint64_t a = idOf("port-a", 0), b = idOf("port-b", 0);
+  const uint64_t a = idOf("port-a"), b = idOf("port-b");
   EXPECT_NE(a, 0u);
   EXPECT_NE(a, b);
-  EXPECT_EQ(idOf("port-a", 0), a);
-  EXPECT_EQ(idOf("port-a", 0x12345678), 0x12345678u);  // burnt already: left as it is
-  EXPECT_EQ(EmulatedUniqueId(0, "port-a"), a);
-  EXPECT_NE(EmulatedUniqueId(7, "port-a"), a);
+  EXPECT_EQ(idOf("port-a"), a);
 }
 
 }  // namespace

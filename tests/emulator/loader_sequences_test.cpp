@@ -9,6 +9,7 @@
 #include "card/virtual_card.h"
 #include "card/virtual_layer.h"
 #include "engine/update_thread.h"
+#include "support/engine_access.h"
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
 #include "support/card_reports.h"
@@ -100,7 +101,7 @@ struct LoaderRig {
   VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 };
 
 TEST(LoaderSequences, ModelAndFirmwareShowWhatImmediateErasesShow) {
@@ -147,7 +148,7 @@ TEST(LoaderSequences, AnInterruptedJobLeavesSectorZeroErased) {
       VirtualCard& card = layer.AddCard(config);
       card.WriteFlash(0, old);
       RecordingReporter reporter;
-      CUSBUpdateThread engine{layer, reporter, clock};
+      talvox::test::EngineAccess engine{layer, reporter, clock};
       engine.SetPackage(&package);
       engine.SetFlashloaderContainer(PackCZip(image.data(), image.size()));
       EXPECT_NE(engine.RunUpdateJob(), 0) << k;

@@ -93,7 +93,7 @@ TEST_P(CardChoiceTest, TheJobStaysWithTheCardItChose) {
   DeviceLayer& layer = c.ports ? static_cast<DeviceLayer&>(cards) : portless;
 
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
   const std::vector<uint8_t> flashloader = FlashloaderProgram(3000);
   engine.SetFlashloaderContainer(PackCZip(flashloader.data(), flashloader.size()));
   engine.SetPackage(package_.get());
@@ -138,7 +138,7 @@ TEST(CardChoice, AloneWithoutPortsTheCardIsFoundAgain) {
   VirtualCard& card = cards.AddCard(a);
   PortlessLayer layer{cards};
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
   const std::vector<uint8_t> flashloader = FlashloaderProgram(3000);
   engine.SetFlashloaderContainer(PackCZip(flashloader.data(), flashloader.size()));
   auto package = std::make_unique<FirmwarePackage>(MakePackage(FirmwareLikeBytes(kPayloadSize, 0xC1)));

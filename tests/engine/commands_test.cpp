@@ -9,7 +9,7 @@
 namespace talvox::test {
 namespace {
 
-using Call = std::function<int32_t(CUSBUpdateThread&)>;
+using Call = std::function<int32_t(talvox::test::EngineAccess&)>;
 
 struct LayoutCase {
   const char* name;
@@ -48,53 +48,53 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CommandLayoutTest,
     ::testing::Values(
         LayoutCase{"WriteFile",
-                   [](CUSBUpdateThread& e) { return e.SdpWriteFile(5, kFiveBytes.data()); },
+                   [](talvox::test::EngineAccess& e) { return e.SdpWriteFile(5, kFiveBytes.data()); },
                    StatusAnswer(0x88888888),
                    {1, 0x04, 0x04, 0x20, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0}},
-        LayoutCase{"ErrorStatus", [](CUSBUpdateThread& e) { return e.SdpErrorStatus(nullptr); },
+        LayoutCase{"ErrorStatus", [](talvox::test::EngineAccess& e) { return e.SdpErrorStatus(nullptr); },
                    StatusAnswer(0), {1, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        LayoutCase{"SkipDcdHeader", [](CUSBUpdateThread& e) { return e.SdpSkipDcdHeader(); },
+        LayoutCase{"SkipDcdHeader", [](talvox::test::EngineAccess& e) { return e.SdpSkipDcdHeader(); },
                    StatusAnswer(0x900DD009),
                    {1, 0x0C, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        LayoutCase{"JumpAddress", [](CUSBUpdateThread& e) { return e.SdpJumpAddress(); },
+        LayoutCase{"JumpAddress", [](talvox::test::EngineAccess& e) { return e.SdpJumpAddress(); },
                    {SecurityReport()},
                    {1, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        LayoutCase{"ReadFlashId", [](CUSBUpdateThread& e) { return e.FlashReadId(nullptr); },
+        LayoutCase{"ReadFlashId", [](talvox::test::EngineAccess& e) { return e.FlashReadId(nullptr); },
                    StatusAnswer(0, {0xEF, 0x16}),
                    {1, 0xA0, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         LayoutCase{"ReadStatusRegister2",
-                   [](CUSBUpdateThread& e) { return e.FlashReadStatusRegister(2, nullptr); },
+                   [](talvox::test::EngineAccess& e) { return e.FlashReadStatusRegister(2, nullptr); },
                    StatusAnswer(0, {0x60}),
                    {1, 0xA2, 0x15, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         LayoutCase{"ProgramSector",
-                   [](CUSBUpdateThread& e) { return e.FlashProgramSector(0x00123000, kSector.data()); },
+                   [](talvox::test::EngineAccess& e) { return e.FlashProgramSector(0x00123000, kSector.data()); },
                    StatusAnswer(0),
                    {1, 0xA5, 0x15, 0x00, 0x12, 0x30, 0x00, 0, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0}},
         LayoutCase{"ReadFlash",
-                   [](CUSBUpdateThread& e) {
+                   [](talvox::test::EngineAccess& e) {
                      uint8_t buffer[64];
                      return e.FlashRead(0x00003000, buffer, 64);
                    },
                    {SecurityReport(), InputReport(4, std::vector<uint8_t>(64, 0xAB))},
                    {1, 0xA6, 0x15, 0x00, 0x00, 0x30, 0x00, 1, 0, 0, 0, 0x40, 0, 0, 0, 0, 0}},
         LayoutCase{"EraseSector",
-                   [](CUSBUpdateThread& e) { return e.SendCommand(ERASE_SECTOR, 0x00ABC000, 0); },
+                   [](talvox::test::EngineAccess& e) { return e.SendCommand(ERASE_SECTOR, 0x00ABC000, 0); },
                    StatusAnswer(0),
                    {1, 0xA3, 0x15, 0x00, 0xAB, 0xC0, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         LayoutCase{"WriteStatusRegister",
-                   [](CUSBUpdateThread& e) { return e.SendCommand(WRITE_STATUS_REGISTER, 1, 0x02); },
+                   [](talvox::test::EngineAccess& e) { return e.SendCommand(WRITE_STATUS_REGISTER, 1, 0x02); },
                    StatusAnswer(0),
                    {1, 0xA7, 0x15, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}},
         LayoutCase{"ProgramFuse",
-                   [](CUSBUpdateThread& e) { return e.SendCommand(PROGRAM_FUSE, 6, 0x10); },
+                   [](talvox::test::EngineAccess& e) { return e.SendCommand(PROGRAM_FUSE, 6, 0x10); },
                    StatusAnswer(0),
                    {1, 0xA7, 0x35, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0}},
-        LayoutCase{"Restart", [](CUSBUpdateThread& e) { return e.SendCommand(RESTART, 0, 0); },
+        LayoutCase{"Restart", [](talvox::test::EngineAccess& e) { return e.SendCommand(RESTART, 0, 0); },
                    StatusAnswer(0), {1, 0x0C, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         // Every field in its own byte order: code low byte first, address
         // big-endian, data little-endian.
         LayoutCase{"GenericByteOrders",
-                   [](CUSBUpdateThread& e) { return e.SendCommand(0x1234, 0x11223344, 0x55667788); },
+                   [](talvox::test::EngineAccess& e) { return e.SendCommand(0x1234, 0x11223344, 0x55667788); },
                    StatusAnswer(0),
                    {1, 0x34, 0x12, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55,
                     0}}),

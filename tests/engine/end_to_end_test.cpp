@@ -21,8 +21,8 @@ constexpr uint32_t kSectors = 7;
 constexpr uint32_t kOldImageSectors = 16;  // what the card held before
 constexpr uint8_t kOldByte = 0x33;
 
-const Lines kWriting = {"切换MCU的USB状态", "Flash ID = 0x16EF", "Flash容量 : 8 M字节",
-                        "写入SPI NorFlash"};
+const Lines kWriting = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "Flash ID = 0x16EF",
+                        "Flash容量 : 8 M字节", "写入SPI NorFlash"};
 
 Lines Plus(Lines lines, const std::vector<std::string>& more) {
   lines.insert(lines.end(), more.begin(), more.end());
@@ -45,7 +45,7 @@ struct Rig {
   VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 };
 
 class EndToEndTest : public ::testing::Test {
@@ -263,6 +263,8 @@ TEST_P(FaultMatrixTest, ResultLogAndCardState) {
 }
 
 const Lines kSwitchOnly = {"切换MCU的USB状态"};
+// The boot-ROM stage passed; the flashloader then failed before writing.
+const Lines kSwitchAndWait = {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)"};
 const std::string kVerifyError = "SPI-Flash 读写错误,此Flash无法使用!";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,12 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"UnplugInBootStage", {"unplug@5"}, 0x16EF, -1, kSwitchOnly, After::Untouched,
                  true},
         FaultRow{"FlashloaderNeverComes", {"no-flashloader"}, 0x16EF, kResultFlashloaderTimeout,
-                 {"切换MCU的USB状态", "等待Flashloader超时"}, After::Untouched, true},
+                 {"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "等待Flashloader超时"}, After::Untouched, true},
         // The flashloader refuses before the image is built.
-        FaultRow{"HabClosedAtReadId", {"hab-closed@READ_FLASH_ID"}, 0x16EF, -1, kSwitchOnly,
+        FaultRow{"HabClosedAtReadId", {"hab-closed@READ_FLASH_ID"}, 0x16EF, -1, kSwitchAndWait,
                  After::Untouched, true},
         FaultRow{"UnsupportedFlashId", {}, 0xEF16, -1,
-                 {"切换MCU的USB状态", "Flash ID = 0xEF16", "SPI-Flash不在支持列表中"},
+                 Plus(kSwitchAndWait, {"Flash ID = 0xEF16", "SPI-Flash不在支持列表中"}),
                  After::Untouched, false},
         // Faults while writing: sector 0 stays erased.
         FaultRow{"ProgramAnswerNeverComes", {"no-answer@PROGRAM_SECTOR#2"}, 0x16EF, -1, kWriting,

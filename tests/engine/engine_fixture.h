@@ -9,6 +9,7 @@
 
 #include "device/clock.h"
 #include "engine/update_thread.h"
+#include "support/engine_access.h"
 #include "fake_card.h"
 #include "package/package.h"
 
@@ -28,7 +29,7 @@ class EngineTest : public ::testing::Test {
   FakeCard card{&clock};
   FakeLayer layer{&card};
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 
   // Opens the fake card as a stage would.
   void OpenCard() {

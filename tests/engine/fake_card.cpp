@@ -129,7 +129,9 @@ void FakeCard::OnCommand(const SeenCommand& command) {
   if (answerCommands >= 0 && commandsSeen_ > answerCommands) return;  // gone
   if (silentCodes.count(command.code) != 0) return;
   if (command.code == kWireReadRegister) {
-    AnswerStatus(model == Model::Flashloader ? 0xA5B60001 : 0x00000001);
+    auto value = registers.find(command.address);
+    if (value != registers.end()) AnswerStatus(value->second);
+    else AnswerStatus(model == Model::Flashloader ? 0xA5B60001 : 0x00000001);
     return;
   }
   if (model == Model::BootRom) {

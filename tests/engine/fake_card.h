@@ -88,6 +88,9 @@ class FakeCard {
   uint32_t writeFileStatus = 0x88888888;
   uint32_t skipDcdStatus = 0x900DD009;
   uint32_t errorStatus = 0xF0F0F0F0;
+  // What READ_REGISTER reads at these addresses, in either mode (elsewhere:
+  // the mode register's value of the card's mode).
+  std::map<uint32_t, uint32_t> registers;
   // Probes after the jump before the flashloader answers; -1: never.
   int probesUntilFlashloader = 0;
   std::vector<uint8_t> ramImage;  // what WRITE_FILE delivered
@@ -182,12 +185,15 @@ class RecordingReporter : public JobReporter {
  public:
   void AppendLog(const std::string& text) override { lines.push_back(text); }
   void SetPos(int pos) override { positions.push_back(pos); }
-  void CardChosen(const std::string& path, const std::string& port) override {
+  void CardChosen(const std::string& path, const std::string& port,
+                  const std::string& uid) override {
     chosen.push_back(path + " @ " + port);
+    uids.push_back(uid);
   }
   std::vector<std::string> lines;
   std::vector<int> positions;
   std::vector<std::string> chosen;  // "path @ port"
+  std::vector<std::string> uids;    // the chip ID each CardChosen gave
 };
 
 }  // namespace talvox::test

@@ -2,6 +2,8 @@
 // worker thread's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_fixture.h"
 #include "package/pack/pack.h"
 #include "package/signing/crypto.h"
@@ -80,18 +82,23 @@ TEST_F(JobTest, FromBootRomThroughFlashloaderToRestart) {
 
   ASSERT_FALSE(reporter.lines.empty());
   EXPECT_EQ(reporter.lines.front(), "切换MCU的USB状态");
-  EXPECT_EQ(reporter.lines[1], "Flash ID = 0x5EF");
+  EXPECT_EQ(reporter.lines[1], "等待Flashloader连接 (最长 20 秒)");
+  EXPECT_EQ(reporter.lines[2], "Flash ID = 0x5EF");
   EXPECT_EQ(reporter.lines.back(), "重启设备!");
   EXPECT_EQ(reporter.positions.back(), 100);
 
   // The boot ROM got ERROR_STATUS, WRITE_FILE, SKIP_DCD_HEADER, JUMP_ADDRESS
-  // (after the probe's register read), with the boot image in RAM.
+  // (after the probe's register read and the two of the chip ID), with the
+  // boot image in RAM.
   const std::vector<uint16_t> codes = Codes();
-  ASSERT_GE(codes.size(), 5u);
-  EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 5),
-            (std::vector<uint16_t>{kWireReadRegister, kWireErrorStatus, kWireWriteFile,
-                                   kWireSkipDcdOrRestart, kWireJump}));
-  EXPECT_EQ(card.commands[2].count, program_.size() + 8192);
+  ASSERT_GE(codes.size(), 7u);
+  EXPECT_EQ(std::vector<uint16_t>(codes.begin(), codes.begin() + 7),
+            (std::vector<uint16_t>{kWireReadRegister, kWireReadRegister, kWireReadRegister,
+                                   kWireErrorStatus, kWireWriteFile, kWireSkipDcdOrRestart,
+                                   kWireJump}));
+  EXPECT_EQ(card.commands[1].address, kOcotpCfg0Address);
+  EXPECT_EQ(card.commands[2].address, kOcotpCfg1Address);
+  EXPECT_EQ(card.commands[4].count, program_.size() + 8192);
   EXPECT_EQ(card.ramImage, BuildRamBootImage(program_.data(), static_cast<uint32_t>(program_.size())));
   // Four waits of 500 ms before the probe that found the flashloader.
   EXPECT_GE(ElapsedMs(), 4 * 500u);
@@ -112,10 +119,46 @@ TEST_F(JobTest, FlashloaderAlreadyRunningProgramsAtOnce) {
 TEST_F(JobTest, FlashloaderThatNeverComesEndsTheWait) {
   card.probesUntilFlashloader = -1;
   EXPECT_EQ(engine.RunUpdateJob(), kResultFlashloaderTimeout);
-  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待Flashloader超时"}));
+  EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)", "等待Flashloader超时"}));
   EXPECT_GE(ElapsedMs(), kFlashloaderWaitMs);
   EXPECT_LT(ElapsedMs(), kFlashloaderWaitMs + kFlashloaderProbeIntervalMs);
   EXPECT_EQ(card.CountOf(kWireReadId), 0);
+}
+
+// The chip's ID comes from the boot ROM, before the flashloader replaces it,
+// and the job names its card with it. A card that already runs a flashloader
+// is not asked (ours answers only the mode register), nor is an ID of all
+// zeros taken for one.
+TEST_F(JobTest, TheBootRomTellsTheChipIdAFlashloaderIsNotAsked) {
+  const struct {
+    const char* name;
+    FakeCard::Model model;
+    uint32_t cfg0, cfg1;
+    const char* uid;
+  } cases[] = {
+      {"boot ROM", FakeCard::Model::BootRom, 0x89ABCDEF, 0x01234567, "0123456789ABCDEF"},
+      {"no ID burnt", FakeCard::Model::BootRom, 0, 0, ""},
+      {"flashloader", FakeCard::Model::Flashloader, 0x89ABCDEF, 0x01234567, ""},
+  };
+  for (const auto& c : cases) {
+    FakeCard one(&clock);
+    one.model = c.model;
+    one.flashId = 0x05EF;
+    one.ResetFlash(65536);
+    one.registers = {{kOcotpCfg0Address, c.cfg0}, {kOcotpCfg1Address, c.cfg1}};
+    FakeLayer oneLayer(&one);
+    RecordingReporter oneReporter;
+    EngineAccess worker(oneLayer, oneReporter, clock);
+    worker.SetFlashloaderContainer(PackCZip(program_.data(), program_.size()));
+    worker.SetPackage(package_.get());
+    EXPECT_EQ(worker.RunUpdateJob(), 0) << c.name;
+    EXPECT_EQ(worker.chipUid(), c.uid) << c.name;
+    EXPECT_EQ(oneReporter.uids, Lines{c.uid}) << c.name;
+    const bool asked = std::any_of(one.commands.begin(), one.commands.end(), [](const SeenCommand& s) {
+      return s.code == kWireReadRegister && s.address == kOcotpCfg0Address;
+    });
+    EXPECT_EQ(asked, c.model == FakeCard::Model::BootRom) << c.name;
+  }
 }
 
 struct StageFailure {
@@ -174,7 +217,7 @@ TEST_F(JobTest, FailedBootStageIsTheJobResultAndNothingIsProbedAfter) {
   EXPECT_EQ(engine.RunUpdateJob(), -1);
   EXPECT_EQ(reporter.lines, (Lines{"切换MCU的USB状态"}));
   EXPECT_EQ(ElapsedMs(), 0u);         // no waiting
-  EXPECT_EQ(card.opens, 2);           // the probe and the stage
+  EXPECT_EQ(card.opens, 3);           // the probe, the chip ID and the stage
 }
 
 TEST_F(JobTest, AnyErrorStatusWordLetsTheStageGoOn) {
@@ -281,7 +324,7 @@ TEST(WorkerThread, DestructorEndsARunningThread) {
   RecordingReporter reporter;
   std::vector<int32_t> results;
   {
-    CUSBUpdateThread engine(layer, reporter, clock);
+    talvox::test::EngineAccess engine(layer, reporter, clock);
     engine.Start([&](int32_t result) { results.push_back(result); });
     engine.PostUpdateStart();
   }
@@ -293,7 +336,7 @@ TEST(WorkerThread, QuitWithoutStartDoesNothing) {
   FakeCard card(&clock);
   FakeLayer layer(&card);
   NullJobReporter reporter;
-  CUSBUpdateThread engine(layer, reporter, clock);
+  talvox::test::EngineAccess engine(layer, reporter, clock);
   engine.Quit();
   engine.Quit();
   SUCCEED();

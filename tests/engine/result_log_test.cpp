@@ -43,7 +43,37 @@ TEST(ResultLog, FailuresAreClassedByResultAndWhatTheJobLogged) {
     EXPECT_FALSE(ResultText(c.result, c.findings).empty());
   }
   EXPECT_EQ(Saw({"Flash ID = 0x16EF"}).flashId, 0x16EF);
-  EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), kLogFlashBroken);
+  EXPECT_EQ(ResultText(-1, Saw({kLogFlashBroken})), "Flash读写校验失败");
+}
+
+// Every result has a reason and a next step; the line that the dialog's log
+// and the command line end a job with says both, with the result code.
+TEST(ResultLog, EveryResultHasAReasonAndANextStepInOneLine) {
+  const struct {
+    int32_t result;
+    JobFindings findings;
+    const char* line;
+  } cases[] = {
+      {-1, Saw({"Flash ID = 0x16EF", "写入SPI NorFlash"}), "结果 -1: 传输失败。检查USB线后再升级一次"},
+      {-1, Saw({"Flash ID = 0x16EF", kLogFlashBroken}),
+       "结果 -1: Flash读写校验失败。声卡可能已损坏, 请送修"},
+      {-1, Saw({"Flash ID = 0xFFFF"}), "结果 -1: Flash无应答。声卡可能已损坏, 请送修"},
+      {kResultNoCard, Saw({}), "结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式"},
+      {kResultFlashloaderTimeout, Saw({"切换MCU的USB状态"}),
+       "结果 -11: 等待Flashloader超时。重新插拔声卡再试"},
+      {0x5AA1, Saw({"Flash ID = 0x16EF"}), "结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败联系厂家"},
+      {0, Saw({"Flash ID = 0x16EF"}), "结果 0: 固件升级成功! 声卡已重启, 可以拔下"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResultLine(c.result, c.findings), c.line) << c.result;
+  }
+  for (int32_t result : {0, -1, kResultNoCard, kResultFlashloaderTimeout, kImageTooLarge,
+                         kResultSignatureRefused, static_cast<int32_t>(kFlashloaderVerifyFailed), 5}) {
+    const ResultExplanation e = ExplainResult(result, Saw({}));
+    EXPECT_FALSE(e.reason.empty()) << result;
+    EXPECT_FALSE(e.advice.empty()) << result;
+    EXPECT_EQ(e.failureClass, ClassifyResult(result, Saw({}))) << result;
+  }
 }
 
 JobRecord SampleRecord() {
@@ -59,6 +89,8 @@ JobRecord SampleRecord() {
   r.packageSha256 = std::string(64, 'a');
   r.result = -1;
   r.resultText = kLogFlashBroken;
+  r.advice = "声卡可能已损坏, 请送修";
+  r.uid = "0123456789ABCDEF";
   r.failureClass = FailureClass::Card;
   r.sectorsVerified = 2;
   r.sectors = 42;
@@ -77,6 +109,16 @@ TEST(ResultLog, ARecordIsOneLineAndReadsBackWhole) {
   EXPECT_EQ(RecordJson(back), line);
   EXPECT_EQ(back.flashId, 0x16EF);
   EXPECT_EQ(back.failureClass, FailureClass::Card);
+  EXPECT_EQ(back.uid, "0123456789ABCDEF");
+  EXPECT_EQ(back.advice, r.advice);
+  EXPECT_NE(line.find("\"uid\":\"0123456789ABCDEF\""), std::string::npos) << line;
+  // An unknown ID is null, and reads back as unknown.
+  JobRecord unknown = r;
+  unknown.uid.clear();
+  const std::string withoutId = RecordJson(unknown);
+  EXPECT_NE(withoutId.find("\"uid\":null"), std::string::npos) << withoutId;
+  ASSERT_TRUE(RecordFromJson(withoutId, &back));
+  EXPECT_EQ(back.uid, "");
   // Any cut of the line is not a record.
   for (size_t cut = 1; cut < line.size(); cut += 7) {
     EXPECT_FALSE(RecordFromJson(line.substr(0, cut), &back)) << cut;
@@ -107,6 +149,8 @@ TEST(ResultLog, JournalFieldsCarryTheWholeRecord) {
   EXPECT_EQ(fields["TALVOX_RESULT"], "-1");
   EXPECT_EQ(fields["TALVOX_CLASS"], "card");
   EXPECT_EQ(fields["TALVOX_FLASH_ID"], "16EF");
+  EXPECT_EQ(fields["TALVOX_UID"], "0123456789ABCDEF");
+  EXPECT_EQ(fields["TALVOX_ADVICE"], r.advice);
   EXPECT_EQ(fields["TALVOX_PACKAGE_SHA256"], r.packageSha256);
   EXPECT_EQ(fields["TALVOX_RECORD"], RecordJson(r));
   EXPECT_NE(fields["MESSAGE"].find("1-2.3"), std::string::npos);

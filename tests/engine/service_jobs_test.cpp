@@ -25,7 +25,7 @@ struct Rig {
   VirtualCardLayer layer{clock};
   VirtualCard& card;
   RecordingReporter reporter;
-  CUSBUpdateThread engine{layer, reporter, clock};
+  talvox::test::EngineAccess engine{layer, reporter, clock};
 };
 
 // Commands the flashloader received (RESTART shares its code with the boot

@@ -29,6 +29,11 @@ constexpr int kBrowse = 1000, kProgress = 1001, kLog = 1002, kDetect = 1003, kUp
 constexpr wchar_t kSucceeded[] = L"固件升级成功!";
 constexpr wchar_t kFailed[] = L"固件升级失败!";
 constexpr wchar_t kSwitchLine[] = L"切换MCU的USB状态";
+// The line after it: the wait for the flashloader has begun.
+constexpr wchar_t kWaitLine[] = L"等待Flashloader连接 (最长 20 秒)\r\n";
+// The job's last line: its result, why, and what to do next.
+constexpr wchar_t kNoCardLine[] = L"结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式\r\n";
+constexpr wchar_t kSucceededLine[] = L"结果 0: 固件升级成功! 声卡已重启, 可以拔下\r\n";
 // Every job's first line where no key is trusted: what the signature check found.
 constexpr wchar_t kUnsignedLine[] = L"固件包没有签名\r\n";
 
@@ -173,7 +178,9 @@ TEST_F(DialogTest, APackageChosenWithTheFileDialogIsRememberedAndShownAgainAfter
     ASSERT_TRUE(ReadRememberedPath(&remembered, &type));
     EXPECT_EQ(remembered, WinPath(package));
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
-    EXPECT_EQ(app.TakeMessageBox(), L"固件文件无效！\n\n[broken.ekf]\n\n");
+    EXPECT_EQ(app.TakeMessageBox(),
+              L"固件文件已损坏或不完整！\n\n[broken.ekf]\n\n文件的大小、文件头或校验值不对。\n"
+              L"请重新下载或拷贝这个固件文件后再试。");
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
     EXPECT_EQ(app.TakeMessageBox(), L"请先选择安装固件!");
     EXPECT_TRUE(app.CloseAndWait());
@@ -194,6 +201,7 @@ struct UpdateCase {
   bool bootRomLine;         // whether the log starts with the boot-ROM line
   const wchar_t* logPart;   // a line the log must hold
   bool flashIsPackage;      // the card's flash is then the package's image
+  const wchar_t* lastLine;  // the log's last line: the result explained
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -241,7 +249,11 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
   EXPECT_EQ(log.rfind(kUnsignedLine, 0), 0u) << log.size();
   EXPECT_EQ(log.compare(wcslen(kUnsignedLine), wcslen(kSwitchLine), kSwitchLine) == 0, c.bootRomLine)
       << log.size();
+  // Right after the switch the dialog says that it waits, and for how long.
+  EXPECT_EQ(Contains(log, std::wstring(kSwitchLine) + L"\r\n" + kWaitLine), c.bootRomLine);
   EXPECT_TRUE(Contains(log, c.logPart));
+  EXPECT_GE(log.size(), wcslen(c.lastLine));
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), wcslen(c.lastLine))), c.lastLine) << log;
   const BarReading bar = ReadProgressBar(progress);
   if (c.flashIsPackage) {
     EXPECT_TRUE(Contains(log, L"重启设备!\r\n"));
@@ -252,7 +264,7 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
     EXPECT_FALSE(app.Enabled(kUpgrade));
     PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
     EXPECT_EQ(app.TakeMessageBox(), kFailed);
-    EXPECT_EQ(app.Text(kLog), kUnsignedLine);
+    EXPECT_EQ(app.Text(kLog), std::wstring(kUnsignedLine) + kNoCardLine);
     const BarReading reset = ReadProgressBar(progress);
     EXPECT_EQ(reset.percent, 0);
     EXPECT_EQ(reset.filledWidth, 0);
@@ -268,11 +280,19 @@ TEST_P(UpdateTest, RunsTheJobAndShowsItsResult) {
 INSTANTIATE_TEST_SUITE_P(
     Cards, UpdateTest,
     ::testing::Values(
-        UpdateCase{"flashloader", "flashloader", "", kSucceeded, false, L"写入SPI NorFlash\r\n", true},
-        UpdateCase{"bootrom", "rom", "", kSucceeded, true, L"写入SPI NorFlash\r\n", true},
-        UpdateCase{"hs", "rom", "--timing hs", kSucceeded, true, L"Flash ID = 0x16EF\r\n", true},
+        UpdateCase{"flashloader", "flashloader", "", kSucceeded, false, L"写入SPI NorFlash\r\n", true,
+                   kSucceededLine},
+        UpdateCase{"bootrom", "rom", "", kSucceeded, true, L"写入SPI NorFlash\r\n", true,
+                   kSucceededLine},
+        UpdateCase{"hs", "rom", "--timing hs", kSucceeded, true, L"Flash ID = 0x16EF\r\n", true,
+                   kSucceededLine},
         UpdateCase{"badsector", "flashloader", "--fault bad-sector@0x3000", kFailed, false,
-                   L"SPI-Flash 读写错误,此Flash无法使用!\r\n", false}),
+                   L"SPI-Flash 读写错误,此Flash无法使用!\r\n", false,
+                   L"结果 -1: Flash读写校验失败。声卡可能已损坏, 请送修\r\n"},
+        // The card leaves the bus in the middle of its sectors.
+        UpdateCase{"unplugged", "flashloader", "--timing hs --fault unplug@400", kFailed, false,
+                   L"写入SPI NorFlash\r\n", false,
+                   L"结果 -1: 传输失败。检查USB线后再升级一次\r\n"}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, AJobWithoutACardFails) {
@@ -283,7 +303,7 @@ TEST_F(DialogTest, AJobWithoutACardFails) {
   EXPECT_FALSE(app.Enabled(kUpgrade));
   PostMessageW(app.dialog(), WM_COMMAND, MAKEWPARAM(kUpgrade, BN_CLICKED), 0);
   EXPECT_EQ(app.TakeMessageBox(), kFailed);
-  EXPECT_EQ(app.Text(kLog), kUnsignedLine);
+  EXPECT_EQ(app.Text(kLog), std::wstring(kUnsignedLine) + kNoCardLine);
   EXPECT_EQ(ReadProgressBar(GetDlgItem(app.dialog(), kProgress)).percent, 0);
   EXPECT_TRUE(app.CloseAndWait());
 }
@@ -320,8 +340,10 @@ TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
     const std::wstring log = app.Text(kLog);
     EXPECT_TRUE(Contains(log, L"受信任密钥目录: ")) << log.size();
     EXPECT_TRUE(Contains(log, L"受信任密钥: 密钥ID ")) << log.size();
-    EXPECT_TRUE(log.size() >= refusal.size() + 2 &&
-                log.compare(log.size() - refusal.size() - 2, std::wstring::npos, refusal + L"\r\n") == 0)
+    // Then the result's reason and next step.
+    const std::wstring tail = refusal + L"\r\n结果 -13: 固件包签名未通过。重新获取已签名的固件包\r\n";
+    EXPECT_TRUE(log.size() >= tail.size() &&
+                log.compare(log.size() - tail.size(), std::wstring::npos, tail) == 0)
         << log.size();
 
     ASSERT_EQ(RunCli(L"package sign --key " + Q(dir + "/release.pem") + L" " + Q(package) +
@@ -340,7 +362,7 @@ TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
   ASSERT_TRUE(card.Stop());
   ASSERT_EQ(RunCli(L"card inspect --json --state " + Q(dir + "/card.state"), &text), 0) << text;
   EXPECT_NE(text.find("\"sectors_in_use\": 0"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"fuses\": {}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"6\":"), std::string::npos) << text;  // no boot fuse burnt
 
   // The command line says the same for the same package.
   std::filesystem::remove(WinPath(package + ".sig"));
@@ -471,7 +493,9 @@ TEST_F(DialogTest, APackageChangedOnDiskIsReloadedAtUpgrade) {
   WriteBytes(package, bytes);
   app.Click(kUpgrade);
   HWND box = nullptr;
-  EXPECT_EQ(app.WaitMessageBox(&box), L"固件文件无效！\n\n[fw.ekf]\n\n");
+  EXPECT_EQ(app.WaitMessageBox(&box),
+            L"固件文件已损坏或不完整！\n\n[fw.ekf]\n\n文件的大小、文件头或校验值不对。\n"
+            L"请重新下载或拷贝这个固件文件后再试。");
   Settle(app);
   SaveScreenshot({app.dialog(), box}, "box-package-invalid.png");
   ToolApp::PressOk(box);
@@ -597,6 +621,81 @@ TEST_F(DialogTest, ClosingOrLoggingOffDuringAJobWaitsForItDetectWorksAndAChosenP
   EXPECT_TRUE(CardFlash(dir + "/card2.state") == ExpectedFlash(other));
 }
 
+// The "请等待" box that a close attempt shows goes by itself when the job's
+// result comes: the wait it asks for is over, and the result box is the only
+// one left on the screen.
+TEST_F(DialogTest, ClosingDuringAJobAndLeavingTheWaitBoxOpenTheResultClosesIt) {
+  const std::string dir = HostDir("closing-box");
+  SetRememberedPath(WinPath(CopyOfSample(dir, "fw.ekf")));
+  ServedCard card;
+  ASSERT_TRUE(card.Start("closing-box", "flashloader", dir + "/card.state", "--timing fs"));
+  ToolApp app;
+  ASSERT_TRUE(app.Start(card.pipe()));
+  ASSERT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
+  app.Click(kUpgrade);
+  const DWORD start = GetTickCount();
+  while (!Contains(app.Text(kLog), L"写入SPI NorFlash") && GetTickCount() - start < 20000) Sleep(20);
+
+  app.PostClose();
+  HWND wait = nullptr;
+  ASSERT_EQ(app.WaitMessageBox(&wait), L"正在升级固件，请等待升级完成后再关闭!");
+  Settle(app);
+  SaveScreenshot({app.dialog(), wait}, "box-close-wait-open.png");
+  // Nobody presses OK: the job ends under the box.
+  HWND result = nullptr;
+  const DWORD until = GetTickCount() + 60000;
+  while (GetTickCount() < until && (IsWindowVisible(wait) || result == nullptr)) {
+    HWND box = app.WaitOwnedWindow(200);
+    if (box != nullptr && box != wait) result = box;
+    Sleep(50);
+  }
+  EXPECT_FALSE(IsWindow(wait) && IsWindowVisible(wait)) << "the wait box outlived the job";
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(app.WaitMessageBox(&result), kSucceeded);
+  EXPECT_EQ(app.WaitOwnedWindow(0), result);  // the only box
+  Settle(app);
+  SaveScreenshot({app.dialog(), result}, "box-close-wait-closed-by-result.png");
+  ToolApp::PressOk(result);
+  const std::wstring log = app.Text(kLog);
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), wcslen(kSucceededLine))), kSucceededLine);
+  // The dialog is still there, and now closes at once.
+  EXPECT_TRUE(app.CloseAndWait());
+  ASSERT_TRUE(card.Stop());
+}
+
+// A card that takes the flashloader and never comes back: the dialog says at
+// once that it waits and for how long, and after that time why the job
+// failed and what to try.
+TEST_F(DialogTest, TheWaitForTheFlashloaderIsSaidAndItsEndExplained) {
+  if (!TALVOX_HAS_FLASHLOADER) GTEST_SKIP() << "this build carries no flashloader";
+  const std::string dir = HostDir("wait");
+  SetRememberedPath(WinPath(CopyOfSample(dir, "fw.ekf")));
+  ServedCard card;
+  ASSERT_TRUE(card.Start("wait", "rom", dir + "/card.state", "--fault no-flashloader"));
+  ToolApp app;
+  ASSERT_TRUE(app.Start(card.pipe()));
+  ASSERT_TRUE(app.WaitEnabled(kUpgrade, true, 5000));
+  app.Click(kUpgrade);
+  const DWORD start = GetTickCount();
+  while (!Contains(app.Text(kLog), kWaitLine) && GetTickCount() - start < 10000) Sleep(20);
+  EXPECT_EQ(app.Text(kLog), std::wstring(kUnsignedLine) + kSwitchLine + L"\r\n" + kWaitLine);
+  Settle(app);
+  SaveScreenshot({app.dialog()}, "dialog-waiting-for-flashloader.png");
+
+  HWND box = nullptr;
+  EXPECT_EQ(app.WaitMessageBox(&box, 40000), kFailed);
+  EXPECT_GE(GetTickCount() - start, 19000u);
+  Settle(app);
+  SaveScreenshot({app.dialog(), box}, "box-result-flashloader-timeout.png");
+  ToolApp::PressOk(box);
+  EXPECT_EQ(app.Text(kLog),
+            std::wstring(kUnsignedLine) + kSwitchLine + L"\r\n" + kWaitLine +
+                L"等待Flashloader超时\r\n"
+                L"结果 -11: 等待Flashloader超时。重新插拔声卡再试\r\n");
+  EXPECT_TRUE(app.CloseAndWait());
+  ASSERT_TRUE(card.Stop());
+}
+
 }  // namespace
 }  // namespace talvox::gui
 
@@ -622,8 +721,16 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
       L"USB声卡客户端升级工具", L"固件文件:", L"请选择固件...", L"检测", L"升级",
       L"固件升级成功!", L"固件升级失败!", L"请先选择安装固件!",
       L"没有扫描到本工具可以支持的TALVOX设备!", L"扫描到2个TALVOX设备，并发出切换指令!",
-      L"无法打开固件！", L"固件文件无效！", L"固件文件中没有固件数据！", L"固件文件加载出错!",
+      L"无法打开固件！", L"固件文件已损坏或不完整！", L"文件的大小、文件头或校验值不对。",
+      L"请重新下载或拷贝这个固件文件后再试。", L"固件文件中没有固件数据！", L"固件文件加载出错!",
       L"正在升级固件，请等待升级完成后再关闭!", L"切换MCU的USB状态", L"Flash容量 : 8 M字节",
+      L"等待Flashloader连接 (最长 20 秒)",
+      // The longest lines of the result table.
+      L"结果 -10: 没有找到设备。插好声卡, 或先\"检测\"切换模式",
+      L"结果 -13: 固件包签名未通过。重新获取已签名的固件包",
+      L"结果 -12: 固件超出Flash容量。换用适合此声卡的固件包",
+      L"结果 23201: 声卡状态 0x5AA1。再试一次, 仍失败联系厂家",
+      L"结果 -1: Flash读写校验失败。声卡可能已损坏, 请送修",
       L"写入SPI NorFlash", L"重启设备!", L"SPI-Flash 读写错误,此Flash无法使用!",
       L"SPI-Flash不在支持列表中", L"固件大小超出Flash容量!", L"等待Flashloader超时"};
   // The check itself tells a missing glyph (an unassigned code point).
@@ -642,7 +749,8 @@ TEST_F(DialogTest, ChineseTextRendersAndNothingIsClipped) {
   for (const std::wstring& text : texts) {
     SIZE extent{};
     GetTextExtentPoint32W(screen, text.c_str(), static_cast<int>(text.size()), &extent);
-    EXPECT_LT(extent.cx, logClient.right) << "too wide for the log pane at " << dpi << " dpi";
+    EXPECT_LT(extent.cx, logClient.right)
+        << "too wide for the log pane at " << dpi << " dpi: " << extent.cx << " " << text;
   }
   SelectObject(screen, old);
   ReleaseDC(nullptr, screen);

@@ -151,7 +151,8 @@ TEST(LinuxEndToEnd, BootRomToRestartOverHidraw) {
   engine.SetFlashloaderContainer(PackCZip(flashloader.data(), flashloader.size()));
   ASSERT_EQ(engine.RunUpdateJob(), 0);
 
-  EXPECT_EQ(reporter.lines, (std::vector<std::string>{"切换MCU的USB状态", "Flash ID = 0x16EF",
+  EXPECT_EQ(reporter.lines, (std::vector<std::string>{"切换MCU的USB状态", "等待Flashloader连接 (最长 20 秒)",
+ "Flash ID = 0x16EF",
                                                       "Flash容量 : 8 M字节", "写入SPI NorFlash",
                                                       "重启设备!"}));
   EXPECT_EQ(reporter.positions.back(), 100);

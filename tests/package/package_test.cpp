@@ -503,6 +503,10 @@ TEST(PackageMessages, Texts) {
     EXPECT_EQ(text.find('%', at + 1), std::string::npos) << id;
   }
   EXPECT_NE(std::string(PackageMessageText(110)), PackageMessageText(111));
+  // A refused file: what is wrong with it, and to get it again.
+  EXPECT_EQ(FormatPackageMessage(110, "a.ekf"),
+            "固件文件已损坏或不完整！\n\n[a.ekf]\n\n文件的大小、文件头或校验值不对。\n"
+            "请重新下载或拷贝这个固件文件后再试。");
   EXPECT_STREQ(PackageMessageText(0), "");
   EXPECT_STREQ(PackageMessageText(999), "");
 }
