@@ -89,4 +89,9 @@ bool PublicKeyUsable(const std::vector<uint8_t>& publicDer) {
 
 std::vector<std::string> PlatformTrustedKeyFolders() { return {"/trusted-keys"}; }
 
+// The keys are the site's own, built into the page's in-memory file system:
+// no other user of the machine can write there, so there is no owner or
+// mode to hold them to.
+std::string PlatformTrustProblem(const std::string&, bool) { return {}; }
+
 }  // namespace talvox::signing
