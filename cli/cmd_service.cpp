@@ -152,8 +152,6 @@ std::string OutputPathProblem(const std::string& path) {
 
 // ---- backup -----------------------------------------------------------------
 
-constexpr const char* kBackupDone = "Flash备份完成!";
-constexpr const char* kBackupFailed = "Flash备份失败!";
 
 int RunBackup(const ServiceOptions& o) {
   ServiceRun run(o);
@@ -198,9 +196,6 @@ int RunBackup(const ServiceOptions& o) {
 
 // ---- verify -----------------------------------------------------------------
 
-constexpr const char* kVerifyEqual = "Flash与固件包一致!";
-constexpr const char* kVerifyDifferent = "Flash与固件包不一致!";
-constexpr const char* kVerifyFailed = "Flash校验失败!";
 
 int RunFlashVerify(const ServiceOptions& o) {
   ServiceRun run(o);
@@ -263,8 +258,6 @@ int RunFlashVerify(const ServiceOptions& o) {
 
 // ---- restore ----------------------------------------------------------------
 
-constexpr const char* kRestoreDone = "Flash恢复完成!";
-constexpr const char* kRestoreFailed = "Flash恢复失败!";
 
 int RunRestore(const ServiceOptions& o) {
   ServiceRun run(o);

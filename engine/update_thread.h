@@ -55,6 +55,16 @@ constexpr const char* kLogRestart = "重启设备!";
 constexpr const char* kLogWritingFlash = "写入SPI NorFlash";
 constexpr const char* kLogFirmwareTooLarge = "固件大小超出Flash容量!";
 
+// The service jobs' last lines (backup, verify, restore), shared by the
+// command line and the web page.
+constexpr const char* kBackupDone = "Flash备份完成!";
+constexpr const char* kBackupFailed = "Flash备份失败!";
+constexpr const char* kVerifyEqual = "Flash与固件包一致!";
+constexpr const char* kVerifyDifferent = "Flash与固件包不一致!";
+constexpr const char* kVerifyFailed = "Flash校验失败!";
+constexpr const char* kRestoreDone = "Flash恢复完成!";
+constexpr const char* kRestoreFailed = "Flash恢复失败!";
+
 // Command codes, as the card reads them (big-endian on the wire).
 enum CommandCode : uint16_t {
   READ_REGISTER = 0x0101,

@@ -209,7 +209,7 @@ def main():
             guest, "open", PAGE, "files", bench.package, "wait-enabled", "update", "60",
             "click", "update", "wait-result", "900", "shot", "/out/failure.png")
         result = step(lines, "wait-result")
-        check(result.get("title") == "固件升级失败!" and result.get("reason") == "传输失败 (声卡断开或无应答)"
+        check(result.get("title") == "固件升级失败!" and result.get("reason") == "传输失败"
               and result.get("next"),
               "page: unplugged mid-sector: 固件升级失败! with the reason and the next step",
               json.dumps(lines, ensure_ascii=False)[-3000:] + err)

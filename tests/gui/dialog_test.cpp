@@ -361,7 +361,7 @@ TEST_F(DialogTest, WhereAKeyIsTrustedAnUnsignedPackageIsRefused) {
   }
   ASSERT_TRUE(card.Stop());
   ASSERT_EQ(RunCli(L"card inspect --json --state " + Q(dir + "/card.state"), &text), 0) << text;
-  EXPECT_NE(text.find("\"sectors_in_use\": 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"sectors_in_use\":0"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"6\":"), std::string::npos) << text;  // no boot fuse burnt
 
   // The command line says the same for the same package.

@@ -77,24 +77,6 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
-// What the user should do next after a failed job, by the kind of failure.
-std::string NextStep(int32_t result, FailureClass kind) {
-  if (result == kResultNoCard) {
-    return "请确认声卡已接好并处于升级模式 (BootROM), 然后点击\"连接声卡\"授权, 再点击\"升级\"";
-  }
-  switch (kind) {
-    case FailureClass::Transient:
-      return "请检查USB连接, 然后再次点击\"升级\": 重新升级会把整个固件再写入一次";
-    case FailureClass::Card:
-      return "此声卡的Flash无法使用, 请送修";
-    case FailureClass::Package:
-      return "请选择与此声卡相符并带有有效签名的固件包";
-    case FailureClass::None:
-      break;
-  }
-  return "";
-}
-
 std::unique_ptr<CUSBUpdateThread> NewWorker() {
   Page& page = ThePage();
   page.reporter.findings = JobFindings();
@@ -177,14 +159,15 @@ EMSCRIPTEN_KEEPALIVE double talvox_backup(int whole, int restart) {
 EMSCRIPTEN_KEEPALIVE const char* talvox_result() {
   Page& page = ThePage();
   const int32_t result = page.lastResult;
-  const FailureClass kind = ClassifyResult(result, page.reporter.findings);
-  std::string text = result == kResultSignatureRefused
-                         ? signing::SignatureRefusalText(page.lastVerdict.check)
-                         : ResultText(result, page.reporter.findings);
+  // The reason and the next step from the one table every front end shows.
+  const ResultExplanation explanation = ExplainResult(result, page.reporter.findings);
+  const std::string text = result == kResultSignatureRefused
+                               ? signing::SignatureRefusalText(page.lastVerdict.check)
+                               : explanation.reason;
   return Hand("{\"result\":" + std::to_string(result) + ",\"passed\":" +
               (result == 0 ? "true" : "false") + ",\"text\":" + Quoted(text) +
-              ",\"next\":" + Quoted(NextStep(result, kind)) + ",\"class\":" +
-              Quoted(FailureClassName(kind)) + "}");
+              ",\"next\":" + Quoted(result == 0 ? "" : explanation.advice) + ",\"class\":" +
+              Quoted(FailureClassName(explanation.failureClass)) + "}");
 }
 
 // The dialog's own texts that the page shows too, JSON, from the one place
@@ -199,6 +182,11 @@ EMSCRIPTEN_KEEPALIVE const char* talvox_texts() {
       {"detectNone", TALVOX_TEXT_DETECT_NONE},
       {"detectSwitched", TALVOX_TEXT_DETECT_SWITCHED},
       {"closeDuringJob", TALVOX_TEXT_CLOSE_DURING_JOB},
+      {"backupDone", kBackupDone},
+      {"backupFailed", kBackupFailed},
+      {"verifyEqual", kVerifyEqual},
+      {"verifyDifferent", kVerifyDifferent},
+      {"verifyFailed", kVerifyFailed},
   };
   std::string json = "{";
   for (const auto& [name, text] : texts) {

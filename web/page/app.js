@@ -18,11 +18,8 @@ const PAGE = {
   switched: "声卡正在切换到升级模式: 稍后请点击\"连接声卡\"并选择它",
   signatureNeeded: (n) => `本页面内置 ${n} 个受信任的公钥: 只接受带有效签名 (.ekf.sig) 的固件包`,
   sigWithout: "签名文件需要与固件包一起选择",
-  backupSaved: (n) => `Flash备份完成! ${n} 字节已下载`,
-  backupFailed: "Flash备份失败!",
-  verifyEqual: "Flash与固件包一致!",
-  verifyDifferent: (at) => `Flash与固件包不一致! 第一个不同的地址 0x${at.toString(16).toUpperCase().padStart(8, "0")}`,
-  verifyFailed: "Flash校验失败!",
+  backupSaved: (n) => `${texts.backupDone} ${n} 字节已下载`,
+  verifyDifferent: (at) => `${texts.verifyDifferent} 第一个不同的地址 0x${at.toString(16).toUpperCase().padStart(8, "0")}`,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -204,9 +201,9 @@ async function verify() {
     const difference = core.HEAPF64[at >> 3];
     core._free(at);
     const result = JSON.parse(await call("talvox_result", "string"));
-    if (outcome === 1) showBox(true, PAGE.verifyEqual, "", "");
+    if (outcome === 1) showBox(true, texts.verifyEqual, "", "");
     else if (outcome === 0) showBox(false, PAGE.verifyDifferent(difference), "", "");
-    else showBox(false, PAGE.verifyFailed, result.text, result.next);
+    else showBox(false, texts.verifyFailed, result.text, result.next);
   });
 }
 
@@ -215,7 +212,7 @@ async function backup() {
     const size = await call("talvox_backup", "number", ["number", "number"], [0, 1]);
     if (size <= 0) {
       const result = JSON.parse(await call("talvox_result", "string"));
-      showBox(false, PAGE.backupFailed, result.text, result.next);
+      showBox(false, texts.backupFailed, result.text, result.next);
       return;
     }
     const bytes = core.FS.readFile("/backup.bin");

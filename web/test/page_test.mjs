@@ -32,8 +32,12 @@ async function serve(...args) {
   let log = "";
   card.stderr.on("data", (d) => { log += d; });
   await new Promise((resolve, reject) => {
-    card.stdout.once("data", (d) => (String(d).includes("ready on") ? resolve() : reject(new Error(String(d)))));
-    card.once("exit", (code) => reject(new Error("card serve exited " + code)));
+    card.stdout.once("data", (d) => {
+      if (String(d).includes("已就绪: ")) return resolve();
+      card.kill("SIGKILL");  // never left behind to hold the socket
+      reject(new Error(String(d)));
+    });
+    card.once("exit", (code) => reject(new Error("card serve exited " + code + ": " + log)));
   });
   return {
     // The card's -v log so far: a line for every command it was sent.
@@ -169,7 +173,8 @@ test("a card unplugged mid-sector: the reason and next step, and a second run re
     const result = JSON.parse(await p.call("talvox_result", "string"));
     assert.equal(result.passed, false);
     assert.equal(result.class, "transient");
-    assert.equal(result.text, "传输失败 (声卡断开或无应答)");
+    assert.equal(result.text, "传输失败");
+    assert.equal(result.next, "检查USB线后再升级一次");
     assert.notEqual(result.next, "");
   } finally {
     p.hid.release();
