@@ -56,18 +56,24 @@ rm -f "${probes[@]}"
 version=$(sed -n 's/^#define TALVOX_VERSION "\(.*\)"$/\1/p' build-release/linux/generated/talvox_version.h)
 homepage=$(sed -n 's/^#define TALVOX_HOMEPAGE "\(.*\)"$/\1/p' build-release/linux/generated/talvox_version.h)
 zip=talvox-update-$version-win64.zip
+web=talvox-update-web-$version.zip
 deb=$(cd "$work/a" && ls talvox-update_*_amd64.deb)
 sbom=talvox-update-$version.spdx.json
 notes=talvox-update-$version-release-notes.md
 tarball=talvox-update-$version.tar.gz
 files=$(cut -c67- "$work/a/SHA256SUMS")
-for file in "$zip" "$deb" "$tarball" "$sbom" "$notes"; do
+for file in "$zip" "$web" "$deb" "$tarball" "$sbom" "$notes"; do
   grep -qxF "$file" <<<"$files" || fail "SHA256SUMS does not list $file"
 done
 (cd "$work/a" && sha256sum --quiet -c SHA256SUMS)
 # The programs and documents must not carry the probe's text (the tarball
 # does, in this script), nor any archive the probes' files.
-mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && dpkg-deb -x "$work/a/$deb" deb)
+mkdir "$work/probe" && (cd "$work/probe" && unzip -q "$work/a/$zip" && unzip -q "$work/a/$web" &&
+                         dpkg-deb -x "$work/a/$deb" deb)
+# The web page's zip is the site in one folder, the core's WebAssembly with it.
+for member in index.html talvox.js talvox.wasm; do
+  [[ -f "$work/probe/talvox-update-web-$version/$member" ]] || fail "$web has no $member"
+done
 if grep -rqa "$probe" "$work/probe" || { find "$work/probe"; tar -tzf "$work/a/$tarball"; } | grep -q 'zz.untracked'; then
   fail "an untracked file of the checkout went into the release"
 fi
@@ -82,11 +88,11 @@ tree=$shm/talvox-update-$version
 (cd "$tree" && scripts/release.sh --out "$shm/out" | tee "$work/tarball.log" | grep -v '^[0-9a-f]\{64\} ')
 grep -q "not made" "$work/tarball.log" || fail "the build from the tarball does not say that it makes no tarball"
 [[ ! -e $shm/out/$tarball ]] || fail "the build from the tarball made a tarball"
-for file in "$zip" "$deb" "$sbom"; do
+for file in "$zip" "$web" "$deb" "$sbom"; do
   cmp "$work/a/$file" "$shm/out/$file"
 done
 echo "identical from the tarball in a tmpfs (another folder and filesystem, no git, no untracked" \
-     "files): $zip, $deb, $sbom"
+     "files): $zip, $web, $deb, $sbom"
 # A build that fails after the zip (here: no dpkg-deb) leaves nothing behind.
 mkdir "$work/fakebin"
 printf '#!/bin/sh\necho "dpkg-deb: made to fail" >&2\nexit 1\n' >"$work/fakebin/dpkg-deb"

@@ -5,6 +5,8 @@
 #   talvox-update-VERSION-win64.zip       TALVOX_UpdateTool.exe, talvox.exe, README,
 #                                         changelog, licenses, SHA256SUMS
 #   talvox-update_DEBVERSION_amd64.deb    talvox, udev rules, completion, manual, docs
+#   talvox-update-web-VERSION.zip         the web page (docs/web.md): the core as
+#                                         WebAssembly and the page, one folder to host
 #   talvox-update-VERSION.tar.gz          the sources
 #   talvox-update-VERSION-release-notes.md  this version's changelog section, the files
 #   talvox-update-VERSION.spdx.json       SBOM: what each program links, with versions
@@ -27,8 +29,10 @@
 #   scripts/release.sh [--out DIR]
 #                      [--sign CERT KEY (--timestamp URL | --no-timestamp)
 #                       [--pkcs11-module MODULE] [--pass-file FILE]]
-#                      [--sums-key KEY.pem] [--sums-gpg KEYID]
+#                      [--sums-key KEY.pem] [--sums-gpg KEYID] [--web-key PUBLIC.pem]...
 #
+# --web-key builds a trusted public key into the web page (repeatable): with
+# one, the page sends nothing to a card that the key did not sign.
 # --sign signs both executables with Authenticode (osslsigncode): CERT is the
 # certificate (PEM or DER, with its chain), KEY the private key file or a
 # PKCS#11 URI ("pkcs11:...", with --pkcs11-module naming the token's module).
@@ -44,11 +48,13 @@ root=$(pwd)
 
 usage() {
   echo "usage: scripts/release.sh [--out DIR] [--sign CERT KEY (--timestamp URL | --no-timestamp)" \
-       "[--pkcs11-module MODULE] [--pass-file FILE]] [--sums-key KEY.pem] [--sums-gpg KEYID]" >&2
+       "[--pkcs11-module MODULE] [--pass-file FILE]] [--sums-key KEY.pem] [--sums-gpg KEYID]" \
+       "[--web-key PUBLIC.pem]..." >&2
   exit 2
 }
 out=build-release/out
 cert="" key="" timestamp="" no_timestamp=0 pkcs11_module="" pass_file="" sums_key="" sums_gpg=""
+web_keys=()
 while (($#)); do
   case "$1" in
     --out) out=$2; shift 2 ;;
@@ -59,6 +65,7 @@ while (($#)); do
     --pass-file) pass_file=$2; shift 2 ;;
     --sums-key) sums_key=$(realpath "$2"); shift 2 ;;
     --sums-gpg) sums_gpg=$2; shift 2 ;;
+    --web-key) web_keys+=(--key "$(realpath "$2")"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -249,6 +256,15 @@ stamp "$deb"
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$made/$deb_name" >/dev/null
 released+=("$deb_name")
 sbom_items+=(--artefact "$made/$deb_name" --program usr/bin/talvox "$build/linux" "$build/linux/link-maps/talvox.map")
+
+# --- Web page: the core as WebAssembly with the page, carrying the Linux
+# build's flashloader, zipped with the commit's times. ---------------------------
+web_name=talvox-update-web-$version
+echo "== $web_name.zip"
+"$src/scripts/build-web.sh" --host-build "$build/linux" --out "$build/web" "${web_keys[@]}" \
+    --zip "$made/$web_name.zip" >/dev/null
+released+=("$web_name.zip")
+sbom_items+=(--artefact "$made/$web_name.zip")
 
 # --- Sources. ----------------------------------------------------------------------
 if ((from_git)); then
