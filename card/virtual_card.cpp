@@ -1,5 +1,6 @@
-// The virtual card's behaviour: bus presence, the boot ROM's Serial Download
-// Protocol, the flashloader's commands, the flash and the faults.
+// The virtual card as a whole: bus presence and re-enumeration, the report
+// queue and its timing, the faults, power-on and the card's state. The boot
+// ROM is in card_boot_rom.cpp, the flashloader model in card_flashloader_model.cpp.
 #include "card/virtual_card.h"
 #include "base/byte_order.h"
 
@@ -9,26 +10,22 @@
 #include <utility>
 
 #include "card/card_commands.h"
+#include "card/virtual_card_internal.h"
 #include "device/probe.h"
 #include "base/text.h"
 
 namespace talvox {
+
+using namespace card_internal;
+
 namespace {
 
-// The RAM boot image the ROM accepts: IVT header D1 00 20 40, the flashloader
-// image at 0x20002000 whose word 1 is its entry point.
-constexpr uint32_t kRamIvtHeader = 0x402000D1;
-constexpr uint32_t kRamImageAddress = 0x20002000;
 // The flash boot layout: "FCFB" at 0, IVT (header D1 00 20 41) at 0x1000, its
 // boot data at 0x1020.
 constexpr uint32_t kFlashConfigTag = 0x42464346;
 constexpr uint32_t kFlashIvtOffset = 0x1000;
 constexpr uint32_t kFlashIvtHeader = 0x412000D1;
 constexpr uint32_t kFlashBootDataOffset = 0x1020;
-
-// PROGRAM_SECTOR takes at most this many bytes in one command; the tool
-// always sends one 4 KB sector.
-constexpr uint32_t kMaxProgramCount = 64 * 1024;
 
 // Save a changed state file at least this often while commands keep coming.
 constexpr uint64_t kStateSaveIntervalUs = 1000 * 1000;
@@ -257,11 +254,11 @@ bool VirtualCard::ReceiveOutputReport(uint64_t generation, const uint8_t* report
         (mode_ == CardMode::BootRom || mode_ == CardMode::Flashloader) && length >= 1) {
       accepted = true;
       ++counters_.outputReports;
-      Charge(ReportCostUs(length));
+      ChargeLocked(ReportCostUs(length));
       if (report[0] == 1) {
-        HandleCommand(report, length);
+        HandleCommandLocked(report, length);
       } else if (report[0] == 2) {
-        HandleData(report, length);
+        HandleDataLocked(report, length);
       }
       // Other report ids do not exist on this interface; the card ignores them.
     }
@@ -278,10 +275,10 @@ bool VirtualCard::NextInputReport(uint64_t generation, std::vector<uint8_t>* rep
     std::lock_guard<std::mutex> lock(mutex_);
     UpdateBusLocked();
     if (generation == partingGeneration_ && !parting_.empty()) {
-      taken = TakeReport(&parting_, false, report);
+      taken = TakeReportLocked(&parting_, false, report);
     } else if (generation == generation_ &&
                (mode_ == CardMode::BootRom || mode_ == CardMode::Flashloader)) {
-      taken = TakeReport(&queue_, true, report);
+      taken = TakeReportLocked(&queue_, true, report);
     }
     // Once the answer is complete the host waits for the card whatever it
     // does next, so the rest of the owed time is paid now.
@@ -303,8 +300,8 @@ bool VirtualCard::HasInputFor(uint64_t generation) {
   return generation == generation_ && (!queue_.empty() || stream_.active);
 }
 
-bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
-                             std::vector<uint8_t>* out) {
+bool VirtualCard::TakeReportLocked(std::deque<PendingReport>* queue, bool stream,
+                                   std::vector<uint8_t>* out) {
   PendingReport next;
   if (stream && cpu_ && mode_ == CardMode::Flashloader) {
     // The emulated flashloader's answer, taken from its interrupt endpoint.
@@ -331,10 +328,10 @@ bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
     // The flash's address counter wraps at the end of the array.
     uint32_t first = std::min(chunk, capacity - stream_.address);
     flash_.Read(stream_.address, data, first);
-    CorruptForFaults(stream_.address, data, first);
+    CorruptForFaultsLocked(stream_.address, data, first);
     if (first < chunk) {
       flash_.Read(0, data + first, chunk - first);
-      CorruptForFaults(0, data + first, chunk - first);
+      CorruptForFaultsLocked(0, data + first, chunk - first);
     }
     stream_.address = (stream_.address + chunk) % capacity;
     stream_.remaining -= chunk;
@@ -349,8 +346,8 @@ bool VirtualCard::TakeReport(std::deque<PendingReport>* queue, bool stream,
     return false;
   }
   ++counters_.inputReports;
-  Charge(ReportCostUs(kInputReportLength));
-  if (!ApplyFaults(&next)) {
+  ChargeLocked(ReportCostUs(kInputReportLength));
+  if (!ApplyFaultsLocked(&next)) {
     ++counters_.lostReports;
     return false;
   }
@@ -370,7 +367,7 @@ void PutWord(std::vector<uint8_t>* report, uint32_t value) {
 
 }  // namespace
 
-bool VirtualCard::ApplyFaults(PendingReport* report) {
+bool VirtualCard::ApplyFaultsLocked(PendingReport* report) {
   for (size_t i = 0; i < config_.faults.size(); ++i) {
     const CardFault& fault = config_.faults[i];
     switch (fault.kind) {
@@ -436,7 +433,7 @@ bool VirtualCard::ApplyFaults(PendingReport* report) {
   return true;
 }
 
-void VirtualCard::CorruptForFaults(uint32_t address, uint8_t* data, size_t length) {
+void VirtualCard::CorruptForFaultsLocked(uint32_t address, uint8_t* data, size_t length) {
   for (const CardFault& fault : config_.faults) {
     if (fault.kind != CardFaultKind::BadSector) continue;
     uint32_t sector = fault.address & ~(kCardSectorSize - 1);
@@ -449,7 +446,7 @@ void VirtualCard::CorruptForFaults(uint32_t address, uint8_t* data, size_t lengt
 
 // ---- Commands -------------------------------------------------------------------------
 
-void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
+void VirtualCard::HandleCommandLocked(const uint8_t* report, size_t length) {
   if (length < 17) return;  // not a whole command block
   CardCommandRecord command;
   command.mode = mode_;
@@ -472,9 +469,9 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
     return;
   }
   if (mode_ == CardMode::BootRom) {
-    HandleRomCommand(command);
+    HandleRomCommandLocked(command);
   } else {
-    HandleLoaderCommand(command);
+    HandleLoaderCommandLocked(command);
   }
   if (dirty_ && !config_.stateFile.empty() &&
       (changesSinceSave_ >= kStateSaveChanges ||
@@ -484,7 +481,7 @@ void VirtualCard::HandleCommand(const uint8_t* report, size_t length) {
   }
 }
 
-void VirtualCard::HandleData(const uint8_t* report, size_t length) {
+void VirtualCard::HandleDataLocked(const uint8_t* report, size_t length) {
   if (cpu_ && mode_ == CardMode::Flashloader) {
     ForwardToCpuLocked(report, length);
     return;
@@ -495,7 +492,7 @@ void VirtualCard::HandleData(const uint8_t* report, size_t length) {
   size_t wanted = dataPhase_.count - dataPhase_.data.size();
   size_t take = std::min(wanted, length - 1);
   dataPhase_.data.insert(dataPhase_.data.end(), report + 1, report + 1 + take);
-  if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhase();
+  if (dataPhase_.data.size() == dataPhase_.count) FinishDataPhaseLocked();
 }
 
 std::optional<CardFlashloaderCpu::ControlOutcome> VirtualCard::EmulatedControl(
@@ -532,7 +529,7 @@ void VirtualCard::AfterCpuLocked() {
   LeaveBusLocked(next, false);
 }
 
-void VirtualCard::BeginDataPhase(const CardCommandRecord& command) {
+void VirtualCard::BeginDataPhaseLocked(const CardCommandRecord& command) {
   dataPhase_.active = true;
   dataPhase_.command = command.code;
   dataPhase_.address = command.address;
@@ -540,289 +537,17 @@ void VirtualCard::BeginDataPhase(const CardCommandRecord& command) {
   dataPhase_.data.reserve(command.count);
 }
 
-void VirtualCard::FinishDataPhase() {
+void VirtualCard::FinishDataPhaseLocked() {
   DataPhase phase = std::move(dataPhase_);
   dataPhase_ = DataPhase{};
   if (phase.command == kWriteFile) {
     ram_.Write(phase.address - kCardRamBase, phase.data.data(), phase.data.size());
     ramWrittenEnd_ = std::max(ramWrittenEnd_, phase.address + phase.count);
-    QueueHab();
-    QueueStatus(kCardWriteFileComplete, Role::Ack);
+    QueueHabLocked();
+    QueueStatusLocked(kCardWriteFileComplete, Role::Ack);
   } else {
-    ProgramFlash(phase.address, phase.data.data(), phase.count);
+    ProgramFlashLocked(phase.address, phase.data.data(), phase.count);
   }
-}
-
-void VirtualCard::HandleRomCommand(const CardCommandRecord& command) {
-  uint32_t error = kCardRomErrorBase | command.code;
-  switch (command.code) {
-    case kReadRegister:
-      QueueRegisterRead(command, 0);
-      return;
-    case kWriteFile: {
-      uint64_t end = uint64_t{command.address} + command.count;
-      if (command.address < kCardRamBase || end > uint64_t{kCardRamBase} + kCardRamSize) break;
-      if (command.count == 0) {
-        QueueHab();
-        QueueStatus(kCardWriteFileComplete, Role::Ack);
-        return;
-      }
-      BeginDataPhase(command);
-      return;
-    }
-    case kErrorStatus:
-      QueueHab();
-      QueueStatus(romLastError_);
-      return;
-    case kSkipDcdOrRestart:
-      QueueHab();
-      QueueStatus(kCardSkipDcdAck, Role::Ack);
-      return;
-    case kJumpAddress:
-      if (!CheckJump(command.address)) break;
-      // The ROM reports its HAB state and jumps; nothing else is sent.
-      QueueHab();
-      {
-        bool never = std::any_of(config_.faults.begin(), config_.faults.end(), [](const CardFault& f) {
-          return f.kind == CardFaultKind::NoFlashloader;
-        });
-        if (config_.emulator && !never) never = !StartCpuLocked(command.address);
-        LeaveBusLocked(CardMode::Flashloader, never);
-      }
-      return;
-    default:
-      break;
-  }
-  romLastError_ = error;
-  QueueHab();
-  QueueStatus(error);
-}
-
-// Runs the downloaded image from the IVT's entry until it has enumerated.
-bool VirtualCard::StartCpuLocked(uint32_t ivtAddress) {
-  uint8_t entry[4];
-  ram_.Read(ivtAddress + 4 - kCardRamBase, entry, 4);
-  CardCpuContext context;
-  context.ram = &ram_;
-  context.entry = GetLe32(entry);
-  context.nor = &nor_;
-  context.fuses = fuses_;
-  context.fuseWords = kCardFuseWords;
-  context.card = port();
-  context.log = [this](const std::string& line) { Log(line); };
-  std::string error;
-  cpu_ = config_.emulator(context, &error);
-  cpuChargedSeconds_ = 0;
-  if (!cpu_) {
-    Log("emulated flashloader never came up: " + error);
-    return false;
-  }
-  Log("emulated flashloader enumerated");
-  return true;
-}
-
-// The boot ROM checks the image vector table before it jumps: header, self
-// pointer, boot data covering everything written, and an entry point that is
-// the flashloader's reset vector.
-bool VirtualCard::CheckJump(uint32_t address) {
-  auto inRam = [](uint64_t start, uint64_t length) {
-    return start >= kCardRamBase && start + length <= uint64_t{kCardRamBase} + kCardRamSize;
-  };
-  auto word = [&](uint32_t at) {
-    uint8_t bytes[4];
-    ram_.Read(at - kCardRamBase, bytes, 4);
-    return GetLe32(bytes);
-  };
-  if (!inRam(address, 32)) return false;
-  if (word(address) != kRamIvtHeader || word(address + 20) != address) return false;
-  uint32_t entry = word(address + 4);
-  uint32_t bootData = word(address + 16);
-  if (!inRam(bootData, 12)) return false;
-  uint64_t start = word(bootData);
-  uint64_t size = word(bootData + 4);
-  if (!inRam(start, size) || start > address || start + size < ramWrittenEnd_) return false;
-  if (ramWrittenEnd_ < kRamImageAddress + 8) return false;  // no flashloader behind the IVT
-  return entry != 0 && entry == word(kRamImageAddress + 4);
-}
-
-void VirtualCard::HandleLoaderCommand(const CardCommandRecord& command) {
-  uint32_t capacity = flash_.size();
-  // A held erase waits only for a program of its own sector; any other
-  // command sees the flash as an immediate erase would have left it.
-  if (!(command.code == kProgramSector && eraseHeld_ &&
-        heldErase_ == (command.address & ~(kCardSectorSize - 1)))) {
-    SettleHeldEraseLocked();
-  }
-  switch (command.code) {
-    case kReadRegister:
-      QueueRegisterRead(command, command.address == kCardModeRegister ? kCardFlashloaderMark : 0);
-      return;
-    case kReadFlashId: {
-      // The flash answers 0x90 with the manufacturer code, then the device code.
-      uint8_t id[2] = {static_cast<uint8_t>(config_.flashId & 0xFF),
-                       static_cast<uint8_t>(config_.flashId >> 8)};
-      QueueHab();
-      QueueStatus(kCardLoaderOk, Role::Status, id, 2);
-      return;
-    }
-    case kReadStatusRegister:
-      QueueHab();
-      if (command.address > 2) {
-        QueueStatus(kCardLoaderBadArgument);
-      } else {
-        QueueStatus(kCardLoaderOk, Role::Status, &statusRegisters_[command.address], 1);
-      }
-      return;
-    case kWriteStatusRegister:
-      QueueHab();
-      if (command.address > 1) {
-        QueueStatus(kCardLoaderBadArgument);
-        return;
-      }
-      // Sent without a write enable: a part that needs one ignores it, and the
-      // flashloader cannot tell.
-      if (nor_.WriteStatus(static_cast<int>(command.address), static_cast<uint8_t>(command.data),
-                           false)) {
-        Charge(timing_.statusWriteUs);
-        MarkDirtyLocked(true);
-      }
-      QueueStatus(kCardLoaderOk);
-      return;
-    case kEraseSector: {
-      QueueHab();
-      if (command.address >= capacity) {
-        QueueStatus(kCardLoaderBadArgument);
-        return;
-      }
-      uint32_t sector = command.address & ~(kCardSectorSize - 1);
-      ++counters_.sectorErases[sector];
-      if (sector == 0 || config_.loaderDoesAllWork) {
-        // Sector 0 at once: an update interrupted anywhere leaves it erased.
-        EraseUnlessBlankLocked(sector);
-      } else {
-        eraseHeld_ = true;
-        heldErase_ = sector;
-      }
-      QueueStatus(kCardLoaderOk);
-      return;
-    }
-    case kProgramSector:
-      if (command.count == 0 || command.count > kMaxProgramCount ||
-          uint64_t{command.address} + command.count > capacity) {
-        QueueHab();
-        QueueStatus(kCardLoaderBadArgument);
-        return;
-      }
-      BeginDataPhase(command);
-      return;
-    case kReadFlash:
-      QueueHab();
-      if (command.count > 0) {
-        stream_.active = true;
-        stream_.address = command.address % capacity;
-        stream_.remaining = command.count;
-        stream_.command = command.code;
-        stream_.occurrence = currentOccurrence_;
-      }
-      return;
-    case kProgramFuse: {
-      // A burnt fuse cannot be undone, and the other words hold the lock and
-      // the boot and security configuration: the loader burns the
-      // boot-fuse-select bit and nothing else, and only when it is not set.
-      QueueHab();
-      uint32_t word = command.address & 0xFF;
-      if (word != kCardBootFuseWord || command.data != kCardBootFuseBit) {
-        QueueStatus(kCardLoaderBadArgument);
-        return;
-      }
-      if ((fuses_[word] & kCardBootFuseBit) == 0) {
-        fuses_[word] |= kCardBootFuseBit;
-        MarkDirtyLocked(true);
-      }
-      QueueStatus(kCardLoaderOk);
-      return;
-    }
-    case kSkipDcdOrRestart: {
-      // RESTART: the answer goes out, then the chip resets and boots from its
-      // flash when it can, else the boot ROM takes over.
-      QueueHab();
-      QueueStatus(kCardLoaderOk);
-      CardMode next = IsFlashBootableLocked() ? CardMode::Running : CardMode::BootRom;
-      LeaveBusLocked(next, false);
-      return;
-    }
-    default:
-      QueueHab();
-      QueueStatus(kCardLoaderUnknownCommand);
-      return;
-  }
-}
-
-// Pages of 256 bytes, each programmed (bits only cleared) unless all 0xFF,
-// then everything read back by the flashloader; any difference fails the
-// command with its verify status. A program of the sector whose erase is held
-// first compares: a sector that already holds the data needs neither.
-void VirtualCard::ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count) {
-  for (uint32_t sector = address & ~(kCardSectorSize - 1); sector < address + count;
-       sector += kCardSectorSize) {
-    ++counters_.sectorPrograms[sector];
-  }
-  QueueHab();
-  if (eraseHeld_ && heldErase_ == (address & ~(kCardSectorSize - 1))) {
-    eraseHeld_ = false;
-    if (address == heldErase_ && count == kCardSectorSize &&
-        LoaderReadMatchesLocked(address, data, count)) {
-      QueueStatus(kCardLoaderOk);
-      return;
-    }
-    EraseUnlessBlankLocked(heldErase_);
-  }
-  for (uint32_t done = 0; done < count;) {
-    uint32_t at = address + done;
-    uint32_t chunk = std::min(count - done, kCardPageSize - at % kCardPageSize);
-    if (config_.loaderDoesAllWork ||
-        std::any_of(data + done, data + done + chunk, [](uint8_t b) { return b != 0xFF; })) {
-      nor_.ProgramPage(at, data + done, chunk);
-      Charge(timing_.pageProgramUs);
-    }
-    done += chunk;
-  }
-  MarkDirtyLocked(false);
-  QueueStatus(LoaderReadMatchesLocked(address, data, count) ? kCardLoaderOk
-                                                            : kCardLoaderVerifyFailed);
-}
-
-// The loader reads a page at a time and stops at the first page that
-// differs; each page read costs its serial frame. expected null: all 0xFF.
-bool VirtualCard::LoaderReadMatchesLocked(uint32_t address, const uint8_t* expected,
-                                          uint32_t count) {
-  uint8_t page[kCardPageSize];
-  for (uint32_t done = 0; done < count;) {
-    uint32_t chunk = std::min(count - done, kCardPageSize);
-    flash_.Read(address + done, page, chunk);
-    if (timing_.flashClockHz != 0) {
-      uint64_t bits = 32 + 8 * uint64_t{chunk};  // command, 3-byte address, data
-      Charge((bits * 1000000 + timing_.flashClockHz - 1) / timing_.flashClockHz);
-    }
-    for (uint32_t i = 0; i < chunk; ++i) {
-      if (page[i] != (expected ? expected[done + i] : 0xFF)) return false;
-    }
-    done += chunk;
-  }
-  return true;
-}
-
-void VirtualCard::EraseUnlessBlankLocked(uint32_t sector) {
-  if (!config_.loaderDoesAllWork && LoaderReadMatchesLocked(sector, nullptr, kCardSectorSize)) return;
-  nor_.EraseSector(sector);
-  MarkDirtyLocked(false);
-  Charge(timing_.sectorEraseUs);
-}
-
-void VirtualCard::SettleHeldEraseLocked() {
-  if (!eraseHeld_) return;
-  eraseHeld_ = false;
-  EraseUnlessBlankLocked(heldErase_);
 }
 
 // The emulated chip's own time since the last charge (its code, its flash's
@@ -833,7 +558,7 @@ void VirtualCard::ChargeCpuLocked() {
   uint64_t us = seconds > cpuChargedSeconds_
                     ? static_cast<uint64_t>((seconds - cpuChargedSeconds_) * 1e6)
                     : 0;
-  Charge(us);
+  ChargeLocked(us);
   cpuChargedSeconds_ += us / 1e6;  // the fraction left waits for the next charge
 }
 
@@ -850,7 +575,7 @@ bool VirtualCard::IsFlashBootableLocked() {
 
 // ---- Answers ----------------------------------------------------------------------------
 
-void VirtualCard::QueueHab() {
+void VirtualCard::QueueHabLocked() {
   PendingReport report;
   // Each sends report 3 at the length its report descriptor gives it: the boot
   // ROM's is its four HAB bytes, our flashloader's a whole 64 like report 4.
@@ -869,7 +594,8 @@ void VirtualCard::QueueHab() {
   queue_.push_back(std::move(report));
 }
 
-void VirtualCard::QueueStatus(uint32_t status, Role role, const uint8_t* extra, size_t extraLength) {
+void VirtualCard::QueueStatusLocked(uint32_t status, Role role, const uint8_t* extra,
+                                    size_t extraLength) {
   PendingReport report;
   report.bytes.assign(kInputReportLength, 0);
   report.bytes[0] = 4;
@@ -881,7 +607,7 @@ void VirtualCard::QueueStatus(uint32_t status, Role role, const uint8_t* extra, 
   queue_.push_back(std::move(report));
 }
 
-void VirtualCard::QueueData(const uint8_t* data, size_t length) {
+void VirtualCard::QueueDataLocked(const uint8_t* data, size_t length) {
   PendingReport report;
   report.bytes.assign(kInputReportLength, 0);
   report.bytes[0] = 4;
@@ -896,7 +622,7 @@ void VirtualCard::QueueData(const uint8_t* data, size_t length) {
 // bits), 64 bytes per report. Only the mode register, RAM and, for the boot
 // ROM, the fuse shadows read as something; other addresses read 0 (our
 // flashloader reads nothing but the mode register).
-void VirtualCard::QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue) {
+void VirtualCard::QueueRegisterReadLocked(const CardCommandRecord& command, uint32_t markValue) {
   uint32_t width = command.format == 8 ? 1 : command.format == 16 ? 2 : 4;
   // One report answers the tool's single read; a long read is capped at what
   // a register block can be.
@@ -919,9 +645,9 @@ void VirtualCard::QueueRegisterRead(const CardCommandRecord& command, uint32_t m
     PutLe32(raw, value);
     std::memcpy(bytes.data() + offset, raw, std::min<uint64_t>(4, total - offset));
   }
-  QueueHab();
+  QueueHabLocked();
   for (size_t offset = 0; offset < bytes.size(); offset += 64) {
-    QueueData(bytes.data() + offset, std::min<size_t>(64, bytes.size() - offset));
+    QueueDataLocked(bytes.data() + offset, std::min<size_t>(64, bytes.size() - offset));
   }
 }
 
@@ -1035,7 +761,7 @@ void VirtualCard::SetEventLog(std::function<void(const std::string&)> log) {
 
 // ---- Internals ----------------------------------------------------------------------------
 
-void VirtualCard::Charge(uint64_t us) {
+void VirtualCard::ChargeLocked(uint64_t us) {
   modeledUs_ += us;
   owedUs_ += us;
 }

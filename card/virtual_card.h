@@ -286,6 +286,12 @@ struct CardCounters {
 
 // ---- The card -------------------------------------------------------------------
 
+// Locking: every public member takes the card's mutex itself (sleeping for the
+// timing model, PayOwed, happens after it lets go). A member whose name ends in
+// Locked expects the caller to hold the mutex already; every private member
+// that needs the mutex carries the suffix. The others: PayOwed runs after the
+// lock is let go, ReportCostUs reads only the fixed timing, Log only writes
+// the event line.
 class VirtualCard {
  public:
   // Outcome of a GET_DESCRIPTOR(string) control request.
@@ -405,37 +411,37 @@ class VirtualCard {
   void PowerOnLocked();
   void LeaveBusLocked(CardMode next, bool forever);
   bool IsFlashBootableLocked();
-  void Charge(uint64_t us);
+  void ChargeLocked(uint64_t us);
   uint64_t ReportCostUs(size_t length) const;
   uint64_t TakeOwedLocked(bool answerComplete);
   void PayOwed(uint64_t us);  // sleeps outside the lock
   void Log(const std::string& line);
 
-  void HandleCommand(const uint8_t* report, size_t length);
-  void HandleData(const uint8_t* report, size_t length);
-  void BeginDataPhase(const CardCommandRecord& command);
-  void FinishDataPhase();
-  void HandleRomCommand(const CardCommandRecord& command);
-  void HandleLoaderCommand(const CardCommandRecord& command);
-  bool CheckJump(uint32_t address);
+  void HandleCommandLocked(const uint8_t* report, size_t length);
+  void HandleDataLocked(const uint8_t* report, size_t length);
+  void BeginDataPhaseLocked(const CardCommandRecord& command);
+  void FinishDataPhaseLocked();
+  void HandleRomCommandLocked(const CardCommandRecord& command);
+  void HandleLoaderCommandLocked(const CardCommandRecord& command);
+  bool CheckJumpLocked(uint32_t address);
   bool StartCpuLocked(uint32_t ivtAddress);
   void ForwardToCpuLocked(const uint8_t* report, size_t length);
-  void ProgramFlash(uint32_t address, const uint8_t* data, uint32_t count);
+  void ProgramFlashLocked(uint32_t address, const uint8_t* data, uint32_t count);
   bool LoaderReadMatchesLocked(uint32_t address, const uint8_t* expected, uint32_t count);
   void EraseUnlessBlankLocked(uint32_t sector);
   void SettleHeldEraseLocked();
   void ChargeCpuLocked();
 
-  void QueueHab();
-  void QueueStatus(uint32_t status, Role role = Role::Status, const uint8_t* extra = nullptr,
-                   size_t extraLength = 0);
-  void QueueData(const uint8_t* data, size_t length);
-  void QueueRegisterRead(const CardCommandRecord& command, uint32_t markValue);
+  void QueueHabLocked();
+  void QueueStatusLocked(uint32_t status, Role role = Role::Status,
+                         const uint8_t* extra = nullptr, size_t extraLength = 0);
+  void QueueDataLocked(const uint8_t* data, size_t length);
+  void QueueRegisterReadLocked(const CardCommandRecord& command, uint32_t markValue);
   // Fuse words 1 and 2 from the card's port, when both are blank.
   void BurnUidIfBlankLocked();
-  bool TakeReport(std::deque<PendingReport>* queue, bool stream, std::vector<uint8_t>* out);
-  bool ApplyFaults(PendingReport* report);
-  void CorruptForFaults(uint32_t address, uint8_t* data, size_t length);
+  bool TakeReportLocked(std::deque<PendingReport>* queue, bool stream, std::vector<uint8_t>* out);
+  bool ApplyFaultsLocked(PendingReport* report);
+  void CorruptForFaultsLocked(uint32_t address, uint8_t* data, size_t length);
 
   void MarkDirtyLocked(bool saveNow);
   bool SaveStateLocked(std::string* error);
