@@ -479,7 +479,9 @@ TEST_F(EmulatedUpdate, UsbByTheControllersProcedure) {
     std::string error;
     EXPECT_TRUE(rig->running->emulator().ControlInWhileRacing(device, config, &in, &error)) << error;
     EXPECT_EQ(in.size(), 9u);
-    if (in.size() >= 2) EXPECT_EQ(in[1], 2) << "answered the request before the newest one";
+    if (in.size() >= 2) {
+      EXPECT_EQ(in[1], 2) << "answered the request before the newest one";
+    }
   }
   // After CLEAR_FEATURE(ENDPOINT_HALT) on the report endpoint the host
   // expects DATA0; the next report must come with it.

@@ -100,7 +100,9 @@ TEST(CardSelection, OnlyTheNamedCardsAndNoGuessBetweenSeveral) {
     const CardSelection selection = CheckCardSelection(choice, factory, layers);
     EXPECT_EQ(selection.outcome, c.outcome) << c.name;
     EXPECT_EQ(selection.missing, c.missing) << c.name;
-    if (c.outcome != CardSelection::Missing) EXPECT_EQ(CardPaths(layers.all), c.seen) << c.name;
+    if (c.outcome != CardSelection::Missing) {
+      EXPECT_EQ(CardPaths(layers.all), c.seen) << c.name;
+    }
   }
 }
 
