@@ -291,7 +291,7 @@ void RunUpdate(const std::string& packagePath, const DeviceOptions& options, boo
   const double deviceMs = (SimDeviceSeconds(devices) - deviceAtStart) * 1000;
   reporter.Finish();
   const UpdateSummary summary =
-      result == 0 ? SummarizeUpdate(*loaded.package, reporter.findings(), elapsedMs) : UpdateSummary{};
+      result == 0 ? SummarizeUpdate(*loaded.package, worker.findings(), elapsedMs) : UpdateSummary{};
 
   if (!SaveSimFlash(options, devices, &error)) {
     fail(error, kExitUsage);

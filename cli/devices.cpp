@@ -284,7 +284,6 @@ double SimDeviceSeconds(const Devices& devices) {
 
 void ConsoleReporter::AppendLog(const std::string& text) {
   if (text == kSwitchLine) sawBootRom_ = true;
-  findings_.Observe(text);
   if (json_) {
     Emit(json{{"event", "log"}, {"text", text}});
     return;

@@ -119,8 +119,6 @@ class ConsoleReporter : public JobReporter {
   // Where the job is, for a person who asks while it runs: its card and
   // progress. Safe from any thread.
   std::string Whereabouts() const;
-  // What the job's log lines said (the flash ID among them).
-  const JobFindings& findings() const { return findings_; }
 
   static void Emit(const nlohmann::json& object);
 
@@ -131,7 +129,6 @@ class ConsoleReporter : public JobReporter {
   bool terminal_;
   bool barShown_ = false;
   bool sawBootRom_ = false;
-  JobFindings findings_;
   int pos_ = 0;
   std::atomic<int> shownPos_{0};
   mutable std::mutex cardMutex_;
